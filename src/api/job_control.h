@@ -1,0 +1,41 @@
+// Process-wide job state: the stop flag and the progress counters.
+//
+// This is the one api header that the step subsystems (container, crypto,
+// tar) include: they poll the stop flag at their checkpoints and report
+// progress per chunk. Everything here is lock-free with relaxed atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quorvex {
+
+extern std::atomic<bool> g_stopRequested;
+
+inline bool StopRequested() { return g_stopRequested.load(std::memory_order_relaxed); }
+inline void ClearStop() { g_stopRequested.store(false, std::memory_order_relaxed); }
+inline void RequestStop() { g_stopRequested.store(true, std::memory_order_relaxed); }
+
+// Phases, as in quorvex.h.
+enum class Phase : int {
+  Idle = 0,
+  Decrypting = 1,
+  Inflating = 2,
+  Unpacking = 3,
+  Walking = 4,
+  Archiving = 5,
+  Compressing = 6,
+};
+
+// Starts a phase with bytes done 0 and the given total (0 when unknown).
+void ProgressBegin(Phase phase, std::int64_t total);
+// Sets the bytes done of the current phase.
+void ProgressSet(std::int64_t done);
+// Adds to the bytes done of the current phase.
+void ProgressAdd(std::int64_t delta);
+// Back to idle; a job calls it when it returns.
+void ProgressIdle();
+// Reads the progress; returns the phase.
+Phase ProgressGet(std::int64_t* done, std::int64_t* total);
+
+}  // namespace quorvex

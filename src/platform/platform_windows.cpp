@@ -1,0 +1,75 @@
+// Windows branch of the platform layer: UTF-8 becomes UTF-16 with the
+// strict converter, and only wide system calls are made.
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace quorvex::platform {
+
+const char kSeparator = '\\';
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string JoinName(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  const char last = folder.back();
+  if (last == '\\' || last == '/' || last == ':') return folder + name;
+  return folder + '\\' + name;
+}
+
+namespace {
+std::wstring ToWide(const std::string& utf8) {
+  const std::u16string u16 = Utf8ToUtf16(utf8);
+  return std::wstring(u16.begin(), u16.end());
+}
+}  // namespace
+
+std::filesystem::path ToPath(const std::string& utf8) { return std::filesystem::path(ToWide(utf8)); }
+
+std::string FromPath(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
+}
+
+std::error_code CreateExclusiveFile(const std::string& path) {
+  std::wstring wide;
+  try {
+    wide = ToWide(path);
+  } catch (const Utf8Error&) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  // CREATE_NEW fails when any file, folder or link of that name exists. The
+  // default security descriptor of the folder applies (the user's profile
+  // folders are private to the user).
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
+      return std::make_error_code(std::errc::file_exists);
+    return std::error_code(static_cast<int>(err), std::system_category());
+  }
+  ::CloseHandle(h);
+  return {};
+}
+
+bool GetFileIdentity(const std::string& path, FileIdentity& id) {
+  std::wstring wide;
+  try {
+    wide = ToWide(path);
+  } catch (const Utf8Error&) {
+    return false;
+  }
+  HANDLE h = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!ok) return false;
+  id.device = info.dwVolumeSerialNumber;
+  id.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+}  // namespace quorvex::platform

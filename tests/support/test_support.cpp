@@ -1,0 +1,142 @@
+#include "support/test_support.h"
+
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace quorvex::test {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate =
+        fs::temp_directory_path() / ("quorvex-test-" + std::to_string(rd()) + std::to_string(attempt));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore permissions that tests may have taken away, then remove.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  std::string hex;
+  CryptoPP::SHA256 sha;
+  CryptoPP::StringSource source(
+      bytes, true,
+      new CryptoPP::HashFilter(sha, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
+  return hex;
+}
+
+int RunCommand(const std::string& command, std::string* output) {
+  std::fflush(stdout);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (output) *output = text;
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+fs::path SamplesDir() {
+  const char* setting = std::getenv("QUORVEX_SAMPLES_DIR");
+  fs::path dir = setting && *setting ? fs::path(setting) : fs::path(QUORVEX_DEFAULT_SAMPLES_DIR);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  return dir;
+}
+
+fs::path TestsSourceDir() { return fs::path(QUORVEX_TESTS_SOURCE_DIR); }
+
+std::vector<std::pair<std::string, std::string>> TreeListing(const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (it->is_directory() && !it->is_symlink())
+      items.emplace_back(rel, "<dir>");
+    else
+      items.emplace_back(rel, ReadFile(it->path()));
+  }
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  char name[] = "/tmp/quorvex-stdout-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  file_ = name;
+  saved_ = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+}
+
+std::string StdoutCapture::End() {
+  if (done_) return {};
+  std::fflush(stdout);
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+  done_ = true;
+  std::string text = ReadFile(file_);
+  ::unlink(file_.c_str());
+  return text;
+}
+
+StdoutCapture::~StdoutCapture() { End(); }
+
+}  // namespace quorvex::test
