@@ -68,12 +68,14 @@ std::string MakeBackup(const TempDir& dir, const std::string& name, const std::s
 // The names in a folder, for checking that no temporary file stayed.
 std::vector<std::string> Names(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::vector<std::pair<std::string, std::string>> GnuTarTree(const std::string& tar, const fs::path& out) {
+std::vector<std::pair<std::string, std::string>> GnuTarTree(const std::string& tar,
+                                                            const fs::path& out) {
   fs::create_directories(out);
   Shell("tar -xf " + ShellQuote(tar) + " -C " + ShellQuote(out.string()) + " --no-same-owner");
   return TreeListing(out);
@@ -151,12 +153,9 @@ TEST(Samples, ExtractLikeGnuTarAndPackageAgain) {
     Tool("list " + ShellQuote(again), &listing);
     for (const auto& [name, content] : expected) {
       if (content == "<dir>") continue;
-      const std::string entry = "\"name\": \"" + name + "\"";
-      const auto at = listing.find(entry);
-      ASSERT_NE(at, std::string::npos) << name;
-      const auto sha = listing.rfind("\"sha256\": \"", at);
-      ASSERT_NE(sha, std::string::npos);
-      EXPECT_EQ(listing.substr(sha + 11, 64), quorvex::test::Sha256Hex(content)) << name;
+      EXPECT_NE(listing.find("\t" + quorvex::test::Sha256Hex(content) + "\t" + name + "\n"),
+                std::string::npos)
+          << name;
     }
   }
 }
@@ -197,7 +196,8 @@ TEST(Extract, PlainAndEncryptedBackupsGiveGnuTarsTree) {
     const std::string out = dir / "out";
     ASSERT_EQ(ExtractBackupFilesEx(backup.c_str(), out.c_str(), c.password, c.flags), 0);
     EXPECT_EQ(TreeListing(out), GnuTarTree(dir / "tree.tar", dir.path() / "gnu"));
-    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"gnu", "out", "tree", "tree.tar", "x.ab"}));
+    EXPECT_EQ(Names(dir.path()),
+              (std::vector<std::string>{"gnu", "out", "tree", "tree.tar", "x.ab"}));
   }
 }
 
@@ -209,15 +209,17 @@ TEST(Extract, LogLinesInOrderWithDebugEnabled) {
   } cases[] = {
       {"plain",
        "",
-       {"Log sdk version: 1.0.1", "GetAndroidBackupFileInfo: begin", "GetAndroidBackupFileInfo: end",
-        "GZipDecompress: begin", "GZipDecompress: end(0)", "ExtractTar: begin", "ExtractTar: end(0)",
-        "remove_all: begin", "remove_all: end(Success)"}},
+       {"Log sdk version: 1.0.1", "GetAndroidBackupFileInfo: begin",
+        "GetAndroidBackupFileInfo: end", "GZipDecompress: begin", "GZipDecompress: end(0)",
+        "ExtractTar: begin", "ExtractTar: end(0)", "remove_all: begin",
+        "remove_all: end(Success)"}},
       {"encrypted",
        "--password 's3cret pass'",
-       {"Log sdk version: 1.0.1", "GetAndroidBackupFileInfo: begin", "GetAndroidBackupFileInfo: end",
-        "BackupDecrypt: begin", "GZipDecompress: begin", "GZipDecompress: end", "remove_all: begin",
-        "remove_all: end(Success)", "BackupDecrypt: end", "ExtractTar: begin", "ExtractTar: end(0)",
-        "remove_all: begin", "remove_all: end(Success)"}},
+       {"Log sdk version: 1.0.1", "GetAndroidBackupFileInfo: begin",
+        "GetAndroidBackupFileInfo: end", "BackupDecrypt: begin", "GZipDecompress: begin",
+        "GZipDecompress: end", "remove_all: begin", "remove_all: end(Success)",
+        "BackupDecrypt: end", "ExtractTar: begin", "ExtractTar: end(0)", "remove_all: begin",
+        "remove_all: end(Success)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,17 +260,21 @@ TEST(Extract, FailureTable) {
       {"missing_file", "", true, nullptr, QUORVEX_ERROR, ""},
       {"empty_file", "", false, nullptr, QUORVEX_ERROR, "It is not a android backup file.\n"},
       {"other_text", "NOT A BACKUP\n5\n1\nnone\n", false, nullptr, QUORVEX_ERROR,
-       "It is not a android backup file" "It is not a android backup file.\n"},
+       "It is not a android backup file"
+       "It is not a android backup file.\n"},
       {"not_compressed", "ANDROID BACKUP\n5\n0\nnone\nbody", false, nullptr, QUORVEX_OK,
        "Not compressed file.\n"},
       {"not_compressed_encrypted_no_password", "ANDROID BACKUP\n5\n0\nAES-256\n", false, nullptr,
        QUORVEX_OK, "Not compressed file.\n"},
       {"magic_line_only", "ANDROID BACKUP\n", false, nullptr, QUORVEX_OK, "Not compressed file.\n"},
-      {"version_not_a_number", "ANDROID BACKUP\nfive\n1\nnone\n", false, nullptr, QUORVEX_ERROR, ""},
-      {"flag_out_of_range", "ANDROID BACKUP\n5\n99999999999\nnone\n", false, nullptr, QUORVEX_ERROR, ""},
+      {"version_not_a_number", "ANDROID BACKUP\nfive\n1\nnone\n", false, nullptr, QUORVEX_ERROR,
+       ""},
+      {"flag_out_of_range", "ANDROID BACKUP\n5\n99999999999\nnone\n", false, nullptr, QUORVEX_ERROR,
+       ""},
       {"encrypted_no_password", "ANDROID BACKUP\n5\n1\nAES-256\n", false, nullptr,
        QUORVEX_NO_PASSWORD, ""},
-      {"encrypted_lines_missing", "ANDROID BACKUP\n5\n1\nAES-256\n", false, "pw", QUORVEX_ERROR, ""},
+      {"encrypted_lines_missing", "ANDROID BACKUP\n5\n1\nAES-256\n", false, "pw", QUORVEX_ERROR,
+       ""},
       {"body_not_zlib", "ANDROID BACKUP\n5\n1\nnone\nthis is no zlib stream", false, nullptr,
        QUORVEX_ERROR, ""},
       {"header_without_body", "ANDROID BACKUP\n5\n1\nnone\n", false, nullptr, QUORVEX_OK, ""},
@@ -336,8 +342,9 @@ TEST(Extract, UserFilesAtTheTemporaryNamesSurvive) {
   EXPECT_TRUE(fs::is_directory(dir / "x-1.tar"));
   EXPECT_TRUE(fs::is_symlink(dir / "x-2.tar"));
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out", "tree", "tree.tar", "x-1.tar", "x-2.tar",
-                                                         "x.ab", "x.ab_decrypted", "x.tar"}));
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"out", "tree", "tree.tar", "x-1.tar", "x-2.tar", "x.ab",
+                                      "x.ab_decrypted", "x.tar"}));
   EXPECT_EQ(TreeListing(out), GnuTarTree(dir / "tree.tar", dir.path() / "gnu"));
 }
 
@@ -369,11 +376,12 @@ TEST(Package, BackupReadsBackWithPythonZlibAndTarfile) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "src"}));
   std::string listing;
   Tool("list " + ShellQuote(backup), &listing);
-  EXPECT_NE(listing.find("\"header\": \"ANDROID BACKUP\\n2\\n1\\nnone\\n\""), std::string::npos)
+  EXPECT_NE(listing.find("header \"ANDROID BACKUP\\n2\\n1\\nnone\\n\"\n"), std::string::npos)
       << listing;
-  for (const char* name : {"apps/com.example.notes/_manifest", "apps/com.example.notes/f/notes.txt",
-                           "apps/com.example.notes/f/meeting:10.txt", "apps/com.example.notes/a/empty"}) {
-    EXPECT_NE(listing.find(std::string("\"name\": \"") + name + "\""), std::string::npos) << name;
+  for (const char* name :
+       {"apps/com.example.notes/_manifest", "apps/com.example.notes/f/notes.txt",
+        "apps/com.example.notes/f/meeting:10.txt", "apps/com.example.notes/a/empty"}) {
+    EXPECT_NE(listing.find(std::string("\t") + name + "\n"), std::string::npos) << name;
   }
   // And back through the library, colon token included.
   const std::string out = dir / "out";
@@ -387,11 +395,12 @@ TEST(Package, LogLinesInOrderWithDebugEnabled) {
   DebugLog log(dir);
   const std::string backup = dir / "new.ab";
   ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
-  EXPECT_EQ(log.Messages(),
-            (std::vector<std::string>{"Log sdk version: 1.0.1", "PackageToTar: begin", "PackageToTar: end",
-                                      "WriteAndroidBackupHeader: begin", "WriteAndroidBackupHeader: end",
-                                      "GZipCompress: begin", "GZipCompress: end", "remove_all: begin",
-                                      "remove_all: end(Success)"}));
+  EXPECT_EQ(
+      log.Messages(),
+      (std::vector<std::string>{
+          "Log sdk version: 1.0.1", "PackageToTar: begin", "PackageToTar: end",
+          "WriteAndroidBackupHeader: begin", "WriteAndroidBackupHeader: end", "GZipCompress: begin",
+          "GZipCompress: end", "remove_all: begin", "remove_all: end(Success)"}));
   EXPECT_EQ(ReadFile(backup).substr(0, 24), "ANDROID BACKUP\n3\n1\nnone\n");
 }
 
@@ -403,8 +412,8 @@ TEST(Package, EmptyOrMissingSourceGivesAnEmptyArchive) {
     ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
     std::string listing;
     Tool("list " + ShellQuote(backup), &listing);
-    EXPECT_NE(listing.find("\"tar_bytes\": 10240"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("\"entries\": []"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("tar_bytes 10240\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("entry\t"), std::string::npos) << listing;
   }
 }
 
@@ -473,7 +482,8 @@ TEST(Stop, AtEachPhaseReturnsMinusFourAndLeavesNoTemporaryFile) {
     } else {
       MakeTree(dir.path() / "src");
       const std::string backup = dir / "new.ab";
-      EXPECT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), QUORVEX_STOPPED);
+      EXPECT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr),
+                QUORVEX_STOPPED);
       if (c.phase == quorvex::Phase::Compressing) {
         // The header and part of the body stay; the tar file is gone.
         EXPECT_EQ(ReadFile(backup).substr(0, 24), "ANDROID BACKUP\n3\n1\nnone\n");

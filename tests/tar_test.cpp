@@ -691,19 +691,27 @@ TEST(TarWriter, NameAndPrefixSplit) {
     std::string path;
     std::string nameField;    // 100 bytes
     std::string prefixField;  // 155 bytes
+    bool pax;                 // a split name also gets the real path in a pax header
   } cases[] = {
-      {"name_of_100_bytes", n100, n100, std::string(155, '\0')},
+      {"name_of_100_bytes", n100, n100, std::string(155, '\0'), false},
       {"split_130_at_byte_42", split130, split130.substr(42) + std::string(12, '\0'),
-       split130.substr(0, 42) + std::string(113, '\0')},
-      {"prefix_of_155_bytes", prefix155, prefix155.substr(155), prefix155.substr(0, 155)},
+       split130.substr(0, 42) + std::string(113, '\0'), true},
+      {"prefix_of_155_bytes", prefix155, prefix155.substr(155), prefix155.substr(0, 155), true},
   };
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir.path() / "src" / c.path, c.name);
     const std::string tar = Package(dir, dir / "src");
-    EXPECT_EQ(tar[156], '0') << c.name << ": no pax header";
-    EXPECT_EQ(tar.substr(0, 100), c.nameField) << c.name;
-    EXPECT_EQ(tar.substr(345, 155), c.prefixField) << c.name;
+    std::size_t at = 0;
+    if (c.pax) {
+      ASSERT_EQ(tar[156], 'x') << c.name;
+      const std::size_t records = std::stoul(tar.substr(124, 11), nullptr, 8);
+      EXPECT_NE(tar.find(" path=" + c.path + "\n", 512), std::string::npos) << c.name;
+      at = 512 + (records + 511) / 512 * 512;
+    }
+    EXPECT_EQ(tar[at + 156], '0') << c.name;
+    EXPECT_EQ(tar.substr(at, 100), c.nameField) << c.name;
+    EXPECT_EQ(tar.substr(at + 345, 155), c.prefixField) << c.name;
     fs::create_directories(dir.path() / "gnu");
     GnuTar("-xf " + ShellQuote(dir / "out.tar") + " -C " + ShellQuote(dir / "gnu"));
     EXPECT_EQ(ReadFile(dir.path() / "gnu" / c.path), c.name);

@@ -128,7 +128,8 @@ int ExtractBackupJob(const char* backupPath, const char* outputFolder, const cha
       platform::OpenReadWrite(decrypted, decryptedFile.path());
       if (!decrypted.is_open()) return QUORVEX_ERROR;
 
-      const int r = Decrypt(backup, decrypted, headerEnd, passwordBytes, PlaintextCheck::ZlibHeader);
+      const int r =
+          Decrypt(backup, decrypted, headerEnd, passwordBytes, PlaintextCheck::ZlibHeader);
       if (r != 0) return r;
       if (StopRequested()) return QUORVEX_STOPPED;
 

@@ -11,7 +11,9 @@ std::atomic<std::int64_t> g_total{0};
 std::atomic<PhaseObserver> g_observer{nullptr};
 }  // namespace
 
-void SetPhaseObserver(PhaseObserver observer) { g_observer.store(observer, std::memory_order_relaxed); }
+void SetPhaseObserver(PhaseObserver observer) {
+  g_observer.store(observer, std::memory_order_relaxed);
+}
 
 void ProgressBegin(Phase phase, std::int64_t total) {
   g_done.store(0, std::memory_order_relaxed);

@@ -244,7 +244,11 @@ void MakeTarHeader(const std::string& folder, const std::string& fullPath, TarEn
   Put(header, kTarVersionOffset, "00");
   PutOctalSize(header, size);
   const bool fits = PutNameAndPrefix(header, name);
-  if (!fits || HasHighByte(name) || size > kMaxOctalSize) {
+  // A name split over prefix and name fields keeps its slash at the start of
+  // the name field, so ustar readers rejoin it with a doubled slash, and
+  // Android's restore drops such paths: the pax record carries the real one,
+  // as devices write it for long paths.
+  if (!fits || name.size() > kTarNameLength || HasHighByte(name) || size > kMaxOctalSize) {
     entry.extendedPath = name;
     entry.extendedSize = size;
   }

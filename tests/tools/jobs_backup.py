@@ -3,7 +3,8 @@
 
   make TAR BACKUP [--password P] [--uncompressed] [--level N] [--version V]
   decode BACKUP TAR [--password P]       body -> plain tar (decrypt, inflate)
-  list BACKUP                           tar entries of a backup, as JSON
+  list BACKUP                           header, tar size and one line per entry:
+                                        entry<TAB>type<TAB>mode<TAB>size<TAB>sha256<TAB>name
 
 AES goes through the openssl command line, PBKDF2 through hashlib, zlib and
 tarfile are Python's own.
@@ -81,14 +82,13 @@ def list_entries(args):
     for _ in range(4):
         header_end = data.index(b"\n", header_end) + 1
     raw = zlib.decompress(data[header_end:])
-    entries = []
+    print("header", json.dumps(data[:header_end].decode()))
+    print("tar_bytes", len(raw))
     with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tar:
         for m in tar.getmembers():
             content = tar.extractfile(m).read() if m.isfile() else b""
-            entries.append({"name": m.name, "type": m.type.decode(), "mode": oct(m.mode),
-                            "size": m.size, "sha256": hashlib.sha256(content).hexdigest()})
-    json.dump({"header": data[:header_end].decode(), "tar_bytes": len(raw), "entries": entries},
-              sys.stdout, indent=1, sort_keys=True)
+            print("entry", m.type.decode(), oct(m.mode), m.size,
+                  hashlib.sha256(content).hexdigest(), m.name, sep="\t")
 
 
 def main():
