@@ -425,6 +425,28 @@ TEST(Package, BackupInMissingFolderFailsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+TEST(Package, BackupPathThatCannotBeCreatedFailsAndRemovesTheTarFile) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  fs::create_directory(dir / "taken.ab");
+  EXPECT_EQ(PackageBackupFolder((dir / "src").c_str(), (dir / "taken.ab").c_str(), nullptr),
+            QUORVEX_ERROR);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"src", "taken.ab"}));
+}
+
+TEST(Package, DefaultLoggingWritesTheTarStepLines) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  const std::string logFile = dir / "job.log";
+  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  StdoutCapture capture;
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), (dir / "new.ab").c_str(), nullptr), 0);
+  EXPECT_EQ(capture.End(), "PackageToTar: begin\nPackageToTar: end\n");
+  const std::string text = ReadFile(logFile);
+  EXPECT_NE(text.find("[INFO] PackageToTar: begin \n"), std::string::npos);
+  EXPECT_EQ(text.find("GZipCompress"), std::string::npos);
+}
+
 TEST(Package, ExistingBackupIsOverwrittenAndUserTarSurvives) {
   TempDir dir;
   MakeTree(dir.path() / "src");
