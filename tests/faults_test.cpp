@@ -51,15 +51,24 @@ constexpr bool kAddressSanitizer = false;
 
 constexpr const char* kPassword = "soak-password";
 
-// Deterministic bytes: text-like when compressible, otherwise a
-// pseudo-random stream that deflate cannot shrink.
+// Deterministic bytes: words from a short list when compressible (deflate
+// shrinks them several times), otherwise a pseudo-random stream that it
+// cannot shrink.
 std::string Bytes(std::size_t n, unsigned seed, bool compressible) {
-  std::string out(n, '\0');
+  static const char* const kWords[] = {"backup ", "android ", "package ", "files\n",
+                                       "shared ", "data ",    "restore ", "device "};
+  std::string out;
+  out.reserve(n + 16);
   std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
+  while (out.size() < n) {
     x = x * 1664525u + 1013904223u;
-    out[i] = compressible ? "abcdefgh ij\n"[(x >> 24) % 12] : static_cast<char>(x >> 24);
+    if (compressible) {
+      out += kWords[(x >> 24) % 8];
+    } else {
+      out += static_cast<char>(x >> 24);
+    }
   }
+  out.resize(n);
   return out;
 }
 
@@ -266,14 +275,14 @@ TEST(DiskFull, SmallFileSystemForBothJobs) {
   MakeTree(dir.path() / "tree", 3, 40);
   const std::string tar = TarOf(dir.path() / "tree", dir.path());
   const std::string plain = PlainBackup(tar);
-  ASSERT_LT(plain.size(), 200u * 1024);
+  ASSERT_LT(plain.size(), 600u * 1024);
   const fs::path mnt = dir.path() / "mnt";
   fs::create_directories(mnt);
 
   const std::string report = InChild(dir.path() / "report", [&]() -> std::string {
     if (unshare(CLONE_NEWNS) != 0) return "skip";
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip";
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) return "skip";
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return "skip";
     std::string out;
     {
       WriteFile(mnt / "x.ab", plain);
