@@ -11,12 +11,14 @@
  * exits 1 when a step gave an unexpected result. tests/windows/dll_host_test.py
  * makes the inputs and checks the outputs. */
 #define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+/* shellapi.h needs windows.h first. */
 #include <shellapi.h>
+
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <windows.h>
 
 typedef int(__cdecl* ExtractBackupFilesFn)(const char*, const char*, const char*);
 typedef int(__cdecl* ExtractBackupFilesExFn)(const char*, const char*, const char*, unsigned int);

@@ -10,7 +10,7 @@ extracts that backup, packages the extracted tree again, and extracts the
 encrypted backup. Then this script checks, on the file system the host wrote
 to:
 - both extracted trees equal the source tree, names included;
-- the backup is "ANDROID BACKUP" 5, compressed, "none", and its body inflates
+- the backup is "ANDROID BACKUP" 3 (Android 5.0.1), compressed, "none", and its body inflates
   (zlib) to a ustar archive (tarfile) holding the tree, with the colon token
   written as a colon;
 - packaging the extracted tree gives the same bytes again;
@@ -102,7 +102,7 @@ def check_backup(path):
     with open(path, "rb") as f:
         data = f.read()
     lines = data.split(b"\n", 4)
-    if lines[:4] != [b"ANDROID BACKUP", b"5", b"1", b"none"]:
+    if lines[:4] != [b"ANDROID BACKUP", b"3", b"1", b"none"]:  # 5.0.1 is format 3
         fail(f"backup header {lines[:4]!r}")
     tar_bytes = zlib.decompress(lines[4])
     members = {}

@@ -11,10 +11,14 @@
 
 # Programs that do not compile for Windows.
 set(QUORVEX_WINDOWS_SKIP_PROGRAMS
-  # Pass TempDir::path().c_str(), a wide string on Windows, as a UTF-8 path;
-  # with .path().u8string().c_str() they build and pass here.
+  # Pass TempDir::path().c_str(), a wide string on Windows, as a UTF-8 path
+  # (.path().u8string().c_str() would do on both).
   log_test
   container_test
+  # The same, and <unistd.h>.
+  tar_test
+  # The same, and fork() with setrlimit(RLIMIT_FSIZE) for a full disk.
+  jobs_test
 )
 
 # Cases whose expectations hold on POSIX only (gtest filter patterns).
