@@ -10,6 +10,15 @@ option(QUORVEX_STATIC_RUNTIME
        "MinGW: link libgcc, libstdc++, winpthread and zlib statically, so that Quorvex.dll needs only system DLLs"
        ON)
 
+if(MSVC)
+  # MSVC spells the warning options its own way; sources are UTF-8.
+  set(QUORVEX_WARNINGS /W4)
+  if(QUORVEX_WERROR)
+    list(APPEND QUORVEX_WARNINGS /WX)
+  endif()
+  add_compile_options(/utf-8)
+endif()
+
 if(MINGW AND QUORVEX_STATIC_RUNTIME)
   # Static archives first: libz.a rather than the import library of zlib1.dll.
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
@@ -32,8 +41,11 @@ function(quorvex_windows_targets)
     target_sources(quorvex_objects PRIVATE ${PROJECT_SOURCE_DIR}/src/log/log_standin.cpp)
     target_include_directories(quorvex_objects BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/cmake/standin-include)
   else()
+    find_package(log4cpp CONFIG QUIET)  # vcpkg
     pkg_check_modules(LOG4CPP QUIET IMPORTED_TARGET log4cpp)
-    if(TARGET PkgConfig::LOG4CPP)
+    if(TARGET log4cpp::log4cpp)
+      target_link_libraries(quorvex_objects PUBLIC log4cpp::log4cpp)
+    elseif(TARGET PkgConfig::LOG4CPP)
       target_link_libraries(quorvex_objects PUBLIC PkgConfig::LOG4CPP)
     else()
       find_path(QUORVEX_LOG4CPP_INCLUDE_DIR log4cpp/Category.hh)

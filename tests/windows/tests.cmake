@@ -19,6 +19,9 @@ set(QUORVEX_WINDOWS_SKIP_PROGRAMS
   tar_test
   # The same, and fork() with setrlimit(RLIMIT_FSIZE) for a full disk.
   jobs_test
+  # The quorvex tool is not built on Windows, and the test attaches an
+  # appender of log4cpp's own (AppenderSkeleton), which the stand-in lacks.
+  cli_test
 )
 
 # Cases whose expectations hold on POSIX only (gtest filter patterns).
