@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/quorvex.h"
 #include "support/test_support.h"
@@ -145,6 +150,38 @@ TEST(LogStandIn, NonAsciiFoldersAndFileNames) {
   quiet.End();
   const std::string text = ReadFile(logFile);
   EXPECT_NE(text.find(u8"[DEBUG] d\u00e9bug \u65e5\u672c \n"), std::string::npos) << text;
+}
+
+TEST(LogStandIn, LinesOfConcurrentCallersDoNotMix) {
+  TempDir dir;
+  const std::string logFile = Utf8(dir.path() / "out.log");
+  StdoutCapture quiet;
+  ASSERT_TRUE(InitLog(Utf8(dir.path()).c_str(), logFile.c_str()));
+  const std::string body(300, 'b');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &body] {
+      for (int i = 0; i < 200; ++i) Log(1, "thread %d line %03d %s", t, i, body.c_str());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  UninitLog();
+  quiet.End();
+  std::istringstream lines(ReadFile(logFile));
+  std::string line;
+  std::getline(lines, line);  // the version line
+  std::map<int, int> next;
+  const std::regex pattern(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] thread (\d) line (\d{3}) b{300} $)");
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, pattern)) << line.substr(0, 80);
+    const int thread = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[thread]++) << "thread " << thread;
+    ++count;
+  }
+  EXPECT_EQ(count, 800);
 }
 
 TEST(LogStandIn, RollsOverToOneBackupAt10MiB) {
