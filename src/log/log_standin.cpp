@@ -238,7 +238,7 @@ void PatternLayout::setConversionPattern(const std::string& conversionPattern) {
   for (std::size_t i = 0; i < conversionPattern.size(); ++i) {
     if (conversionPattern[i] != '%') continue;
     if (++i == conversionPattern.size())
-      throw ConfigureFailure("unterminated conversion specifier in '" + conversionPattern + "'");
+      throw ConfigureFailure("unterminated conversion in '" + conversionPattern + "'");
     const char c = conversionPattern[i];
     if (c == 'd' && i + 1 < conversionPattern.size() && conversionPattern[i + 1] == '{') {
       const auto close = conversionPattern.find('}', i);
@@ -246,7 +246,7 @@ void PatternLayout::setConversionPattern(const std::string& conversionPattern) {
         throw ConfigureFailure("unterminated date format in '" + conversionPattern + "'");
       i = close;
     } else if (std::string("dpmnc%").find(c) == std::string::npos) {
-      throw ConfigureFailure(std::string("conversion specifier %") + c +
+      throw ConfigureFailure(std::string("conversion %") + c +
                              " is not provided by the log4cpp stand-in");
     }
   }
