@@ -58,7 +58,8 @@ QUORVEX_API int QUORVEX_CALL GetExtractAndPackageProgress(long long* done, long 
   return static_cast<int>(phase);
 }
 
-QUORVEX_API void QUORVEX_CALL InitExtractPackageDll(const char* configFolder, const char* logFolder) {
+QUORVEX_API void QUORVEX_CALL InitExtractPackageDll(const char* configFolder,
+                                                    const char* logFolder) {
   if (configFolder == nullptr || logFolder == nullptr) return;
   try {
     namespace platform = quorvex::platform;

@@ -1,16 +1,172 @@
+// The extraction job: header, decryption, inflating, unpacking, clean-up.
+#include <cryptopp/cryptlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
 #include "api/job_control.h"
 #include "api/jobs.h"
+#include "api/quorvex.h"
+#include "api/temp_file.h"
+#include "container/backup_header.h"
+#include "container/zlib_stream.h"
+#include "crypto/backup_decrypt.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "tar/tar_reader.h"
 
 namespace quorvex {
+namespace {
+
+using logging::kDebug;
+using logging::kError;
+
+constexpr const char* kEncryptionAes256 = "AES-256";
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
+// Sets the progress back to idle on every way out of a job.
+struct ProgressGuard {
+  ~ProgressGuard() { ProgressIdle(); }
+};
+
+// Copies the plain tar body of an uncompressed backup from start to out.
+// Returns 0, -4 on a stop, or -1 when the body cannot be read or out cannot
+// be written.
+int CopyBody(std::istream& in, std::ostream& out, std::int64_t start) {
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const std::int64_t length = static_cast<std::int64_t>(in.tellg());
+  in.seekg(start, std::ios::beg);
+  if (!in || length < start) return -1;
+  ProgressBegin(Phase::Inflating, length - start);
+  std::vector<char> buffer(kCopyChunk);
+  while (in) {
+    if (StopRequested()) return -4;
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    out.write(buffer.data(), n);
+    if (!out) return -1;
+    ProgressAdd(n);
+  }
+  return in.bad() ? -1 : 0;
+}
+
+// Runs the decryption step; exceptions become codes here and nowhere else:
+// exactly InvalidCiphertext is a wrong password or damaged data (-3), any
+// other standard error -1.
+int Decrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
+            const std::string& password, PlaintextCheck check) {
+  try {
+    return BackupDecrypt(backup, decrypted, headerEnd, password, check);
+  } catch (const std::exception& e) {
+    if (typeid(e) == typeid(CryptoPP::InvalidCiphertext)) return QUORVEX_BAD_PASSWORD;
+    return QUORVEX_ERROR;
+  }
+}
+
+}  // namespace
 
 int ExtractBackupJob(const char* backupPath, const char* outputFolder, const char* password,
                      unsigned int flags) {
   ClearStop();
-  (void)backupPath;
-  (void)outputFolder;
-  (void)password;
-  (void)flags;
-  return -1;
+  ProgressGuard progress;
+  if (backupPath == nullptr || outputFolder == nullptr) return QUORVEX_ERROR;
+  if ((flags & ~QUORVEX_EXTRACT_UNCOMPRESSED) != 0) return QUORVEX_ERROR;
+  const bool acceptUncompressed = (flags & QUORVEX_EXTRACT_UNCOMPRESSED) != 0;
+  const std::string backupName(backupPath);
+
+  // Temporary files are declared before the streams, so that every stream is
+  // closed before its file is removed; the decrypted file goes first.
+  TempFile tarFile;
+  TempFile decryptedFile;
+
+  AndroidBackupFileInfo info;
+  std::ifstream backup;
+  platform::OpenRead(backup, backupName);
+  if (!backup.is_open()) return QUORVEX_ERROR;
+
+  logging::Log(kDebug, "GetAndroidBackupFileInfo: begin");
+  const std::int64_t headerEnd = GetAndroidBackupFileInfo(backup, info);
+  logging::Log(kDebug, "GetAndroidBackupFileInfo: end");
+
+  if (!IsAndroidBackupMagic(info.magic)) {
+    std::printf("It is not a android backup file.\n");
+    return QUORVEX_ERROR;
+  }
+  if (!info.compressed && !acceptUncompressed) {
+    std::printf("Not compressed file.\n");
+    return QUORVEX_OK;
+  }
+  // Without a complete header there is no body to read.
+  if (headerEnd <= 0) return QUORVEX_ERROR;
+  const bool compressed = info.compressed;
+
+  if (!tarFile.Create(platform::ReplaceExtension(backupName, ""), ".tar", backupName))
+    return QUORVEX_ERROR;
+  std::fstream tar;
+  platform::OpenReadWrite(tar, tarFile.path());
+  if (!tar.is_open()) return QUORVEX_ERROR;
+
+  // A body that did not come out whole still gets unpacked as far as it
+  // goes, but the job then reports the failure.
+  bool bodyIncomplete = false;
+
+  if (info.encryption == kEncryptionAes256) {
+    logging::Log(kDebug, "BackupDecrypt: begin");
+    if (password == nullptr) {
+      logging::Log(kError, "No password provided.");
+      return QUORVEX_NO_PASSWORD;
+    }
+    const std::string passwordBytes(password);
+    if (compressed) {
+      if (!decryptedFile.Create(backupName + "_decrypted", "")) return QUORVEX_ERROR;
+      std::fstream decrypted;
+      platform::OpenReadWrite(decrypted, decryptedFile.path());
+      if (!decrypted.is_open()) return QUORVEX_ERROR;
+
+      const int r =
+          Decrypt(backup, decrypted, headerEnd, passwordBytes, PlaintextCheck::ZlibHeader);
+      if (r != 0) return r;
+      if (StopRequested()) return QUORVEX_STOPPED;
+
+      logging::Log(kDebug, "GZipDecompress: begin");
+      const int z = GZipDecompress(decrypted, tar, 0);
+      logging::Log(kDebug, "GZipDecompress: end");
+      bodyIncomplete = z != 0;
+      decrypted.close();
+      decryptedFile.Remove();
+    } else {
+      // An uncompressed body decrypts straight into the tar file.
+      const int r = Decrypt(backup, tar, headerEnd, passwordBytes, PlaintextCheck::TarMagic);
+      if (r != 0) return r;
+      if (StopRequested()) return QUORVEX_STOPPED;
+    }
+    logging::Log(kDebug, "BackupDecrypt: end");
+  } else if (compressed) {
+    logging::Log(kDebug, "GZipDecompress: begin");
+    const int z = GZipDecompress(backup, tar, headerEnd);
+    logging::Log(kDebug, "GZipDecompress: end(%d)", z);
+    bodyIncomplete = z != 0;
+  } else {
+    bodyIncomplete = CopyBody(backup, tar, headerEnd) != 0;
+  }
+
+  backup.close();
+  tar.close();
+  if (tar.fail()) bodyIncomplete = true;
+  if (StopRequested()) return QUORVEX_STOPPED;
+
+  logging::Log(kDebug, "ExtractTar: begin");
+  int r = ExtractTar(tarFile.path(), outputFolder);
+  logging::Log(kDebug, "ExtractTar: end(%d)", r);
+  tarFile.Remove();
+
+  if (r == QUORVEX_OK && bodyIncomplete) r = QUORVEX_ERROR;
+  return r;
 }
 
 }  // namespace quorvex

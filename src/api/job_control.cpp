@@ -8,12 +8,18 @@ namespace {
 std::atomic<int> g_phase{0};
 std::atomic<std::int64_t> g_done{0};
 std::atomic<std::int64_t> g_total{0};
+std::atomic<PhaseObserver> g_observer{nullptr};
 }  // namespace
+
+void SetPhaseObserver(PhaseObserver observer) {
+  g_observer.store(observer, std::memory_order_relaxed);
+}
 
 void ProgressBegin(Phase phase, std::int64_t total) {
   g_done.store(0, std::memory_order_relaxed);
   g_total.store(total < 0 ? 0 : total, std::memory_order_relaxed);
   g_phase.store(static_cast<int>(phase), std::memory_order_relaxed);
+  if (PhaseObserver observer = g_observer.load(std::memory_order_relaxed)) observer(phase);
 }
 
 void ProgressSet(std::int64_t done) { g_done.store(done, std::memory_order_relaxed); }

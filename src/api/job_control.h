@@ -38,4 +38,10 @@ void ProgressIdle();
 // Reads the progress; returns the phase.
 Phase ProgressGet(std::int64_t* done, std::int64_t* total);
 
+// Called on the job's thread whenever a phase begins (null: nobody). Lets a
+// test act at an exact point of a job, such as requesting a stop when
+// inflating starts.
+using PhaseObserver = void (*)(Phase);
+void SetPhaseObserver(PhaseObserver observer);
+
 }  // namespace quorvex

@@ -20,19 +20,19 @@
 #endif
 
 #if defined(_WIN32)
-#  if defined(QUORVEX_BUILDING_LIBRARY)
-#    define QUORVEX_API __declspec(dllexport)
-#  else
-#    define QUORVEX_API __declspec(dllimport)
-#  endif
-#  if defined(_M_IX86) || defined(__i386__)
-#    define QUORVEX_CALL __cdecl
-#  else
-#    define QUORVEX_CALL
-#  endif
+#if defined(QUORVEX_BUILDING_LIBRARY)
+#define QUORVEX_API __declspec(dllexport)
 #else
-#  define QUORVEX_API __attribute__((visibility("default")))
-#  define QUORVEX_CALL
+#define QUORVEX_API __declspec(dllimport)
+#endif
+#if defined(_M_IX86) || defined(__i386__)
+#define QUORVEX_CALL __cdecl
+#else
+#define QUORVEX_CALL
+#endif
+#else
+#define QUORVEX_API __attribute__((visibility("default")))
+#define QUORVEX_CALL
 #endif
 
 #ifdef __cplusplus
@@ -40,14 +40,16 @@ extern "C" {
 #endif
 
 /* Result codes of the jobs. */
-#define QUORVEX_OK 0               /* success (also: backup not compressed, nothing extracted) */
-#define QUORVEX_ERROR (-1)         /* a file cannot be opened or created, the input is not what
-                                      was expected, the archive step failed, the body is damaged
-                                      or truncated, or an unexpected error arose */
-#define QUORVEX_NO_PASSWORD (-2)   /* the backup is encrypted and the password pointer is null */
-#define QUORVEX_BAD_PASSWORD (-3)  /* wrong password, or damaged encryption data */
-#define QUORVEX_STOPPED (-4)       /* stopped by StopExtractAndPackage; packaging also returns
-                                      -4 for zlib's Z_MEM_ERROR */
+#define QUORVEX_OK 0 /* success (also: backup not compressed, nothing extracted) */
+#define QUORVEX_ERROR                                                                           \
+  (-1)                            /* a file cannot be opened or created, the input is not what  \
+                                     was expected, the archive step failed, the body is damaged \
+                                     or truncated, or an unexpected error arose */
+#define QUORVEX_NO_PASSWORD (-2)  /* the backup is encrypted and the password pointer is null */
+#define QUORVEX_BAD_PASSWORD (-3) /* wrong password, or damaged encryption data */
+#define QUORVEX_STOPPED                                            \
+  (-4) /* stopped by StopExtractAndPackage; packaging also returns \
+          -4 for zlib's Z_MEM_ERROR */
 /* Packaging passes on zlib's other negative status codes (-2, -3, -5, -6). */
 
 /* Flags of ExtractBackupFilesEx. */
@@ -114,7 +116,8 @@ QUORVEX_API int QUORVEX_CALL GetExtractAndPackageProgress(long long* done, long 
  * configuration file configFolder/log_config.ini. Does nothing when either
  * argument is null.
  */
-QUORVEX_API void QUORVEX_CALL InitExtractPackageDll(const char* configFolder, const char* logFolder);
+QUORVEX_API void QUORVEX_CALL InitExtractPackageDll(const char* configFolder,
+                                                    const char* logFolder);
 
 /*
  * Logging facade. InitLog applies configFolder/log_config.ini when present

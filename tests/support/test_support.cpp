@@ -22,8 +22,8 @@ namespace quorvex::test {
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate =
-        fs::temp_directory_path() / ("quorvex-test-" + std::to_string(rd()) + std::to_string(attempt));
+    fs::path candidate = fs::temp_directory_path() /
+                         ("quorvex-test-" + std::to_string(rd()) + std::to_string(attempt));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = candidate;
@@ -36,9 +36,10 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Restore permissions that tests may have taken away, then remove.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -63,7 +64,8 @@ std::string Sha256Hex(const std::string& bytes) {
   CryptoPP::SHA256 sha;
   CryptoPP::StringSource source(
       bytes, true,
-      new CryptoPP::HashFilter(sha, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
+      new CryptoPP::HashFilter(sha,
+                               new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
   return hex;
 }
 
@@ -104,7 +106,8 @@ fs::path TestsSourceDir() { return fs::path(QUORVEX_TESTS_SOURCE_DIR); }
 
 std::vector<std::pair<std::string, std::string>> TreeListing(const fs::path& root) {
   std::vector<std::pair<std::string, std::string>> items;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     const std::string rel = fs::relative(it->path(), root).generic_string();
     if (it->is_directory() && !it->is_symlink())
       items.emplace_back(rel, "<dir>");

@@ -1,0 +1,149 @@
+#include "container/zlib_stream.h"
+
+#include <zlib.h>
+
+#include <istream>
+#include <ostream>
+#include <vector>
+
+#include "api/job_control.h"
+
+namespace quorvex {
+namespace {
+
+// Fixed chunks bound memory whatever the file sizes, and bound how much work
+// happens between two looks at the stop flag.
+constexpr uInt kChunk = 32768;
+
+// The interface version handed to the initialisers; zlib accepts any 1.x
+// library behind it.
+constexpr const char* kZlibInterfaceVersion = "1.2.11";
+
+z_stream NewStream() {
+  z_stream stream{};
+  stream.zalloc = Z_NULL;
+  stream.zfree = Z_NULL;
+  stream.opaque = Z_NULL;
+  stream.next_in = Z_NULL;
+  stream.avail_in = 0;
+  return stream;
+}
+
+// Writes n bytes of chunk; false when the stream refused them.
+bool WriteChunk(std::ostream& out, const std::vector<unsigned char>& chunk, uInt n) {
+  out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+  return static_cast<bool>(out);
+}
+
+uInt ReadChunk(std::istream& in, std::vector<unsigned char>& chunk) {
+  in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(kChunk));
+  const std::streamsize got = in.gcount();
+  ProgressAdd(got);
+  return static_cast<uInt>(got);
+}
+
+// Buffered bytes that the stream has not passed on yet may still fail to be
+// written; a success is reported only once they are out too.
+int FinishOutput(std::ostream& out) {
+  out.flush();
+  return out ? Z_OK : Z_ERRNO;
+}
+
+}  // namespace
+
+int GZipDecompress(std::istream& in, std::ostream& out, std::int64_t start) {
+  in.seekg(0, std::ios::end);
+  const std::int64_t length = static_cast<std::int64_t>(in.tellg());
+  in.seekg(static_cast<std::streamoff>(start), std::ios::beg);
+  // Also the way out for a failed input, whose length reads as -1.
+  if (length - start <= 0) return 0;
+
+  z_stream stream = NewStream();
+  const int init = inflateInit_(&stream, kZlibInterfaceVersion, static_cast<int>(sizeof(z_stream)));
+  if (init != Z_OK) return init;
+  ProgressBegin(Phase::Inflating, length - start);
+
+  std::vector<unsigned char> input(kChunk, 0);
+  std::vector<unsigned char> output(kChunk, 0);
+  int status = Z_OK;
+  do {
+    stream.avail_in = ReadChunk(in, input);
+    stream.next_in = input.data();
+    do {
+      if (StopRequested()) {
+        inflateEnd(&stream);
+        return -4;
+      }
+      stream.avail_out = kChunk;
+      stream.next_out = output.data();
+      status = inflate(&stream, Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR || status == Z_NEED_DICT || status == Z_MEM_ERROR ||
+          status == Z_DATA_ERROR) {
+        inflateEnd(&stream);
+        return status;
+      }
+      const uInt produced = kChunk - stream.avail_out;
+      if (produced == 0) break;
+      if (!WriteChunk(out, output, produced)) {
+        inflateEnd(&stream);
+        return Z_ERRNO;
+      }
+    } while (status == Z_OK || stream.avail_in > 0);
+    if (StopRequested()) {
+      inflateEnd(&stream);
+      return -4;
+    }
+    if (status == Z_STREAM_END) break;
+  } while (in.good());
+  inflateEnd(&stream);
+
+  // The input ran out before the stream's end: a truncated body is a
+  // failure, whatever the last inflate call said.
+  if (status != Z_STREAM_END) return Z_BUF_ERROR;
+  return FinishOutput(out);
+}
+
+int GZipCompress(std::istream& in, std::ostream& out) {
+  in.seekg(0, std::ios::end);
+  const std::int64_t length = static_cast<std::int64_t>(in.tellg());
+  in.seekg(0, std::ios::beg);
+  // An empty input gives no output at all, not even an empty zlib stream.
+  if (length <= 0) return 0;
+
+  z_stream stream = NewStream();
+  const int init = deflateInit_(&stream, Z_DEFAULT_COMPRESSION, kZlibInterfaceVersion,
+                                static_cast<int>(sizeof(z_stream)));
+  if (init != Z_OK) return init;
+  ProgressBegin(Phase::Compressing, length);
+
+  std::vector<unsigned char> input(kChunk, 0);
+  std::vector<unsigned char> output(kChunk, 0);
+  int status = Z_OK;
+  do {
+    stream.avail_in = ReadChunk(in, input);
+    stream.next_in = input.data();
+    // When the length is a multiple of the chunk, the last full read does not
+    // see the end; the next read finds nothing and finishes with no input.
+    const int flush = in.eof() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.avail_out = kChunk;
+      stream.next_out = output.data();
+      status = deflate(&stream, flush);
+      if (!WriteChunk(out, output, kChunk - stream.avail_out)) {
+        deflateEnd(&stream);
+        return Z_ERRNO;
+      }
+      if (StopRequested()) {
+        deflateEnd(&stream);
+        return -4;
+      }
+    } while (status == Z_OK || stream.avail_in > 0);
+    if (status == Z_STREAM_END) break;
+  } while (in.good());
+  deflateEnd(&stream);
+
+  if (status != Z_STREAM_END) return status;
+  return FinishOutput(out);
+}
+
+}  // namespace quorvex

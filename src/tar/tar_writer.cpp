@@ -1,0 +1,343 @@
+#include "tar/tar_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <system_error>
+#include <utility>
+
+#include "api/job_control.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace quorvex {
+namespace {
+
+// Data passes through one buffer of this size per entry. Larger than a
+// block on purpose: fewer system calls, and memory stays bounded.
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
+const char kZeros[kCopyBufferSize] = {};
+
+// The largest size that 11 octal digits hold (8 GiB - 1).
+constexpr std::uint64_t kMaxOctalSize = (std::uint64_t{1} << 33) - 1;
+
+constexpr std::uint64_t kArchiveUnit = 10240;     // 20 blocks
+constexpr std::size_t kChecksumDigitsLength = 7;  // "%06o" and its NUL
+constexpr const char* kPaxLeafFolder = "PaxHeader/";
+
+void Put(TarHeader& header, std::size_t offset, const std::string& text) {
+  std::memcpy(header.data() + offset, text.data(), text.size());
+}
+
+void PutOctalSize(TarHeader& header, std::uint64_t size) {
+  // A size beyond 11 digits keeps its first 11 here, as devices write it;
+  // the pax size record carries the real one.
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(size));
+  std::memcpy(header.data() + kTarSizeOffset, digits, kTarSizeLength - 1);
+  header[kTarSizeOffset + kTarSizeLength - 1] = '\0';
+}
+
+void PutChecksum(TarHeader& header) {
+  std::memset(header.data() + kTarChecksumOffset, ' ', kTarChecksumLength);
+  char digits[kChecksumDigitsLength];
+  std::snprintf(digits, sizeof digits, "%06o", static_cast<unsigned>(TarChecksum(header)));
+  std::memcpy(header.data() + kTarChecksumOffset, digits, kChecksumDigitsLength);
+  header[kTarChecksumOffset + kChecksumDigitsLength] = ' ';
+}
+
+// Fills the name and prefix fields. A name over 100 bytes is split at its
+// first slash at or after byte L - 100, which stays as the name field's
+// first byte; without such a slash it is split at byte L - 100, and a head
+// over 155 bytes keeps its first 155. Returns whether the two fields hold
+// the whole name.
+bool PutNameAndPrefix(TarHeader& header, const std::string& name) {
+  const std::size_t length = name.size();
+  if (length <= kTarNameLength) {
+    std::memcpy(header.data() + kTarNameOffset, name.data(), length);
+    return true;
+  }
+  std::size_t split = name.find('/', length - kTarNameLength);
+  bool fits = split != std::string::npos;
+  if (!fits) split = length - kTarNameLength;
+  fits = fits && split <= kTarPrefixLength;
+  std::memcpy(header.data() + kTarNameOffset, name.data() + split, length - split);
+  std::memcpy(header.data() + kTarPrefixOffset, name.data(), std::min(split, kTarPrefixLength));
+  return fits;
+}
+
+bool HasHighByte(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// "<length> <key>=<value>\n", the length counting its own digits.
+std::string PaxRecord(const std::string& key, const std::string& value) {
+  const std::size_t body = key.size() + value.size() + 3;  // ' ', '=' and '\n'
+  std::size_t length = body + 1;
+  for (;;) {
+    const std::size_t next = body + std::to_string(length).size();
+    if (next == length) break;
+    length = next;
+  }
+  return std::to_string(length) + ' ' + key + '=' + value + '\n';
+}
+
+// The relative name: fullPath after folder and the separator that joins
+// them (none when folder is empty or ends in one, as JoinName does).
+std::string RelativeName(const std::string& folder, const std::string& fullPath) {
+  std::size_t skip = std::min(folder.size(), fullPath.size());
+  if (!folder.empty() && !platform::IsSeparator(folder.back()) && skip < fullPath.size() &&
+      platform::IsSeparator(fullPath[skip])) {
+    ++skip;
+  }
+  return fullPath.substr(skip);
+}
+
+void WriteCounted(std::ostream& tar, const char* data, std::size_t size) {
+  tar.write(data, static_cast<std::streamsize>(size));
+  ProgressAdd(static_cast<std::int64_t>(size));
+}
+
+void WriteZeros(std::ostream& tar, std::uint64_t count) {
+  while (count > 0 && tar.good()) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kCopyBufferSize));
+    WriteCounted(tar, kZeros, n);
+    count -= n;
+  }
+}
+
+// Copies the recorded size of the entry's source into tar, completing it
+// with zero bytes. Returns false, after logging the path, when the source
+// could not be opened or ended early.
+bool CopySourceData(const TarEntry& entry, std::ostream& tar) {
+  const std::uint64_t size = EntryDataSize(entry);
+  std::ifstream source;
+  platform::OpenRead(source, entry.path);
+  const bool opened = source.is_open();
+  std::uint64_t written = 0;
+  if (opened) {
+    std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+    while (written < size && source.good() && tar.good()) {
+      const std::uint64_t want = std::min<std::uint64_t>(kCopyBufferSize, size - written);
+      source.read(buffer.get(), static_cast<std::streamsize>(want));
+      const std::size_t got = static_cast<std::size_t>(source.gcount());
+      WriteCounted(tar, buffer.get(), got);
+      written += got;
+    }
+  }
+  // A failed write to tar is the caller's to report, not the source's.
+  const bool sourceShort = opened && written < size && tar.good();
+  WriteZeros(tar, size - written);
+  if (!opened) {
+    logging::Log(logging::kError, "PackageToTar: cannot open %s", entry.path.c_str());
+    return false;
+  }
+  if (sourceShort) {
+    logging::Log(logging::kError, "PackageToTar: %s ended before its recorded size",
+                 entry.path.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t EndPadding(std::uint64_t position) {
+  const std::uint64_t pad = (position / kArchiveUnit + 1) * kArchiveUnit - position;
+  // Two zero blocks at least end the archive.
+  return pad < 2 * kTarBlockSize ? pad + kTarBlockSize : pad;
+}
+
+std::uint64_t ArchiveSize(const std::vector<TarEntry>& entries) {
+  std::uint64_t size = 0;
+  for (const TarEntry& entry : entries) {
+    size += MakePaxHeader(entry).size() + kTarBlockSize;
+    if (entry.header[kTarTypeflagOffset] != kTarTypeFolder)
+      size += PaddedToBlock(EntryDataSize(entry));
+  }
+  return size + EndPadding(size);
+}
+
+}  // namespace
+
+bool CollectFolderEntries(const std::string& folder, std::vector<TarEntry>& entries) {
+  // A folder still to visit, with its listing and the identities of the
+  // folders it lies in (itself included), which a link must not lead back
+  // into.
+  struct Pending {
+    std::string path;
+    std::vector<std::string> children;
+    std::vector<platform::FileIdentity> ancestry;
+  };
+  bool listedAll = true;
+  const auto list = [&listedAll](const std::string& path) {
+    std::error_code ec;
+    std::vector<std::string> children = platform::ListDirectory(path, ec);
+    if (ec) {
+      logging::Log(logging::kError, "PackageToTar: cannot list %s", path.c_str());
+      listedAll = false;
+    }
+    return children;
+  };
+  const auto withIdentity = [](std::vector<platform::FileIdentity> ancestry,
+                               const std::string& path) {
+    platform::FileIdentity id;
+    if (platform::GetFileIdentity(path, id)) ancestry.push_back(id);
+    return ancestry;
+  };
+
+  std::vector<Pending> stack;
+  // A missing input folder, or one that is not a folder, has no entries.
+  if (platform::IsDirectory(folder)) {
+    stack.push_back({folder, list(folder), withIdentity({}, folder)});
+  }
+  while (!stack.empty()) {
+    Pending current = std::move(stack.back());
+    stack.pop_back();
+    for (const std::string& child : current.children) {
+      if (platform::IsDirectory(child)) {
+        platform::FileIdentity id;
+        if (platform::GetFileIdentity(child, id) &&
+            std::find(current.ancestry.begin(), current.ancestry.end(), id) !=
+                current.ancestry.end()) {
+          continue;  // a link back into its own ancestry: walked already
+        }
+        std::vector<std::string> grandchildren = list(child);
+        if (!grandchildren.empty()) {
+          stack.push_back({child, std::move(grandchildren), withIdentity(current.ancestry, child)});
+          continue;
+        }
+      }
+      TarEntry entry;
+      MakeTarHeader(folder, child, entry);
+      ProgressAdd(static_cast<std::int64_t>(EntryDataSize(entry)));
+      entries.push_back(std::move(entry));
+    }
+  }
+  // std::string compares bytes as unsigned values; a prefix sorts first.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const TarEntry& a, const TarEntry& b) { return a.path < b.path; });
+  return listedAll;
+}
+
+void MakeTarHeader(const std::string& folder, const std::string& fullPath, TarEntry& entry) {
+  entry = TarEntry{};
+  entry.path = fullPath;
+  std::string name = RelativeName(folder, fullPath);
+  if (platform::kSeparator != '/')
+    std::replace(name.begin(), name.end(), platform::kSeparator, '/');
+  ReplaceAll(name, kColonToken, ":");
+
+  TarHeader& header = entry.header;
+  std::uint64_t size = 0;
+  if (platform::IsDirectory(fullPath)) {
+    Put(header, kTarModeOffset, "000771 ");
+    header[kTarTypeflagOffset] = kTarTypeFolder;
+  } else {
+    size = platform::FileSize(fullPath);
+    Put(header, kTarModeOffset, "000600 ");
+    header[kTarTypeflagOffset] = kTarTypeFile;
+  }
+  Put(header, kTarMagicOffset, "ustar");
+  Put(header, kTarVersionOffset, "00");
+  PutOctalSize(header, size);
+  const bool fits = PutNameAndPrefix(header, name);
+  // A name split over prefix and name fields keeps its slash at the start of
+  // the name field, so ustar readers rejoin it with a doubled slash, and
+  // Android's restore drops such paths: the pax record carries the real one,
+  // as devices write it for long paths.
+  if (!fits || name.size() > kTarNameLength || HasHighByte(name) || size > kMaxOctalSize) {
+    entry.extendedPath = name;
+    entry.extendedSize = size;
+  }
+  PutChecksum(header);
+}
+
+std::string MakePaxHeader(const TarEntry& entry) {
+  if (!entry.extendedPath) return {};
+  const std::string& name = *entry.extendedPath;
+  const std::string records =
+      PaxRecord("size", std::to_string(EntryDataSize(entry))) + PaxRecord("path", name);
+
+  // Laid out on the entry's own header: name "PaxHeader/<leaf>" (cut to
+  // leave a NUL, at a character boundary), the entry's prefix, typeflag
+  // "x" and the records' size.
+  TarHeader header = entry.header;
+  std::memset(header.data() + kTarNameOffset, 0, kTarNameLength);
+  const std::size_t slash = name.rfind('/');
+  std::string leafName = kPaxLeafFolder + name.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::size_t cut = std::min(leafName.size(), kTarNameLength - 1);
+  while (cut < leafName.size() && cut > 0 &&
+         (static_cast<unsigned char>(leafName[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  leafName.resize(cut);
+  Put(header, kTarNameOffset, leafName);
+  header[kTarTypeflagOffset] = kTarTypePax;
+  PutOctalSize(header, records.size());
+  PutChecksum(header);
+
+  std::string block(header.data(), header.size());
+  block += records;
+  block.resize(kTarBlockSize + PaddedToBlock(records.size()), '\0');
+  return block;
+}
+
+int WriteTarEntry(TarEntry& entry, std::ostream& tar) {
+  tar.clear();
+  tar.seekp(0, std::ios::end);
+  const std::string pax = MakePaxHeader(entry);
+  if (!pax.empty()) WriteCounted(tar, pax.data(), pax.size());
+  WriteCounted(tar, entry.header.data(), entry.header.size());
+  // The kind recorded by the walk decides: a file that has since become a
+  // folder still gets its recorded size of data, so the archive stays
+  // consistent.
+  bool dataComplete = true;
+  if (entry.header[kTarTypeflagOffset] != kTarTypeFolder) dataComplete = CopySourceData(entry, tar);
+  const std::streamoff position = tar.tellp();
+  if (position >= 0) {
+    WriteZeros(tar, (kTarBlockSize - static_cast<std::uint64_t>(position) % kTarBlockSize) %
+                        kTarBlockSize);
+  }
+  return dataComplete && tar.good() ? 0 : -1;
+}
+
+bool FinishTarArchive(std::ostream& tar) {
+  tar.clear();
+  tar.seekp(0, std::ios::end);
+  const std::streamoff position = tar.tellp();
+  if (position < 0) return false;
+  WriteZeros(tar, EndPadding(static_cast<std::uint64_t>(position)));
+  return tar.good();
+}
+
+int PackageToTar(const std::string& folder, const std::string& tarPath) {
+  ProgressBegin(Phase::Walking, 0);
+  std::vector<TarEntry> entries;
+  bool complete = CollectFolderEntries(folder, entries);
+
+  std::ofstream tar;
+  platform::OpenWrite(tar, tarPath);
+  if (!tar.is_open()) return -1;
+  ProgressBegin(Phase::Archiving, static_cast<std::int64_t>(ArchiveSize(entries)));
+
+  bool writeFailed = false;
+  const auto noteWriteFailure = [&]() {
+    if (writeFailed) return;
+    writeFailed = true;
+    logging::Log(logging::kError, "PackageToTar: cannot write %s", tarPath.c_str());
+  };
+  for (TarEntry& entry : entries) {
+    if (WriteTarEntry(entry, tar) != 0) complete = false;
+    if (!tar.good()) noteWriteFailure();
+    if (StopRequested()) return -4;
+  }
+  if (!FinishTarArchive(tar)) noteWriteFailure();
+  tar.close();
+  if (tar.fail()) noteWriteFailure();
+  return complete && !writeFailed ? 0 : -1;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,576 @@
+// The two jobs end to end, through the exported functions, against backups
+// and archives made by independent tools (Python's zlib and tarfile, openssl,
+// GNU tar) and the real device samples.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/job_control.h"
+#include "api/quorvex.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using quorvex::test::ReadFile;
+using quorvex::test::RunCommand;
+using quorvex::test::SamplesDir;
+using quorvex::test::ShellQuote;
+using quorvex::test::StdoutCapture;
+using quorvex::test::TempDir;
+using quorvex::test::TreeListing;
+using quorvex::test::WriteFile;
+
+namespace {
+
+const std::string kPassword = "s3cret pass";
+
+// Runs the oracle script; fails the test when it does.
+void Tool(const std::string& args, std::string* output = nullptr) {
+  const std::string command =
+      "python3 " + ShellQuote((quorvex::test::TestsSourceDir() / "tools/jobs_backup.py").string()) +
+      " " + args;
+  ASSERT_EQ(RunCommand(command, output), 0) << command;
+}
+
+void Shell(const std::string& command) { ASSERT_EQ(RunCommand(command), 0) << command; }
+
+// A small Android-style tree, archived by GNU tar.
+void MakeTree(const fs::path& root) {
+  WriteFile(root / "apps/com.example.notes/_manifest", "manifest\n");
+  WriteFile(root / "apps/com.example.notes/f/notes.txt", std::string(70000, 'n'));
+  WriteFile(root / "apps/com.example.notes/db/notes.db", std::string(3000, '\x01'));
+  WriteFile(root / "apps/com.example.notes/sp/prefs.xml", "<map/>\n");
+  fs::create_directories(root / "apps/com.example.notes/a/empty");
+}
+
+std::string MakeTar(const TempDir& dir, const std::string& name = "tree.tar") {
+  MakeTree(dir.path() / "tree");
+  const std::string tar = dir / name;
+  Shell("tar --format=ustar -cf " + ShellQuote(tar) + " -C " + ShellQuote(dir / "tree") + " apps");
+  return tar;
+}
+
+std::string MakeBackup(const TempDir& dir, const std::string& name, const std::string& options) {
+  const std::string tar = MakeTar(dir);
+  const std::string backup = dir / name;
+  Tool("make " + ShellQuote(tar) + " " + ShellQuote(backup) + " " + options);
+  return backup;
+}
+
+// The names in a folder, for checking that no temporary file stayed.
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::pair<std::string, std::string>> GnuTarTree(const std::string& tar,
+                                                            const fs::path& out) {
+  fs::create_directories(out);
+  Shell("tar -xf " + ShellQuote(tar) + " -C " + ShellQuote(out.string()) + " --no-same-owner");
+  return TreeListing(out);
+}
+
+// Log lines (messages only) written with debug enabled.
+class DebugLog {
+ public:
+  explicit DebugLog(const TempDir& dir) : file_(dir / "job.log") {
+    WriteFile(dir / "log_config.ini", "log4cpp.rootCategory=DEBUG\n");
+    EXPECT_TRUE(InitLog(dir.path().c_str(), file_.c_str()));
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    const std::regex line(R"(\[[A-Z]+\] (.*) )");
+    const std::string text = ReadFile(file_);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::smatch m;
+      const std::string one = text.substr(start, end - start);
+      if (std::regex_search(one, m, line)) messages.push_back(m[1]);
+    }
+    return messages;
+  }
+
+ private:
+  std::string file_;
+};
+
+// ---- Real device backups ---------------------------------------------------
+
+struct Sample {
+  const char* file;
+  const char* password;
+  unsigned flags;
+  const char* tarSha256;
+};
+
+TEST(Samples, ExtractLikeGnuTarAndPackageAgain) {
+  QUORVEX_REQUIRE_SAMPLES();
+  const Sample samples[] = {
+      {"android10-sms.ab", nullptr, 0,
+       "33e73df2ede9798dcb3a85c06200ee41c8f52dd2f2e50ffafcceb0407bc13e3a"},
+      {"android10-encrypted-uncompressed.ab", "123456", QUORVEX_EXTRACT_UNCOMPRESSED,
+       "f365ace1effbc4902c6aeba241ca61544f8a96ad456c1861808ea87b7dd03896"},
+      {"android16-all-domains.ab", nullptr, 0,
+       "da741da1b09df3e5b4b2da069c6cd3c609c74ae6a73fac8b43f7e4d6d675357d"},
+      {"android-key-value.ab", nullptr, 0,
+       "8a1eb559760d590d13487bdfc7e2301f21216a89a27d3f45ff20c63649560247"},
+  };
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.file);
+    TempDir dir;
+    // The library writes its temporary files beside the backup.
+    const std::string backup = dir / s.file;
+    fs::copy_file(SamplesDir() / s.file, backup);
+    const std::string out = dir / "out";
+    ASSERT_EQ(ExtractBackupFilesEx(backup.c_str(), out.c_str(), s.password, s.flags), 0);
+    std::vector<std::string> expectedNames{"out", s.file};
+    std::sort(expectedNames.begin(), expectedNames.end());
+    EXPECT_EQ(Names(dir.path()), expectedNames);
+
+    const std::string tar = dir / "oracle.tar";
+    Tool("decode " + ShellQuote(backup) + " " + ShellQuote(tar) +
+         (s.password ? std::string(" --password ") + s.password : std::string()));
+    ASSERT_EQ(quorvex::test::Sha256Hex(ReadFile(tar)), s.tarSha256);
+    const auto expected = GnuTarTree(tar, dir.path() / "gnu");
+    EXPECT_EQ(TreeListing(out), expected);
+
+    // Packaging the tree again gives a backup that Python reads back to the
+    // same files.
+    const std::string again = dir / "again.ab";
+    ASSERT_EQ(PackageBackupFolder(out.c_str(), again.c_str(), nullptr), 0);
+    std::string listing;
+    Tool("list " + ShellQuote(again), &listing);
+    for (const auto& [name, content] : expected) {
+      if (content == "<dir>") continue;
+      EXPECT_NE(listing.find("\t" + quorvex::test::Sha256Hex(content) + "\t" + name + "\n"),
+                std::string::npos)
+          << name;
+    }
+  }
+}
+
+TEST(Samples, UncompressedSampleWithoutTheFlagExtractsNothing) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  const std::string backup = dir / "enc.ab";
+  fs::copy_file(SamplesDir() / "android10-encrypted-uncompressed.ab", backup);
+  const std::string out = dir / "out";
+  StdoutCapture capture;
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), 0);
+  EXPECT_EQ(capture.End(), "Not compressed file.\n");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"enc.ab"});
+}
+
+// ---- Extraction -------------------------------------------------------------
+
+TEST(Extract, PlainAndEncryptedBackupsGiveGnuTarsTree) {
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* password;
+    unsigned flags;
+  } cases[] = {
+      {"plain", "--level 9", nullptr, 0},
+      {"plain_level1", "--level 1", nullptr, 0},
+      {"encrypted", "--password 's3cret pass'", "s3cret pass", 0},
+      {"uncompressed", "--uncompressed", nullptr, QUORVEX_EXTRACT_UNCOMPRESSED},
+      {"encrypted_uncompressed", "--uncompressed --password 's3cret pass'", "s3cret pass",
+       QUORVEX_EXTRACT_UNCOMPRESSED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string backup = MakeBackup(dir, "x.ab", c.options);
+    const std::string out = dir / "out";
+    ASSERT_EQ(ExtractBackupFilesEx(backup.c_str(), out.c_str(), c.password, c.flags), 0);
+    EXPECT_EQ(TreeListing(out), GnuTarTree(dir / "tree.tar", dir.path() / "gnu"));
+    EXPECT_EQ(Names(dir.path()),
+              (std::vector<std::string>{"gnu", "out", "tree", "tree.tar", "x.ab"}));
+  }
+}
+
+TEST(Extract, LogLinesInOrderWithDebugEnabled) {
+  struct Case {
+    const char* name;
+    const char* options;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"plain",
+       "",
+       {"Log sdk version: 1.0.1", "GetAndroidBackupFileInfo: begin",
+        "GetAndroidBackupFileInfo: end", "GZipDecompress: begin", "GZipDecompress: end(0)",
+        "ExtractTar: begin", "ExtractTar: end(0)", "remove_all: begin",
+        "remove_all: end(Success)"}},
+      {"encrypted",
+       "--password 's3cret pass'",
+       {"Log sdk version: 1.0.1", "GetAndroidBackupFileInfo: begin",
+        "GetAndroidBackupFileInfo: end", "BackupDecrypt: begin", "GZipDecompress: begin",
+        "GZipDecompress: end", "remove_all: begin", "remove_all: end(Success)",
+        "BackupDecrypt: end", "ExtractTar: begin", "ExtractTar: end(0)", "remove_all: begin",
+        "remove_all: end(Success)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string backup = MakeBackup(dir, "x.ab", c.options);
+    DebugLog log(dir);
+    const std::string out = dir / "out";
+    ASSERT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), kPassword.c_str()), 0);
+    EXPECT_EQ(log.Messages(), c.lines);
+    UninitLog();
+  }
+}
+
+TEST(Extract, DefaultLoggingWritesOnlyTheMissingPasswordLine) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "--password pw");
+  const std::string logFile = dir / "job.log";
+  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  const std::string out = dir / "out";
+  StdoutCapture capture;
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), QUORVEX_NO_PASSWORD);
+  EXPECT_EQ(capture.End(), "No password provided.\n");
+  const std::string text = ReadFile(logFile);
+  EXPECT_NE(text.find("[ERROR] No password provided. \n"), std::string::npos);
+  EXPECT_EQ(text.find("begin"), std::string::npos);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"job.log", "tree", "tree.tar", "x.ab"}));
+}
+
+TEST(Extract, FailureTable) {
+  struct Case {
+    const char* name;
+    std::string content;  // the backup file's bytes; "" with missing = true for none
+    bool missing;
+    const char* password;
+    int result;
+    const char* stdoutText;
+  } cases[] = {
+      {"missing_file", "", true, nullptr, QUORVEX_ERROR, ""},
+      {"empty_file", "", false, nullptr, QUORVEX_ERROR, "It is not a android backup file.\n"},
+      {"other_text", "NOT A BACKUP\n5\n1\nnone\n", false, nullptr, QUORVEX_ERROR,
+       "It is not a android backup file"
+       "It is not a android backup file.\n"},
+      {"not_compressed", "ANDROID BACKUP\n5\n0\nnone\nbody", false, nullptr, QUORVEX_OK,
+       "Not compressed file.\n"},
+      {"not_compressed_encrypted_no_password", "ANDROID BACKUP\n5\n0\nAES-256\n", false, nullptr,
+       QUORVEX_OK, "Not compressed file.\n"},
+      {"magic_line_only", "ANDROID BACKUP\n", false, nullptr, QUORVEX_OK, "Not compressed file.\n"},
+      {"version_not_a_number", "ANDROID BACKUP\nfive\n1\nnone\n", false, nullptr, QUORVEX_ERROR,
+       ""},
+      {"flag_out_of_range", "ANDROID BACKUP\n5\n99999999999\nnone\n", false, nullptr, QUORVEX_ERROR,
+       ""},
+      {"encrypted_no_password", "ANDROID BACKUP\n5\n1\nAES-256\n", false, nullptr,
+       QUORVEX_NO_PASSWORD, ""},
+      {"encrypted_lines_missing", "ANDROID BACKUP\n5\n1\nAES-256\n", false, "pw", QUORVEX_ERROR,
+       ""},
+      {"body_not_zlib", "ANDROID BACKUP\n5\n1\nnone\nthis is no zlib stream", false, nullptr,
+       QUORVEX_ERROR, ""},
+      {"header_without_body", "ANDROID BACKUP\n5\n1\nnone\n", false, nullptr, QUORVEX_OK, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string backup = dir / "x.ab";
+    if (!c.missing) WriteFile(backup, c.content);
+    const std::string out = dir / "out";
+    StdoutCapture capture;
+    EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), c.password), c.result);
+    EXPECT_EQ(capture.End(), c.stdoutText);
+    // No temporary file stays, whatever the exit.
+    std::vector<std::string> left = Names(dir.path());
+    left.erase(std::remove(left.begin(), left.end(), "out"), left.end());
+    EXPECT_EQ(left, c.missing ? std::vector<std::string>{} : std::vector<std::string>{"x.ab"});
+  }
+}
+
+TEST(Extract, WrongPasswordLeavesNothingBeside) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "--password right");
+  const std::string out = dir / "out";
+  for (const char* password : {"wrong", ""}) {
+    EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), password), QUORVEX_BAD_PASSWORD);
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"tree", "tree.tar", "x.ab"}));
+  }
+}
+
+TEST(Extract, UnknownFlagsAndInvalidPathsGiveMinusOne) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "");
+  const std::string out = dir / "out";
+  EXPECT_EQ(ExtractBackupFilesEx(backup.c_str(), out.c_str(), nullptr, 2), QUORVEX_ERROR);
+  EXPECT_EQ(ExtractBackupFiles((dir / "bad\xFF.ab").c_str(), out.c_str(), nullptr), QUORVEX_ERROR);
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), (dir / "bad\xFF").c_str(), nullptr), QUORVEX_ERROR);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"tree", "tree.tar", "x.ab"}));
+}
+
+TEST(Extract, TruncatedBodyExtractsItsPrefixAndFails) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "--level 0");
+  std::string bytes = ReadFile(backup);
+  bytes.resize(bytes.size() * 3 / 4);
+  WriteFile(backup, bytes);
+  const std::string out = dir / "out";
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), QUORVEX_ERROR);
+  // The entries before the cut are there in full.
+  EXPECT_EQ(ReadFile(fs::path(out) / "apps/com.example.notes/_manifest"), "manifest\n");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out", "tree", "tree.tar", "x.ab"}));
+}
+
+TEST(Extract, UserFilesAtTheTemporaryNamesSurvive) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "--password pw");
+  WriteFile(dir / "x.tar", "the user's own tar");
+  WriteFile(dir / "x.ab_decrypted", "the user's own file");
+  fs::create_directory(dir / "x-1.tar");
+  fs::create_symlink(dir / "elsewhere", dir / "x-2.tar");
+  const std::string out = dir / "out";
+  ASSERT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), "pw"), 0);
+  EXPECT_EQ(ReadFile(dir / "x.tar"), "the user's own tar");
+  EXPECT_EQ(ReadFile(dir / "x.ab_decrypted"), "the user's own file");
+  EXPECT_TRUE(fs::is_directory(dir / "x-1.tar"));
+  EXPECT_TRUE(fs::is_symlink(dir / "x-2.tar"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"out", "tree", "tree.tar", "x-1.tar", "x-2.tar", "x.ab",
+                                      "x.ab_decrypted", "x.tar"}));
+  EXPECT_EQ(TreeListing(out), GnuTarTree(dir / "tree.tar", dir.path() / "gnu"));
+}
+
+TEST(Extract, BackupNamedLikeItsTarFile) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.tar", "");
+  const std::string before = ReadFile(backup);
+  const std::string out = dir / "out";
+  ASSERT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), 0);
+  EXPECT_EQ(ReadFile(backup), before);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out", "tree", "tree.tar", "x.tar"}));
+}
+
+TEST(Extract, PasswordIsNotReadForAPlainBackup) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "");
+  const std::string out = dir / "out";
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), reinterpret_cast<const char*>(0x1)), 0);
+}
+
+// ---- Packaging ---------------------------------------------------------------
+
+TEST(Package, BackupReadsBackWithPythonZlibAndTarfile) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  WriteFile(dir / "src/apps/com.example.notes/f/meeting$&1$&10.txt", "colon");
+  const std::string backup = dir / "new.ab";
+  ASSERT_EQ(PackageBackupFolderEx((dir / "src").c_str(), backup.c_str(), "4.4.4", nullptr), 0);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "src"}));
+  std::string listing;
+  Tool("list " + ShellQuote(backup), &listing);
+  EXPECT_NE(listing.find("header \"ANDROID BACKUP\\n2\\n1\\nnone\\n\"\n"), std::string::npos)
+      << listing;
+  for (const char* name :
+       {"apps/com.example.notes/_manifest", "apps/com.example.notes/f/notes.txt",
+        "apps/com.example.notes/f/meeting:10.txt", "apps/com.example.notes/a/empty"}) {
+    EXPECT_NE(listing.find(std::string("\t") + name + "\n"), std::string::npos) << name;
+  }
+  // And back through the library, colon token included.
+  const std::string out = dir / "out";
+  ASSERT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), 0);
+  EXPECT_EQ(TreeListing(out), TreeListing(dir / "src"));
+}
+
+TEST(Package, LogLinesInOrderWithDebugEnabled) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  DebugLog log(dir);
+  const std::string backup = dir / "new.ab";
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+  EXPECT_EQ(
+      log.Messages(),
+      (std::vector<std::string>{
+          "Log sdk version: 1.0.1", "PackageToTar: begin", "PackageToTar: end",
+          "WriteAndroidBackupHeader: begin", "WriteAndroidBackupHeader: end", "GZipCompress: begin",
+          "GZipCompress: end", "remove_all: begin", "remove_all: end(Success)"}));
+  EXPECT_EQ(ReadFile(backup).substr(0, 24), "ANDROID BACKUP\n3\n1\nnone\n");
+}
+
+TEST(Package, EmptyOrMissingSourceGivesAnEmptyArchive) {
+  for (const bool missing : {false, true}) {
+    TempDir dir;
+    if (!missing) fs::create_directory(dir / "src");
+    const std::string backup = dir / "new.ab";
+    ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+    std::string listing;
+    Tool("list " + ShellQuote(backup), &listing);
+    EXPECT_NE(listing.find("tar_bytes 10240\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("entry\t"), std::string::npos) << listing;
+  }
+}
+
+TEST(Package, BackupInMissingFolderFailsAndCreatesNothing) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  const std::string backup = dir / "missing/new.ab";
+  EXPECT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), QUORVEX_ERROR);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(Package, BackupPathThatCannotBeCreatedFailsAndRemovesTheTarFile) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  fs::create_directory(dir / "taken.ab");
+  EXPECT_EQ(PackageBackupFolder((dir / "src").c_str(), (dir / "taken.ab").c_str(), nullptr),
+            QUORVEX_ERROR);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"src", "taken.ab"}));
+}
+
+TEST(Package, DefaultLoggingWritesTheTarStepLines) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  const std::string logFile = dir / "job.log";
+  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  StdoutCapture capture;
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), (dir / "new.ab").c_str(), nullptr), 0);
+  EXPECT_EQ(capture.End(), "PackageToTar: begin\nPackageToTar: end\n");
+  const std::string text = ReadFile(logFile);
+  EXPECT_NE(text.find("[INFO] PackageToTar: begin \n"), std::string::npos);
+  EXPECT_EQ(text.find("GZipCompress"), std::string::npos);
+}
+
+TEST(Package, ExistingBackupIsOverwrittenAndUserTarSurvives) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  WriteFile(dir / "new.ab", "old backup");
+  WriteFile(dir / "new.tar", "the user's tar");
+  const std::string backup = dir / "new.ab";
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+  EXPECT_EQ(ReadFile(dir / "new.tar"), "the user's tar");
+  EXPECT_EQ(ReadFile(backup).substr(0, 15), "ANDROID BACKUP\n");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "new.tar", "src"}));
+
+  // A backup named like its own tar file is written, not clobbered by it.
+  const std::string tarNamed = dir / "other.tar";
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), tarNamed.c_str(), nullptr), 0);
+  std::string listing;
+  Tool("list " + ShellQuote(tarNamed), &listing);
+  EXPECT_NE(listing.find("_manifest"), std::string::npos);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "new.tar", "other.tar", "src"}));
+}
+
+// ---- Stops at every phase ------------------------------------------------------
+
+quorvex::Phase g_stopAt = quorvex::Phase::Idle;
+void StopWhenPhaseBegins(quorvex::Phase phase) {
+  if (phase == g_stopAt) StopExtractAndPackage();
+}
+
+TEST(Stop, AtEachPhaseReturnsMinusFourAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    quorvex::Phase phase;
+    bool extract;
+    const char* options;
+  } cases[] = {
+      {"decrypting", quorvex::Phase::Decrypting, true, "--password pw"},
+      {"inflating_encrypted", quorvex::Phase::Inflating, true, "--password pw"},
+      {"inflating", quorvex::Phase::Inflating, true, ""},
+      {"unpacking", quorvex::Phase::Unpacking, true, ""},
+      {"walking", quorvex::Phase::Walking, false, ""},
+      {"archiving", quorvex::Phase::Archiving, false, ""},
+      {"compressing", quorvex::Phase::Compressing, false, ""},
+  };
+  quorvex::SetPhaseObserver(StopWhenPhaseBegins);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_stopAt = c.phase;
+    TempDir dir;
+    if (c.extract) {
+      const std::string backup = MakeBackup(dir, "x.ab", c.options);
+      const std::string out = dir / "out";
+      EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), "pw"), QUORVEX_STOPPED);
+      std::vector<std::string> left = Names(dir.path());
+      left.erase(std::remove(left.begin(), left.end(), "out"), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"tree", "tree.tar", "x.ab"}));
+    } else {
+      MakeTree(dir.path() / "src");
+      const std::string backup = dir / "new.ab";
+      EXPECT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr),
+                QUORVEX_STOPPED);
+      if (c.phase == quorvex::Phase::Compressing) {
+        // The header and part of the body stay; the tar file is gone.
+        EXPECT_EQ(ReadFile(backup).substr(0, 24), "ANDROID BACKUP\n3\n1\nnone\n");
+        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "src"}));
+      } else {
+        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"src"});
+      }
+    }
+    long long done = -1;
+    EXPECT_EQ(GetExtractAndPackageProgress(&done, nullptr), QUORVEX_PHASE_IDLE);
+  }
+  quorvex::SetPhaseObserver(nullptr);
+}
+
+TEST(Stop, RequestBeforeAJobHasNoEffect) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "");
+  StopExtractAndPackage();
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), (dir / "out").c_str(), nullptr), 0);
+  StopExtractAndPackage();
+  EXPECT_EQ(PackageBackupFolder((dir / "out").c_str(), (dir / "y.ab").c_str(), nullptr), 0);
+}
+
+// ---- Disk full -------------------------------------------------------------------
+
+// Runs job in a child process whose files may not grow past limit bytes.
+int RunWithFileSizeLimit(rlim_t limit, int (*job)(const std::string&), const std::string& dir) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    _exit(job(dir) & 0xFF);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : 1000;
+}
+
+TEST(DiskFull, ExtractionFailsAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "");
+  const int r = RunWithFileSizeLimit(
+      16 * 1024,
+      [](const std::string& d) {
+        return ExtractBackupFiles((d + "/x.ab").c_str(), (d + "/out").c_str(), nullptr);
+      },
+      dir.path().string());
+  EXPECT_EQ(r, QUORVEX_ERROR);
+  std::vector<std::string> left = Names(dir.path());
+  left.erase(std::remove(left.begin(), left.end(), "out"), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"tree", "tree.tar", "x.ab"}));
+}
+
+TEST(DiskFull, PackagingFailsAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  const int r = RunWithFileSizeLimit(
+      16 * 1024,
+      [](const std::string& d) {
+        return PackageBackupFolder((d + "/src").c_str(), (d + "/new.ab").c_str(), nullptr);
+      },
+      dir.path().string());
+  EXPECT_EQ(r, QUORVEX_ERROR);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"src"});
+}
+
+}  // namespace
