@@ -118,10 +118,16 @@ std::string ProgressDisplay::Describe(bool withBar) const {
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3d%%", percent);
     head += pct;
-    tail = FormatBytes(shown) + " / " + FormatBytes(total_);
+    // Fixed widths, so that the bar keeps its length while the numbers change.
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, "%10s / %s", FormatBytes(shown).c_str(),
+                  FormatBytes(total_).c_str());
+    tail = numbers;
     if (rateKnown) {
-      tail += "  " + FormatBytes(static_cast<long long>(rate)) + "/s";
-      tail += "  " + FormatDuration(static_cast<double>(total_ - shown) / rate) + " left";
+      std::snprintf(numbers, sizeof numbers, "  %10s/s  %7s left",
+                    FormatBytes(static_cast<long long>(rate)).c_str(),
+                    FormatDuration(static_cast<double>(total_ - shown) / rate).c_str());
+      tail += numbers;
     }
     if (withBar) {
       const int width = Width() - 1 - static_cast<int>(head.size() + tail.size()) - 4;
@@ -131,8 +137,14 @@ std::string ProgressDisplay::Describe(bool withBar) const {
       }
     }
   } else {
-    tail = FormatBytes(done_);
-    if (rateKnown) tail += "  " + FormatBytes(static_cast<long long>(rate)) + "/s";
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "%10s", FormatBytes(done_).c_str());
+    tail = numbers;
+    if (rateKnown) {
+      std::snprintf(numbers, sizeof numbers, "  %10s/s",
+                    FormatBytes(static_cast<long long>(rate)).c_str());
+      tail += numbers;
+    }
   }
   std::string text = head + " " + tail;
   if (withBar && static_cast<int>(text.size()) >= Width())

@@ -292,9 +292,10 @@ TEST(CliExtract, ExitStatusAndMessageForEachOutcome) {
       backup = CopySample(c.backup, folder);
     }
     const fs::path out = dir.path() / ("out" + std::to_string(number));
-    const ToolRun run =
-        RunTool(dir.path(),
-                c.args + " " + ShellQuote(backup.string()) + " " + ShellQuote(out.string()), c.env);
+    const ToolRun run = RunTool(
+        dir.path(),
+        "extract " + c.args + " " + ShellQuote(backup.string()) + " " + ShellQuote(out.string()),
+        c.env);
     EXPECT_EQ(run.status, c.status) << run.err;
     if (c.message.empty()) {
       EXPECT_EQ(run.err, "");
