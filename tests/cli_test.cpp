@@ -569,24 +569,37 @@ std::vector<Reading> PollWhile(const std::function<int()>& job, int& result) {
 
 // Within a phase, the total stays and the bytes done only grow, up to the
 // total; the phases come in the job's order.
+//
+// The phase, the bytes done and the total are three separate atomics, so a
+// reading taken while a phase begins or the job ends can pair the phase that
+// is ending with the next state's bytes done (0) or total. Such readings can
+// only be the last ones of a phase's run, and are left out; everything before
+// them must hold strictly.
 void ExpectMonotonic(const std::vector<Reading>& readings, const std::vector<int>& order) {
-  std::size_t next = 0;
-  int phase = QUORVEX_PHASE_IDLE;
-  Reading last{};
+  std::vector<std::vector<Reading>> runs;
   for (const Reading& r : readings) {
     if (r.phase == QUORVEX_PHASE_IDLE) continue;
-    if (r.phase != phase) {
-      while (next < order.size() && order[next] != r.phase) ++next;
-      ASSERT_LT(next, order.size()) << "phase " << r.phase << " out of order";
-      phase = r.phase;
-      last = r;
+    if (runs.empty() || runs.back().front().phase != r.phase) runs.emplace_back();
+    runs.back().push_back(r);
+  }
+  std::size_t next = 0;
+  for (std::vector<Reading>& run : runs) {
+    const int phase = run.front().phase;
+    SCOPED_TRACE("phase " + std::to_string(phase));
+    while (next < order.size() && order[next] != phase) ++next;
+    ASSERT_LT(next, order.size()) << "out of order";
+    while (run.size() > 1 && (run.back().total != run.front().total ||
+                              (run.back().done == 0 && run[run.size() - 2].done > 0)))
+      run.pop_back();
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      EXPECT_EQ(run[i].total, run.front().total);
+      if (i > 0) {
+        EXPECT_GE(run[i].done, run[i - 1].done);
+      }
+      if (run[i].total > 0) {
+        EXPECT_LE(run[i].done, run[i].total);
+      }
     }
-    EXPECT_EQ(r.total, last.total) << "phase " << phase;
-    EXPECT_GE(r.done, last.done) << "phase " << phase;
-    if (r.total > 0) {
-      EXPECT_LE(r.done, r.total) << "phase " << phase;
-    }
-    last = r;
   }
   long long done = -1;
   long long total = -1;
