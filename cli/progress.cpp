@@ -102,11 +102,24 @@ void ProgressDisplay::Message(const std::string& line) {
   if (wasDrawn) Redraw();
 }
 
-// "inflating   45% [#####     ] 12.3 MiB / 27.0 MiB  5.1 MiB/s  0:03 left"
+// On a terminal: "inflating   45% [#####     ]   12.3 MiB / 27.0 MiB    5.1 MiB/s  0:03 left"
 std::string ProgressDisplay::Describe(bool withBar) const {
   const double elapsed = std::chrono::duration<double>(Clock::now() - phaseStart_).count();
   const bool rateKnown = elapsed >= kMinRateSeconds && done_ > 0;
   const double rate = rateKnown ? static_cast<double>(done_) / elapsed : 0.0;
+
+  if (!withBar) {
+    // "inflating 45% (12.3 MiB of 27.0 MiB, 5.1 MiB/s, 0:03 left)"
+    std::string line = PhaseName(phase_);
+    const long long shown = total_ > 0 && done_ > total_ ? total_ : done_;
+    if (total_ > 0) line += " " + std::to_string(shown * 100 / total_) + "%";
+    line += " (" + FormatBytes(shown);
+    if (total_ > 0) line += " of " + FormatBytes(total_);
+    if (rateKnown) line += ", " + FormatBytes(static_cast<long long>(rate)) + "/s";
+    if (rateKnown && total_ > 0)
+      line += ", " + FormatDuration(static_cast<double>(total_ - shown) / rate) + " left";
+    return line + ")";
+  }
 
   char name[24];
   std::snprintf(name, sizeof name, "%-18s", PhaseName(phase_));
@@ -129,12 +142,10 @@ std::string ProgressDisplay::Describe(bool withBar) const {
                     FormatDuration(static_cast<double>(total_ - shown) / rate).c_str());
       tail += numbers;
     }
-    if (withBar) {
-      const int width = Width() - 1 - static_cast<int>(head.size() + tail.size()) - 4;
-      if (width >= kMinBarWidth) {
-        const int filled = static_cast<int>(shown * width / total_);
-        head += " [" + std::string(filled, '#') + std::string(width - filled, ' ') + "]";
-      }
+    const int width = Width() - 1 - static_cast<int>(head.size() + tail.size()) - 4;
+    if (width >= kMinBarWidth) {
+      const int filled = static_cast<int>(shown * width / total_);
+      head += " [" + std::string(filled, '#') + std::string(width - filled, ' ') + "]";
     }
   } else {
     char numbers[64];
@@ -147,8 +158,7 @@ std::string ProgressDisplay::Describe(bool withBar) const {
     }
   }
   std::string text = head + " " + tail;
-  if (withBar && static_cast<int>(text.size()) >= Width())
-    text.resize(static_cast<std::size_t>(Width() - 1));
+  if (static_cast<int>(text.size()) >= Width()) text.resize(static_cast<std::size_t>(Width() - 1));
   return text;
 }
 

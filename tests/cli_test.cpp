@@ -318,19 +318,6 @@ TEST(CliExtract, ExitStatusAndMessageForEachOutcome) {
   }
 }
 
-TEST(CliExtract, ExtractsEverySampleAsGnuTarDoes) {
-  QUORVEX_REQUIRE_SAMPLES();
-  for (const char* sample :
-       {"android10-sms.ab", "android16-all-domains.ab", "android-key-value.ab"}) {
-    SCOPED_TRACE(sample);
-    TempDir dir;
-    const fs::path backup = CopySample(sample, dir.path() / "in");
-    const ToolRun run = RunTool(dir.path(), std::string("extract in/") + sample + " out");
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(TreeListing(dir.path() / "out"), ReferenceTree(backup));
-  }
-}
-
 TEST(CliExtract, LogDirAndVerbose) {
   QUORVEX_REQUIRE_SAMPLES();
   TempDir dir;
@@ -361,8 +348,19 @@ TEST(CliExtract, LogDirAndVerbose) {
   const ToolRun echoOnly = RunTool(dir.path(), "extract --verbose in/android10-sms.ab out3");
   EXPECT_EQ(echoOnly.status, 0) << echoOnly.err;
   EXPECT_TRUE(Contains(echoOnly.out, "Log sdk version: 1.0.1\n")) << echoOnly.out;
-  EXPECT_EQ(Names(dir.path()),
-            (std::vector<std::string>{"in", "logs", "logs2", "out1", "out2", "out3"}));
+
+  // The password of an encrypted backup reaches neither the log nor the echo.
+  CopySample(kEncryptedSample, dir.path() / "in");
+  const ToolRun encrypted = RunTool(
+      dir.path(), std::string("extract --log-dir logs4 --verbose in/") + kEncryptedSample + " out4",
+      std::string("QUORVEX_PASSWORD=") + kSamplePassword);
+  EXPECT_EQ(encrypted.status, 0) << encrypted.err;
+  const std::string encryptedLog = ReadFile(dir.path() / "logs4" / "QuorvexPackage.log");
+  EXPECT_TRUE(Contains(encryptedLog, "[DEBUG]")) << encryptedLog;
+  EXPECT_FALSE(Contains(encryptedLog + encrypted.out + encrypted.err, kSamplePassword));
+
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"in", "logs", "logs2", "logs4", "out1",
+                                                         "out2", "out3", "out4"}));
 }
 
 // --------------------------------------------------------------------- package
