@@ -23,18 +23,18 @@ import tarfile
 import zlib
 
 
-def make_tar(specs):
+def make_tar(items):
     out = io.BytesIO()
     rng = random.Random(7)
     with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
-        for spec in specs:
-            if spec.endswith("/"):
-                info = tarfile.TarInfo(spec.rstrip("/"))
+        for item in items:
+            if item.endswith("/"):
+                info = tarfile.TarInfo(item.rstrip("/"))
                 info.type = tarfile.DIRTYPE
                 info.mode = 0o771
                 tar.addfile(info)
                 continue
-            name, _, value = spec.partition("=")
+            name, _, value = item.partition("=")
             data = (rng.randbytes(int(value[1:])) if value.startswith("@")
                     else value.encode())
             info = tarfile.TarInfo(name)
@@ -45,7 +45,7 @@ def make_tar(specs):
 
 
 def make(argv):
-    path, compressed, fraction, specs = argv[0], True, None, []
+    path, compressed, fraction, items = argv[0], True, None, []
     rest = iter(argv[1:])
     for arg in rest:
         if arg == "--uncompressed":
@@ -53,8 +53,8 @@ def make(argv):
         elif arg == "--truncate":
             fraction = float(next(rest))
         else:
-            specs.append(arg)
-    body = make_tar(specs)
+            items.append(arg)
+    body = make_tar(items)
     if compressed:
         body = zlib.compress(body, 9)
     if fraction is not None:
