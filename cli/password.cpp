@@ -43,8 +43,10 @@ PasswordReading PromptOnTerminal(std::string& password) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  (void)!write(STDERR_FILENO, kPrompt, std::strlen(kPrompt));
+  // Echo goes off, and what was typed before, and so shown, is dropped,
+  // before the prompt appears: what is typed after it must stay.
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  (void)!write(STDERR_FILENO, kPrompt, std::strlen(kPrompt));
 
   const int interruptsBefore = InterruptCount();
   PasswordReading reading{PasswordStatus::kFound, {}};

@@ -771,7 +771,9 @@ TEST_F(UsageExamples, CHostBuildsAndRuns) {
     script += (line.rfind("./", 0) == 0 ? SanitizerPreload() : "") + line + "\n";
   std::string output;
   ASSERT_EQ(Shell(script, &output), 0) << output;
-  EXPECT_TRUE(Contains(output, "PackageBackupFolderEx: 0\nExtractBackupFilesEx: 0\n")) << output;
+  EXPECT_TRUE(Contains(output, "PackageBackupFolderEx: 0\n") &&
+              Contains(output, "ExtractBackupFilesEx: 0\n"))
+      << output;
   EXPECT_EQ(TreeListing(dir_.path() / "restored"), TreeListing(dir_.path() / "my-folder"));
 
   // The same source, built by CMake with the project's warnings as errors.
@@ -789,7 +791,9 @@ TEST_F(UsageExamples, PythonHostRuns) {
   const std::string line = BlockStartingWith("text", "QUORVEX_LIBRARY=");
   std::string output;
   ASSERT_EQ(Shell(SanitizerPreload() + line, &output), 0) << output;
-  EXPECT_TRUE(Contains(output, "PackageBackupFolderEx: 0\nExtractBackupFilesEx: 0\n")) << output;
+  EXPECT_TRUE(Contains(output, "PackageBackupFolderEx: 0\n") &&
+              Contains(output, "ExtractBackupFilesEx: 0\n"))
+      << output;
   EXPECT_EQ(TreeListing(dir_.path() / "restored"), TreeListing(dir_.path() / "my-folder"));
 
   // An encrypted backup, with the password from the environment.

@@ -200,8 +200,16 @@ def read_pty(master, until=None, feeder=None):
 
 
 def exit_status(pid):
-    _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status)
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    failures.append("the tool did not end")
+    return None
 
 
 def pty_password(quorvex, workdir, backup, password, expected):
@@ -213,7 +221,7 @@ def pty_password(quorvex, workdir, backup, password, expected):
     transcript += read_pty(master)
     status = exit_status(pid)
     os.close(master)
-    check(status == int(expected), "exit status %d, expected %s" % (status, expected))
+    check(status == int(expected), "exit status %r, expected %s" % (status, expected))
     check(password.encode() not in transcript, "the password was echoed")
     leftovers = [n for n in os.listdir(os.path.dirname(backup))
                  if n != os.path.basename(backup)]
@@ -230,7 +238,7 @@ def pty_prompt_interrupt(quorvex, workdir, backup):
     check(termios.tcgetattr(master)[3] & termios.ECHO, "echo is still off after Ctrl-C")
     status = exit_status(pid)
     os.close(master)
-    check(status == 130, "exit status %d, expected 130" % status)
+    check(status == 130, "exit status %r, expected 130" % status)
     check(not os.listdir(out) if os.path.isdir(out) else True, "something was extracted")
     finish(transcript)
 
@@ -254,7 +262,7 @@ def pty_bar(quorvex, workdir):
     drain.close()
     status = exit_status(pid)
     os.close(master)
-    check(status == 0, "exit status %d" % status)
+    check(status == 0, "exit status %r" % status)
     check(re.search(rb"\runpacking +\d+% \[[# ]+\] ", transcript) is not None,
           "no progress bar drawn in place")
     check(b"quorvex: extracted " in transcript, "no summary")
