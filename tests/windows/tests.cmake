@@ -11,14 +11,6 @@
 
 # Programs that do not compile for Windows.
 set(QUORVEX_WINDOWS_SKIP_PROGRAMS
-  # Pass TempDir::path().c_str(), a wide string on Windows, as a UTF-8 path
-  # (.path().u8string().c_str() would do on both).
-  log_test
-  container_test
-  # The same, and <unistd.h>.
-  tar_test
-  # The same, and fork() with setrlimit(RLIMIT_FSIZE) for a full disk.
-  jobs_test
   # The quorvex tool is not built on Windows, and the test attaches an
   # appender of log4cpp's own (AppenderSkeleton), which the stand-in lacks.
   cli_test
@@ -36,7 +28,6 @@ set(QUORVEX_WINDOWS_SKIP_platform_test
   Platform.FileIdentityTellsFoldersApart
 )
 
-# For when tar_test compiles here (seen with the fixes above applied).
 set(QUORVEX_WINDOWS_SKIP_tar_test
   # Expected targets joined with '/'.
   TarReader.TargetsFromNameAndPrefix
