@@ -65,7 +65,7 @@ class VersionTest : public ::testing::Test {
   void SetUp() override {
     // Default set-up: warnings are written and echoed on standard output.
     StdoutCapture quiet;
-    ASSERT_TRUE(logging::InitLog(dir_.path().c_str(), logFile_.c_str()));
+    ASSERT_TRUE(logging::InitLog(dir_.path().u8string().c_str(), logFile_.c_str()));
   }
   void TearDown() override { logging::UninitLog(); }
 

@@ -2,10 +2,12 @@
 // and archives made by independent tools (Python's zlib and tarfile, openssl,
 // GNU tar) and the real device samples.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -86,7 +88,7 @@ class DebugLog {
  public:
   explicit DebugLog(const TempDir& dir) : file_(dir / "job.log") {
     WriteFile(dir / "log_config.ini", "log4cpp.rootCategory=DEBUG\n");
-    EXPECT_TRUE(InitLog(dir.path().c_str(), file_.c_str()));
+    EXPECT_TRUE(InitLog(dir.path().u8string().c_str(), file_.c_str()));
   }
   std::vector<std::string> Messages() const {
     std::vector<std::string> messages;
@@ -237,7 +239,7 @@ TEST(Extract, DefaultLoggingWritesOnlyTheMissingPasswordLine) {
   TempDir dir;
   const std::string backup = MakeBackup(dir, "x.ab", "--password pw");
   const std::string logFile = dir / "job.log";
-  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   const std::string out = dir / "out";
   StdoutCapture capture;
   EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), QUORVEX_NO_PASSWORD);
@@ -438,7 +440,7 @@ TEST(Package, DefaultLoggingWritesTheTarStepLines) {
   TempDir dir;
   MakeTree(dir.path() / "src");
   const std::string logFile = dir / "job.log";
-  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   StdoutCapture capture;
   ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), (dir / "new.ab").c_str(), nullptr), 0);
   EXPECT_EQ(capture.End(), "PackageToTar: begin\nPackageToTar: end\n");
@@ -529,6 +531,7 @@ TEST(Stop, RequestBeforeAJobHasNoEffect) {
   EXPECT_EQ(PackageBackupFolder((dir / "out").c_str(), (dir / "y.ab").c_str(), nullptr), 0);
 }
 
+#ifndef _WIN32
 // ---- Disk full -------------------------------------------------------------------
 
 // Runs job in a child process whose files may not grow past limit bytes.
@@ -572,5 +575,7 @@ TEST(DiskFull, PackagingFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(r, QUORVEX_ERROR);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"src"});
 }
+
+#endif
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(Log, DefaultSetUpWithoutConfigurationFile) {
   TempDir dir;
   const std::string logFile = dir / "out.log";
   StdoutCapture capture;
-  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   const std::string out = capture.End();
 
   // log4cpp's failure text first, with no line end of its own, then the echo.
@@ -52,7 +52,7 @@ TEST(Log, DefaultSetUpWithoutConfigurationFile) {
 TEST(Log, LevelTableWithDefaultSetUp) {
   TempDir dir;
   const std::string logFile = dir / "out.log";
-  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   struct Case {
     int level;
     const char* priority;  // nullptr: not enabled by default
@@ -80,7 +80,7 @@ TEST(Log, ConfigurationFileEnablesDebug) {
   WriteFile(dir / "log_config.ini", "log4cpp.rootCategory=DEBUG\n");
   const std::string logFile = dir / "out.log";
   StdoutCapture capture;
-  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   Log(0, "debug %s", "line");
   EXPECT_EQ(capture.End(), "Log sdk version: 1.0.1\ndebug line\n");
   EXPECT_NE(ReadFile(logFile).find("[DEBUG] debug line \n"), std::string::npos);
@@ -89,7 +89,7 @@ TEST(Log, ConfigurationFileEnablesDebug) {
 TEST(Log, LongMessageIsCutTo8190Bytes) {
   TempDir dir;
   const std::string logFile = dir / "out.log";
-  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   const std::string message(10000, 'm');
   StdoutCapture capture;
   Log(1, "%s", message.c_str());
@@ -102,9 +102,9 @@ TEST(Log, LongMessageIsCutTo8190Bytes) {
 TEST(Log, LogFileInMissingFolderTurnsLoggingOff) {
   TempDir dir;
   const std::string good = dir / "good.log";
-  ASSERT_TRUE(InitLog(dir.path().c_str(), good.c_str()));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), good.c_str()));
   const std::string bad = dir / "missing/out.log";
-  EXPECT_FALSE(InitLog(dir.path().c_str(), bad.c_str()));
+  EXPECT_FALSE(InitLog(dir.path().u8string().c_str(), bad.c_str()));
   const std::string before = ReadFile(good);
   StdoutCapture capture;
   Log(3, "silent");
@@ -116,8 +116,8 @@ TEST(Log, NullArgumentsLeaveLoggingAsItWas) {
   TempDir dir;
   const std::string logFile = dir / "out.log";
   EXPECT_FALSE(InitLog(nullptr, logFile.c_str()));
-  EXPECT_FALSE(InitLog(dir.path().c_str(), nullptr));
-  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  EXPECT_FALSE(InitLog(dir.path().u8string().c_str(), nullptr));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   EXPECT_FALSE(InitLog(nullptr, nullptr));
   Log(1, "still on");
   EXPECT_NE(ReadFile(logFile).find("still on"), std::string::npos);
@@ -127,8 +127,8 @@ TEST(Log, NullArgumentsLeaveLoggingAsItWas) {
 TEST(Log, SecondInitLogDoublesEveryLine) {
   TempDir dir;
   const std::string logFile = dir / "out.log";
-  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
-  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   Log(1, "twice");
   EXPECT_EQ(CountOf(ReadFile(logFile), "] twice \n"), 2);
 }
@@ -136,7 +136,7 @@ TEST(Log, SecondInitLogDoublesEveryLine) {
 TEST(Log, AfterUninitLogLinesAreEchoedButNotWritten) {
   TempDir dir;
   const std::string logFile = dir / "out.log";
-  ASSERT_TRUE(InitLog(dir.path().c_str(), logFile.c_str()));
+  ASSERT_TRUE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   UninitLog();
   const std::string before = ReadFile(logFile);
   StdoutCapture capture;
@@ -158,9 +158,9 @@ TEST(InitExtractPackageDll, LogFileNameJoinedToFolder) {
 
 TEST(InitExtractPackageDll, NullOrInvalidFoldersDoNothing) {
   TempDir dir;
-  InitExtractPackageDll(nullptr, dir.path().c_str());
-  InitExtractPackageDll(dir.path().c_str(), nullptr);
-  InitExtractPackageDll(dir.path().c_str(), "bad\xFF");
+  InitExtractPackageDll(nullptr, dir.path().u8string().c_str());
+  InitExtractPackageDll(dir.path().u8string().c_str(), nullptr);
+  InitExtractPackageDll(dir.path().u8string().c_str(), "bad\xFF");
   StdoutCapture capture;
   Log(3, "off");
   EXPECT_EQ(capture.End(), "");

@@ -2,7 +2,9 @@
 // archives that show one fault each, and a real device archive.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -163,14 +165,18 @@ std::vector<TarEntry> Scan(const std::string& tarPath) {
 class Unprivileged {
  public:
   Unprivileged() {
+#ifndef _WIN32
     if (::geteuid() != 0) return;
     switched_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+#endif
     failed_ = !switched_;
   }
   ~Unprivileged() {
     if (!switched_) return;
+#ifndef _WIN32
     EXPECT_EQ(::seteuid(0), 0);
     EXPECT_EQ(::setegid(0), 0);
+#endif
   }
   bool failed() const { return failed_; }
 
@@ -836,7 +842,7 @@ TEST(TarWriter, UnreadableSourcesAreReported) {
   fs::create_directories(dir.path() / "w");
   fs::permissions(dir.path() / "w", fs::perms::all);
   const std::string logFile = dir / "w/log.txt";
-  ASSERT_TRUE(quorvex::logging::InitLog(dir.path().c_str(), logFile.c_str()));
+  ASSERT_TRUE(quorvex::logging::InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   {
     Unprivileged as;
     if (as.failed()) GTEST_SKIP() << "cannot drop privileges";

@@ -1,5 +1,12 @@
 // Windows branch of the platform layer: UTF-8 becomes UTF-16 with the
-// strict converter, and only wide system calls are made.
+// strict converter, and only wide system calls are made. A path is never
+// built from a narrow string here: that would read the ANSI code page.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include "platform/platform.h"

@@ -4,8 +4,13 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/sha.h>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -69,6 +74,16 @@ std::string Sha256Hex(const std::string& bytes) {
   return hex;
 }
 
+#ifdef _WIN32
+// The commands of the tests are POSIX shell commands for the tools of the
+// build machine, which a Windows process cannot run. The Windows test build
+// counts a case that prints this line as skipped.
+int RunCommand(const std::string& command, std::string* output) {
+  std::fprintf(stderr, "quorvex-test: no POSIX shell here to run: %s\n", command.c_str());
+  if (output) output->clear();
+  return -1;
+}
+#else
 int RunCommand(const std::string& command, std::string* output) {
   std::fflush(stdout);
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -82,6 +97,7 @@ int RunCommand(const std::string& command, std::string* output) {
   if (status == -1) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif
 
 std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
@@ -118,6 +134,38 @@ std::vector<std::pair<std::string, std::string>> TreeListing(const fs::path& roo
   return items;
 }
 
+#ifdef _WIN32
+// Binary mode on both sides, so that a line feed is captured as it was
+// written rather than as the console's CR LF.
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  std::random_device rd;
+  int fd = -1;
+  fs::path name;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    name = fs::temp_directory_path() / ("quorvex-stdout-" + std::to_string(rd()));
+    fd = ::_wopen(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  }
+  if (fd < 0) throw std::runtime_error("cannot create a capture file");
+  file_ = name.u8string();
+  saved_ = ::_dup(1);
+  ::_dup2(fd, 1);
+  ::_close(fd);
+}
+
+std::string StdoutCapture::End() {
+  if (done_) return {};
+  std::fflush(stdout);
+  ::_dup2(saved_, 1);
+  ::_close(saved_);
+  done_ = true;
+  const fs::path name = fs::u8path(file_);
+  std::string text = ReadFile(name);
+  std::error_code ec;
+  fs::remove(name, ec);
+  return text;
+}
+#else
 StdoutCapture::StdoutCapture() {
   std::fflush(stdout);
   char name[] = "/tmp/quorvex-stdout-XXXXXX";
@@ -139,6 +187,7 @@ std::string StdoutCapture::End() {
   ::unlink(file_.c_str());
   return text;
 }
+#endif
 
 StdoutCapture::~StdoutCapture() { End(); }
 
