@@ -5,6 +5,15 @@
 // encryption side), and packaged backups are read back with GNU tar and
 // zlib-flate. Every test first checks that the jobs work at all and skips
 // while they do not.
+#if defined(_WIN32)
+#include <gtest/gtest.h>
+
+// The faults are injected with fork, a file-size limit and a mount
+// namespace, which this system does not have.
+TEST(Faults, NeedAPosixSystem) { GTEST_SKIP() << "fault injection needs fork and setrlimit"; }
+
+#else
+
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
@@ -187,8 +196,8 @@ bool JobsWork() {
   if (!JobsWork()) GTEST_SKIP() << "the jobs do not work yet"
 
 // What a packaged backup holds, read with zlib-flate and GNU tar.
-std::vector<std::pair<std::string, std::string>> ReadBackBackup(const std::string& backup,
-                                                                const fs::path& scratch) {
+std::vector<std::pair<std::string, std::string> > ReadBackBackup(const std::string& backup,
+                                                                 const fs::path& scratch) {
   const fs::path out = scratch / "readback";
   fs::create_directories(out);
   EXPECT_EQ(0, RunCommand("tail -c +25 " + ShellQuote(backup) +
@@ -457,3 +466,5 @@ TEST(Concurrency, TwoJobsOnTwoThreadsAreBothCorrect) {
 
 }  // namespace
 }  // namespace quorvex::test
+
+#endif  // !_WIN32
