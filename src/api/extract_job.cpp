@@ -108,7 +108,7 @@ int ExtractBackupJob(const char* backupPath, const char* outputFolder, const cha
   if (!tarFile.Create(platform::ReplaceExtension(backupName, ""), ".tar", backupName))
     return QUORVEX_ERROR;
   std::fstream tar;
-  platform::OpenReadWrite(tar, tarFile.path());
+  platform::OpenReadWriteEmpty(tar, tarFile.path());
   if (!tar.is_open()) return QUORVEX_ERROR;
 
   // A body that did not come out whole still gets unpacked as far as it
@@ -125,7 +125,7 @@ int ExtractBackupJob(const char* backupPath, const char* outputFolder, const cha
     if (compressed) {
       if (!decryptedFile.Create(backupName + "_decrypted", "")) return QUORVEX_ERROR;
       std::fstream decrypted;
-      platform::OpenReadWrite(decrypted, decryptedFile.path());
+      platform::OpenReadWriteEmpty(decrypted, decryptedFile.path());
       if (!decrypted.is_open()) return QUORVEX_ERROR;
 
       const int r =

@@ -79,4 +79,12 @@ void OpenReadWrite(std::fstream& stream, const std::string& path) {
   stream.open(ToPath(path), std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
 }
 
+void OpenWriteEmpty(std::ofstream& stream, const std::string& path) {
+  stream.open(ToPath(path), std::ios::in | std::ios::out | std::ios::binary);
+}
+
+void OpenReadWriteEmpty(std::fstream& stream, const std::string& path) {
+  stream.open(ToPath(path), std::ios::in | std::ios::out | std::ios::binary);
+}
+
 }  // namespace quorvex::platform

@@ -101,6 +101,11 @@ bool GetFileIdentity(const std::string& path, FileIdentity& id);
 void OpenRead(std::ifstream& stream, const std::string& path);
 void OpenWrite(std::ofstream& stream, const std::string& path);  // created or truncated
 void OpenReadWrite(std::fstream& stream, const std::string& path);  // created or truncated
+// The same for a file that exists and is empty, such as a temporary file
+// just created: opened without truncating it, since truncating makes some
+// file systems (ext4) write the whole file out when it is closed.
+void OpenWriteEmpty(std::ofstream& stream, const std::string& path);
+void OpenReadWriteEmpty(std::fstream& stream, const std::string& path);
 
 // ---- Temporary files -------------------------------------------------------
 

@@ -319,7 +319,12 @@ int PackageToTar(const std::string& folder, const std::string& tarPath) {
   bool complete = CollectFolderEntries(folder, entries);
 
   std::ofstream tar;
-  platform::OpenWrite(tar, tarPath);
+  // The packaging job hands over a file it has just created, empty: opening
+  // it again without truncation keeps ext4 from writing it out on close.
+  if (platform::IsRegularFile(tarPath) && platform::FileSize(tarPath) == 0)
+    platform::OpenWriteEmpty(tar, tarPath);
+  else
+    platform::OpenWrite(tar, tarPath);
   if (!tar.is_open()) return -1;
   ProgressBegin(Phase::Archiving, static_cast<std::int64_t>(ArchiveSize(entries)));
 
