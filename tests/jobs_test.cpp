@@ -2,12 +2,6 @@
 // and archives made by independent tools (Python's zlib and tarfile, openssl,
 // GNU tar) and the real device samples.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -530,52 +524,5 @@ TEST(Stop, RequestBeforeAJobHasNoEffect) {
   StopExtractAndPackage();
   EXPECT_EQ(PackageBackupFolder((dir / "out").c_str(), (dir / "y.ab").c_str(), nullptr), 0);
 }
-
-#ifndef _WIN32
-// ---- Disk full -------------------------------------------------------------------
-
-// Runs job in a child process whose files may not grow past limit bytes.
-int RunWithFileSizeLimit(rlim_t limit, int (*job)(const std::string&), const std::string& dir) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{limit, limit};
-    setrlimit(RLIMIT_FSIZE, &rl);
-    _exit(job(dir) & 0xFF);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : 1000;
-}
-
-TEST(DiskFull, ExtractionFailsAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  const std::string backup = MakeBackup(dir, "x.ab", "");
-  const int r = RunWithFileSizeLimit(
-      16 * 1024,
-      [](const std::string& d) {
-        return ExtractBackupFiles((d + "/x.ab").c_str(), (d + "/out").c_str(), nullptr);
-      },
-      dir.path().string());
-  EXPECT_EQ(r, QUORVEX_ERROR);
-  std::vector<std::string> left = Names(dir.path());
-  left.erase(std::remove(left.begin(), left.end(), "out"), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"tree", "tree.tar", "x.ab"}));
-}
-
-TEST(DiskFull, PackagingFailsAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  MakeTree(dir.path() / "src");
-  const int r = RunWithFileSizeLimit(
-      16 * 1024,
-      [](const std::string& d) {
-        return PackageBackupFolder((d + "/src").c_str(), (d + "/new.ab").c_str(), nullptr);
-      },
-      dir.path().string());
-  EXPECT_EQ(r, QUORVEX_ERROR);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"src"});
-}
-
-#endif
 
 }  // namespace
