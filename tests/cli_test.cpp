@@ -22,6 +22,7 @@
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
+using quorvex::test::kAddressSanitizer;
 using quorvex::test::ReadFile;
 using quorvex::test::RunCommand;
 using quorvex::test::SamplesDir;
@@ -35,18 +36,6 @@ namespace {
 
 constexpr const char* kEncryptedSample = "android10-encrypted-uncompressed.ab";
 constexpr const char* kSamplePassword = "123456";
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 fs::path BuildDir() {
   const char* dir = std::getenv("QUORVEX_BUILD_DIR");

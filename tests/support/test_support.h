@@ -9,6 +9,20 @@
 
 namespace quorvex::test {
 
+// Whether this build runs under AddressSanitizer (whose allocator makes
+// memory figures meaningless and whose runtime a child process may need).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with
 // everything in it when the object goes away.
 class TempDir {
@@ -62,7 +76,7 @@ class StdoutCapture {
 }  // namespace quorvex::test
 
 // Skips the current test when the real samples are absent.
-#define QUORVEX_REQUIRE_SAMPLES()                                           \
-  do {                                                                      \
+#define QUORVEX_REQUIRE_SAMPLES()                                                \
+  do {                                                                           \
     if (::quorvex::test::SamplesDir().empty()) GTEST_SKIP() << "samples absent"; \
   } while (0)
