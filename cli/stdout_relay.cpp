@@ -19,6 +19,18 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+// Appends what can be read from fd to pending: up to the pipe's end, or
+// until nothing more is there on a non-blocking descriptor.
+void ReadAll(int fd, std::string& pending) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 StdoutRelay::~StdoutRelay() {
@@ -45,13 +57,7 @@ bool StdoutRelay::Begin() {
 
 void StdoutRelay::Pump(const Sink& sink) {
   if (read_ < 0) return;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(read_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-  }
+  ReadAll(read_, pending_);
   const std::size_t end = pending_.rfind('\n');
   if (end == std::string::npos) return;
   sink(pending_.substr(0, end + 1));
@@ -67,13 +73,7 @@ void StdoutRelay::End(const Sink& sink) {
   close(saved_);
   saved_ = -1;
   fcntl(read_, F_SETFL, fcntl(read_, F_GETFL) & ~O_NONBLOCK);
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(read_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-  }
+  ReadAll(read_, pending_);
   close(read_);
   read_ = -1;
   if (!pending_.empty()) sink(pending_);
