@@ -1,7 +1,7 @@
 // Job control through the exported functions.
 #include <gtest/gtest.h>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "api/quorvex.h"
 
 namespace {

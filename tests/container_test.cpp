@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "container/backup_header.h"
 #include "container/version.h"
 #include "container/zlib_stream.h"

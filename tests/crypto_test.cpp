@@ -13,7 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "crypto/backup_decrypt.h"
 #include "crypto/key_derivation.h"
 #include "platform/platform.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "api/quorvex.h"
 #include "support/test_support.h"
 

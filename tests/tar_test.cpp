@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/test_support.h"

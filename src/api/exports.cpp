@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <string>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "api/jobs.h"
 #include "api/quorvex.h"
 #include "log/log.h"

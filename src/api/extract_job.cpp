@@ -7,7 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "api/jobs.h"
 #include "api/quorvex.h"
 #include "api/temp_file.h"

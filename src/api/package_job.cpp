@@ -2,7 +2,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "api/jobs.h"
 #include "api/quorvex.h"
 #include "api/temp_file.h"

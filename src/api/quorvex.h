@@ -15,8 +15,10 @@
 
 #ifdef __cplusplus
 #include <cstdbool>
+#include <cstddef>
 #else
 #include <stdbool.h>
+#include <stddef.h>
 #endif
 
 #if defined(_WIN32)
@@ -130,6 +132,188 @@ QUORVEX_API void QUORVEX_CALL InitExtractPackageDll(const char* configFolder,
 QUORVEX_API bool QUORVEX_CALL InitLog(const char* configFolder, const char* logFilePath);
 QUORVEX_API void QUORVEX_CALL Log(int level, const char* format, ...);
 QUORVEX_API void QUORVEX_CALL UninitLog(void);
+
+
+/* ======================================================================== */
+/* The engine: one-pass jobs behind a job handle.                           */
+/* ======================================================================== */
+/*
+ * A QuorvexJob holds its settings and the outcome of its last run. One
+ * handle runs one operation at a time; handles are independent, and jobs on
+ * different handles run at the same time in one process. Operations run on
+ * the calling thread (with worker threads of their own where the settings
+ * allow) and return one of the QUORVEX_JOB_* codes. They never write a
+ * temporary file except the one an output backup or tar is written under
+ * before it is renamed over its path; a backup in a read-only folder, or on
+ * a pipe (a reader callback), is read in one pass.
+ *
+ * Thread rules: QuorvexJobCancel may be called from any thread at any time
+ * while the handle exists; every other function of a handle must not run at
+ * the same time as another call on that handle.
+ */
+
+
+typedef struct QuorvexJob QuorvexJob;
+
+/* Result codes of the engine. -2, -3 and -4 keep the meanings they have
+ * for the exports above. */
+#define QUORVEX_JOB_OK 0
+#define QUORVEX_JOB_INTERNAL (-1)          /* an unexpected error */
+#define QUORVEX_JOB_NO_PASSWORD (-2)       /* encrypted input and no password set */
+#define QUORVEX_JOB_BAD_PASSWORD (-3)      /* the password does not open the backup */
+#define QUORVEX_JOB_CANCELLED (-4)         /* cancelled (QuorvexJobCancel, progress callback) */
+#define QUORVEX_JOB_NOT_BACKUP (-5)        /* not an Android backup (wrap: not a tar archive) */
+#define QUORVEX_JOB_UNSUPPORTED (-6)       /* format version or encryption not supported */
+#define QUORVEX_JOB_DAMAGED (-7)           /* damaged or truncated; what could be read was written */
+#define QUORVEX_JOB_INPUT_UNREADABLE (-8)  /* the input cannot be opened or read */
+#define QUORVEX_JOB_OUTPUT_UNWRITABLE (-9) /* disk full, permissions, read-only, name refused */
+#define QUORVEX_JOB_UNSAFE (-10)           /* entries refused as unsafe (links, "..") */
+#define QUORVEX_JOB_LIMIT (-11)            /* a limit on bytes or entries was reached */
+#define QUORVEX_JOB_INVALID_ARGUMENT (-12) /* a setting or argument the job cannot use */
+
+/* Options of QuorvexJobSetInt, QuorvexJobSetString and QuorvexJobSetBytes.
+ * Each setter returns QUORVEX_JOB_OK or QUORVEX_JOB_INVALID_ARGUMENT (an
+ * unknown option, a value out of range, a setter of the wrong kind). */
+enum QuorvexOption {
+  /* Reading. */
+  QUORVEX_OPT_PASSWORD = 1,     /* bytes: password of the input backup; never logged */
+  QUORVEX_OPT_INCLUDE = 2,      /* string, adds: glob on archive paths ('*' stays within a
+                                   component, '**' crosses them); a pattern that matches a
+                                   folder selects what is beneath it */
+  QUORVEX_OPT_APP = 3,          /* string, adds: entries under apps/<package>/ */
+  QUORVEX_OPT_EXCLUDE = 4,      /* string, adds: glob of entries left out */
+  QUORVEX_OPT_CLEAR_FILTERS = 5, /* int (any): drops every include, app and exclude */
+  QUORVEX_OPT_RESTORE_MODES = 6, /* int 0/1, default 1: permission bits masked by the umask */
+  QUORVEX_OPT_RESTORE_TIMES = 7, /* int 0/1, default 1: modification times */
+  QUORVEX_OPT_COLON_TOKEN = 8,   /* int: -1 default (Windows only), 0 never, 1 always: a colon
+                                    in an archive name is "$&1$&" on disk */
+  QUORVEX_OPT_KEEP_OLD_FILES = 9, /* int 0/1, default 0: leave existing files alone */
+  QUORVEX_OPT_MAX_BYTES = 10,     /* int, default 0 (none): bytes written by an extraction */
+  QUORVEX_OPT_MAX_ENTRIES = 11,   /* int, default 0 (none): entries of an extraction */
+  QUORVEX_OPT_THREADS = 12,       /* int, default 0 (all cores); 1 = one thread */
+  /* Writing (package, wrap, rewrap, split, merge). */
+  QUORVEX_OPT_OUTPUT_PASSWORD = 20, /* bytes: encrypt the output with it ("AES-256"); unset or
+                                       QUORVEX_OPT_OUTPUT_PLAIN: not encrypted */
+  QUORVEX_OPT_OUTPUT_PLAIN = 21,    /* int (any): drops the output password */
+  QUORVEX_OPT_FORMAT_VERSION = 22,  /* int 0-5, default 0: 5 when packaging or wrapping, the
+                                       input's version when rewrapping */
+  QUORVEX_OPT_ANDROID_VERSION = 23, /* string: format version as for PackageBackupFolderEx */
+  QUORVEX_OPT_COMPRESS = 24,        /* int 0/1/-1, default -1: compressed, except a rewrap that
+                                       keeps its input's setting */
+  QUORVEX_OPT_LEVEL = 25,           /* int 0-9, default 6 */
+  QUORVEX_OPT_ROUNDS = 26,          /* int 1-1000000, default 10000: PBKDF2 rounds */
+  QUORVEX_OPT_FOLLOW_LINKS = 27,    /* int 0/1, default 0: symbolic links are skipped (as
+                                       devices do), or followed (cycle-safe) */
+  QUORVEX_OPT_REPLACE = 28          /* int 0/1, default 1: an existing output file is replaced
+                                       (atomically); 0: it is an error */
+};
+
+QUORVEX_API QuorvexJob* QUORVEX_CALL QuorvexJobCreate(void); /* null when out of memory */
+QUORVEX_API void QUORVEX_CALL QuorvexJobDestroy(QuorvexJob* job); /* null is ignored */
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetInt(QuorvexJob* job, int option, long long value);
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetString(QuorvexJob* job, int option, const char* value);
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetBytes(QuorvexJob* job, int option, const void* data,
+                                                size_t size);
+
+/* Progress, reported on the job's thread at least every 100 ms of work and
+ * once at the end. A non-zero return cancels the job. */
+typedef struct QuorvexProgress {
+  long long inputDone;    /* bytes of input consumed */
+  long long inputTotal;   /* the input's size; -1 when unknown (a pipe) */
+  long long entriesDone;  /* entries written or failed */
+  long long bytesWritten; /* bytes of entry data (extract) or of output (writing) */
+  const char* currentPath; /* archive path of the current entry ("" none); valid during the call */
+} QuorvexProgress;
+typedef int(QUORVEX_CALL* QuorvexProgressFn)(void* ctx, const QuorvexProgress* progress);
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetProgress(QuorvexJob* job, QuorvexProgressFn fn,
+                                                   void* ctx);
+
+/* Caller input and output, for a null path. read returns the bytes put in
+ * buffer (0 at the end, negative on an error); write returns 0 when all of
+ * data was taken, non-zero on an error. size is the input's size, -1 when
+ * unknown. A null fn withdraws the callback. */
+typedef long long(QUORVEX_CALL* QuorvexReadFn)(void* ctx, void* buffer, size_t size);
+typedef int(QUORVEX_CALL* QuorvexWriteFn)(void* ctx, const void* data, size_t size);
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetReader(QuorvexJob* job, QuorvexReadFn fn, void* ctx,
+                                                 long long size);
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetWriter(QuorvexJob* job, QuorvexWriteFn fn, void* ctx);
+
+/* Entries, as QuorvexJobList reports them. */
+#define QUORVEX_ENTRY_FILE 0
+#define QUORVEX_ENTRY_FOLDER 1
+#define QUORVEX_ENTRY_SYMLINK 2
+#define QUORVEX_ENTRY_OTHER 3
+typedef struct QuorvexEntry {
+  const char* path;       /* archive path (UTF-8 when it is; bytes as stored otherwise) */
+  int type;               /* QUORVEX_ENTRY_* */
+  long long size;         /* data bytes */
+  unsigned int mode;      /* permission bits */
+  long long mtime;        /* seconds since 1970 UTC */
+  const char* package;    /* app package when path is under apps/, else "" */
+  const char* domain;     /* domain token after the package (a, f, db, sp, ...), else "" */
+  const char* linkTarget; /* symbolic links: the target, else "" */
+} QuorvexEntry;
+typedef int(QUORVEX_CALL* QuorvexEntryFn)(void* ctx, const QuorvexEntry* entry);
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetEntryCallback(QuorvexJob* job, QuorvexEntryFn fn,
+                                                        void* ctx);
+
+/* Operations. A null input path reads the reader callback; a null output
+ * path writes the writer callback. */
+QUORVEX_API int QUORVEX_CALL QuorvexJobExtract(QuorvexJob* job, const char* backupPath,
+                                               const char* outputFolder);
+QUORVEX_API int QUORVEX_CALL QuorvexJobList(QuorvexJob* job, const char* backupPath);
+QUORVEX_API int QUORVEX_CALL QuorvexJobVerify(QuorvexJob* job, const char* backupPath);
+QUORVEX_API int QUORVEX_CALL QuorvexJobUnwrap(QuorvexJob* job, const char* backupPath,
+                                              const char* tarPath);
+QUORVEX_API int QUORVEX_CALL QuorvexJobWrap(QuorvexJob* job, const char* tarPath,
+                                            const char* backupPath);
+QUORVEX_API int QUORVEX_CALL QuorvexJobPackage(QuorvexJob* job, const char* folder,
+                                               const char* backupPath);
+/* Reads one backup and writes another with the output settings; include,
+ * app and exclude filters keep only the entries they select. */
+QUORVEX_API int QUORVEX_CALL QuorvexJobRewrap(QuorvexJob* job, const char* inPath,
+                                              const char* outPath);
+/* The entries of several backups (paths, all opened with the password) in
+ * one, each app package's entries together with its _manifest first. */
+QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const* inPaths,
+                                             int count, const char* outPath);
+
+/* Cancels the running operation from any thread; it returns
+ * QUORVEX_JOB_CANCELLED within 100 ms. Cleared when an operation starts. */
+QUORVEX_API void QUORVEX_CALL QuorvexJobCancel(QuorvexJob* job);
+
+/* One English line naming the cause and the path of the last run's result
+ * ("" after success), for instance "cannot write out/apps/x/db/a.db: No
+ * space left on device". Valid until the next call on the handle. */
+QUORVEX_API const char* QUORVEX_CALL QuorvexJobMessage(const QuorvexJob* job);
+
+/* Counters of the last run. */
+#define QUORVEX_COUNTER_ENTRIES_WRITTEN 0
+#define QUORVEX_COUNTER_ENTRIES_FAILED 1
+#define QUORVEX_COUNTER_BYTES_WRITTEN 2
+#define QUORVEX_COUNTER_ENTRIES_SKIPPED 3 /* left out by the filters */
+#define QUORVEX_COUNTER_LINKS_SKIPPED 4   /* symbolic links not packaged */
+#define QUORVEX_COUNTER_INPUT_BYTES 5
+QUORVEX_API long long QUORVEX_CALL QuorvexJobCounter(const QuorvexJob* job, int counter);
+
+/* Header of a backup, read without the password: format version, whether
+ * compressed, encryption name ("none", "AES-256"). Returns a QUORVEX_JOB_*
+ * code; a null path reads the reader callback. */
+typedef struct QuorvexBackupInfo {
+  int formatVersion;
+  int compressed;
+  char encryption[32];
+  int rounds; /* encrypted: PBKDF2 rounds, else 0 */
+  long long bodyOffset;
+} QuorvexBackupInfo;
+QUORVEX_API int QUORVEX_CALL QuorvexJobInfo(QuorvexJob* job, const char* backupPath,
+                                            QuorvexBackupInfo* info);
+
+/* The library's version, "1.0.1" for instance. */
+QUORVEX_API const char* QUORVEX_CALL QuorvexVersion(void);
+/* A short English name of a QUORVEX_JOB_* code ("damaged input"). */
+QUORVEX_API const char* QUORVEX_CALL QuorvexResultName(int code);
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 
 namespace quorvex {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <istream>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "crypto/key_derivation.h"
 
 namespace quorvex {

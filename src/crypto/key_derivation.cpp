@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 
 namespace quorvex {
 

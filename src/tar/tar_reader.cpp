@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "platform/platform.h"
 
 namespace quorvex {

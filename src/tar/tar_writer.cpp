@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "api/job_control.h"
+#include "job/job_control.h"
 #include "log/log.h"
 #include "platform/platform.h"
 

@@ -1,8 +1,8 @@
-#include "api/job_control.h"
+#include "job/job_control.h"
 
 namespace quorvex {
 
-std::atomic<bool> g_stopRequested{false};
+job::CancelToken g_stopRequested;
 
 namespace {
 // A phase change writes phase, done and total together; the sequence

@@ -1,20 +1,24 @@
-// Process-wide job state: the stop flag and the progress counters.
+// Process-wide job state of the exported jobs: the stop flag and the
+// progress counters.
 //
-// This is the one api header that the step subsystems (container, crypto,
-// tar) include: they poll the stop flag at their checkpoints and report
-// progress per chunk. Everything here is lock-free with relaxed atomics.
+// The step subsystems (container, crypto, tar) poll the stop flag at their
+// checkpoints and report progress per chunk. The stop flag is one instance
+// of the per-job cancel token that the engine gives each of its jobs.
+// Everything here is lock-free with relaxed atomics.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "job/cancel.h"
+
 namespace quorvex {
 
-extern std::atomic<bool> g_stopRequested;
+extern job::CancelToken g_stopRequested;
 
-inline bool StopRequested() { return g_stopRequested.load(std::memory_order_relaxed); }
-inline void ClearStop() { g_stopRequested.store(false, std::memory_order_relaxed); }
-inline void RequestStop() { g_stopRequested.store(true, std::memory_order_relaxed); }
+inline bool StopRequested() { return g_stopRequested.Requested(); }
+inline void ClearStop() { g_stopRequested.Clear(); }
+inline void RequestStop() { g_stopRequested.Request(); }
 
 // Phases, as in quorvex.h.
 enum class Phase : int {

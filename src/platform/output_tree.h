@@ -1,0 +1,83 @@
+// The output tree: folders and files created beneath one root folder
+// without following any link met on the way or at the target (openat with
+// O_NOFOLLOW / openat2 RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS on Linux; handles
+// opened with FILE_FLAG_OPEN_REPARSE_POINT and their attributes checked on
+// Windows, junctions and symbolic links alike). The root itself may be a
+// link: the caller named it.
+//
+// Relative paths are UTF-8 with '/' between components ('\\' too on
+// Windows). Empty and "." components are skipped; a ".." component, invalid
+// UTF-8 and, on Windows, a component that the system would rewrite (trailing
+// dots or spaces, the reserved device names CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9 with or without an extension, a colon) are refused with
+// TreeError::Refused before any system call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/platform.h"
+
+namespace quorvex::platform {
+
+// The process's umask (0 on Windows), read without changing it for long.
+std::uint32_t ProcessUmask() noexcept;
+
+enum class TreeError {
+  None = 0,
+  Refused,     // a name this tree never creates (see above)
+  LinkOnPath,  // a link (or junction) met on the way or at the target
+  NotFolder,   // a component on the way is a file, not a folder
+  System,      // the system refused (ec tells why: ENOSPC, EACCES, ENAMETOOLONG...)
+};
+
+struct TreeStatus {
+  TreeError error = TreeError::None;
+  std::error_code ec;  // for System, and the underlying errno otherwise when known
+  explicit operator bool() const { return error == TreeError::None; }
+};
+
+// How CreateFile treats an existing file at the target.
+enum class ExistingFile {
+  Replace,  // truncate it (never following a link at the target)
+  Keep,     // leave it alone: fails with ec = errc::file_exists
+};
+
+class OutputTree {
+ public:
+  virtual ~OutputTree() = default;
+
+  // Opens root (creating it and its parents when create is set). An empty
+  // root is refused (errc::invalid_argument).
+  static std::unique_ptr<OutputTree> Open(const std::string& root, bool create,
+                                          std::error_code& ec) noexcept;
+
+  // Splits and checks a relative path into components (see above).
+  static TreeStatus Components(std::string_view relative, std::vector<std::string>& out) noexcept;
+
+  // Creates the folder relative (and its missing parents); an existing
+  // folder is a success.
+  virtual TreeStatus MakeFolder(std::string_view relative) noexcept = 0;
+  // Creates the parents of relative when missing, then the file, open for
+  // writing. Mode bits are those of a new file (0666 under the umask) until
+  // set.
+  virtual std::unique_ptr<File> CreateFile(std::string_view relative, ExistingFile existing,
+                                           TreeStatus& status) noexcept = 0;
+  // Sets the permission bits as given (callers mask them with
+  // ProcessUmask()) and the modification time of an existing folder or file beneath the
+  // root, without following a link.
+  virtual TreeStatus SetMetadata(std::string_view relative, std::uint32_t mode, bool setMode,
+                                 std::int64_t mtime, bool setTime) noexcept = 0;
+  // Identity of the existing file at relative without following a link;
+  // false when there is none.
+  virtual bool Identity(std::string_view relative, FileIdentity& id) noexcept = 0;
+  // The root as given, for messages.
+  virtual const std::string& root() const noexcept = 0;
+};
+
+}  // namespace quorvex::platform
