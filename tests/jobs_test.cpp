@@ -467,6 +467,35 @@ TEST(Package, BackupReadsBackWithPythonZlibAndTarfile) {
   EXPECT_EQ(TreeListing(out), TreeListing(dir / "src"));
 }
 
+// The job's own tar file is never archived, also when the backup is written
+// inside the folder being packaged.
+TEST(Package, BackupInsideTheSourceLeavesOutTheTarFile) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  const std::string backup = dir / "src/x.ab";
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+  std::string listing;
+  Tool("list " + ShellQuote(backup), &listing);
+  EXPECT_EQ(listing.find("x.tar"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\tapps/com.example.notes/_manifest\n"), std::string::npos) << listing;
+  EXPECT_EQ(Names(dir / "src"), (std::vector<std::string>{"apps", "x.ab"}));
+}
+
+// A backup path that leads to the file the tar would be (here a link to
+// it) is found by identity: the tar file goes elsewhere and the backup is
+// complete.
+TEST(Package, BackupPathLeadingToTheTarNameGetsAWholeBackup) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  fs::create_symlink(dir / "b.tar", dir / "b.ab");
+  const std::string backup = dir / "b.ab";
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+  std::string listing;
+  Tool("list " + ShellQuote(backup), &listing);
+  EXPECT_NE(listing.find("\tapps/com.example.notes/f/notes.txt\n"), std::string::npos) << listing;
+  for (const auto& name : Names(dir.path())) EXPECT_EQ(name.find("-1"), std::string::npos) << name;
+}
+
 TEST(Package, LogLinesInOrderWithDebugEnabled) {
   TempDir dir;
   MakeTree(dir.path() / "src");
