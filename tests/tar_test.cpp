@@ -502,6 +502,14 @@ TEST(TarReader, OneBadEntryDoesNotCostTheRest) {
       {"component_too_long",
        Extended('x', "PaxHeader/n", Record("path", std::string(300, 'n'))) + Member("n", "x"),
        std::string(300, 'n'), [](const std::string&) {}},
+      // Extended names over 64 KiB are not read: their entry fails.
+      {"pax_path_over_64KiB",
+       Extended('x', "PaxHeader/long", "70012 path=" + std::string(70000, 'p') + "\n") +
+           Member("long", "x"),
+       "long", [](const std::string&) {}},
+      {"gnu_long_name_over_64KiB",
+       Extended('L', "././@LongLink", std::string(70000, 'q') + '\0') + Member("short", "x"),
+       "short", [](const std::string&) {}},
       {"file_that_cannot_be_created", Member("full/f", "x"), "full/f",
        [](const std::string& out) { WriteFile(out + "/full/f/inside", "a folder in the way"); }},
   };
