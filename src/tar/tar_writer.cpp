@@ -198,8 +198,10 @@ std::string_view TarSourceList::relative(std::size_t i) const {
 
 void TarSourceList::Sort() {
   // Bytes compare as unsigned values and a prefix sorts first; every full
-  // path starts with the same folder, so the relative names decide.
-  std::stable_sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+  // path starts with the same folder, so the relative names decide. Names
+  // are unique, so an in-place sort gives the order a stable one would,
+  // without a buffer the size of the list.
+  std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
     return std::string_view(names_.data() + a.offset, a.length) <
            std::string_view(names_.data() + b.offset, b.length);
   });
