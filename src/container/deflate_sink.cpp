@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kOutputBuffer = 256 * 1024;
 // Input is taken in steps of this size, with a checkpoint between steps.
 constexpr std::size_t kInputStep = 256 * 1024;
-constexpr std::size_t kDefaultBlock = 512 * 1024;
+constexpr std::size_t kDefaultBlock = 128 * 1024;
 constexpr std::size_t kMinBlock = 32 * 1024;
 constexpr std::size_t kWindow = 32 * 1024;
 
@@ -332,7 +332,7 @@ struct ParallelDeflateSink::Impl {
     blockSize = settings.blockSize != 0 ? settings.blockSize : kDefaultBlock;
     unsigned threads = static_cast<unsigned>(settings.threads);
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    maxInFlight = 2 * static_cast<std::size_t>(threads);
+    maxInFlight = 4 * static_cast<std::size_t>(threads);
     current = NewBlock();
     try {
       for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
