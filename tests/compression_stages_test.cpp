@@ -351,5 +351,202 @@ TEST_F(CompressionStagesTest, InflateSeesACancelAtItsNextRead) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Deflate
+
+struct SinkKind {
+  const char* name;
+  int threads;
+  Codec codec;
+};
+
+std::string Deflate(const std::string& data, int level, const SinkKind& kind, std::size_t blockSize,
+                    std::size_t writeSize = 100000) {
+  job::CancelToken token;
+  job::JobContext job(token);
+  MemorySink out;
+  {
+    DeflateSettings settings;
+    settings.level = level;
+    settings.threads = kind.threads;
+    settings.codec = kind.codec;
+    settings.blockSize = blockSize;
+    std::unique_ptr<stream::Sink> sink = container::MakeDeflateSink(out, settings, job);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    for (std::size_t at = 0; at < data.size(); at += writeSize) {
+      sink->Write(bytes + at, std::min(writeSize, data.size() - at));
+    }
+    sink->Finish();
+  }
+  EXPECT_EQ(out.finished, 1);
+  return out.bytes;
+}
+
+TEST_F(CompressionStagesTest, DeflatedStreamsInflateToTheInputElsewhere) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  const std::vector<SinkKind> kinds = {
+      {"one thread", 1, Codec::Best}, {"one thread, zlib", 1, Codec::Zlib},
+      {"2 threads", 2, Codec::Best},  {"4 threads", 4, Codec::Best},
+      {"7 threads", 7, Codec::Best},  {"4 threads, zlib", 4, Codec::Zlib},
+  };
+  struct Input {
+    const char* name;
+    std::string data;
+  };
+  const std::vector<Input> inputs = {
+      {"empty", ""},
+      {"one byte", "a"},
+      {"one block", MixedData(kBlock)},
+      {"one block and a byte", MixedData(kBlock + 1, 5)},
+      {"several MiB of text and random bytes", MixedData(1 << 20, 9) + RandomData(700 * 1024) +
+                                                   std::string(200000, '\0') +
+                                                   MixedData(1500 * 1024, 13)},
+  };
+  std::ostringstream list;
+  int n = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    WriteFile(Path("input" + std::to_string(i)), inputs[i].data);
+  }
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    for (const SinkKind& kind : kinds) {
+      for (int level = 0; level <= 9; ++level) {
+        const std::string stream = Deflate(inputs[i].data, level, kind, kBlock);
+        const std::string what =
+            std::string(inputs[i].name) + ", " + kind.name + ", level " + std::to_string(level);
+        ASSERT_GE(stream.size(), 6u) << what;
+        // A standard zlib header: deflate, 32 KiB window, no dictionary.
+        EXPECT_EQ(static_cast<unsigned char>(stream[0]), 0x78u) << what;
+        EXPECT_EQ(
+            (static_cast<unsigned char>(stream[0]) * 256 + static_cast<unsigned char>(stream[1])) %
+                31,
+            0)
+            << what;
+        EXPECT_EQ(static_cast<unsigned char>(stream[1]) & 0x20, 0) << what;
+        // The engine's own inflater reads it back too.
+        for (Codec codec : Codecs()) {
+          const Outcome back = InflateAll(stream, 65536, codec);
+          EXPECT_TRUE(back.code == job::Code::Ok && back.bytes == inputs[i].data)
+              << what << " read by " << CodecName(codec) << ": " << back.message;
+        }
+        const std::string file = Path("stream" + std::to_string(n++));
+        WriteFile(file, stream);
+        list << file << " " << Path("input" + std::to_string(i)) << "\n";
+        names.push_back(file + " (" + what + ")");
+      }
+    }
+  }
+  WriteFile(Path("list"), list.str());
+  std::string said;
+  EXPECT_EQ(Oracle("check " + ShellQuote(Path("list")), &said), 0) << said;
+  // zlib-flate over every stream, in one shell.
+  std::string failures;
+  EXPECT_EQ(RunCommand("while read -r s e; do zlib-flate -uncompress < \"$s\" 2>/dev/null | "
+                       "cmp -s - \"$e\" || echo \"$s\"; done < " +
+                           ShellQuote(Path("list")),
+                       &failures),
+            0);
+  EXPECT_EQ(failures, "") << "zlib-flate disagrees";
+}
+
+TEST_F(CompressionStagesTest, ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock) {
+  // The default block size, input that is not a multiple of it, writes of
+  // every size.
+  const std::string data = MixedData(3 * 1024 * 1024 + 12345, 21);
+  for (int level : {1, 6, 9}) {
+    const std::string single = Deflate(data, level, {"one thread", 1, Codec::Best}, 0);
+    const std::string parallel = Deflate(data, level, {"3 threads", 3, Codec::Best}, 0, 7777);
+    EXPECT_TRUE(IndependentInflate(single) == data) << level;
+    EXPECT_TRUE(IndependentInflate(parallel) == data) << level;
+    // A block costs a little: the parallel stream is close to the single one.
+    EXPECT_LT(parallel.size(), single.size() + single.size() / 50 + 64) << level;
+  }
+}
+
+TEST_F(CompressionStagesTest, DeflateSettingsOutsideTheirRangeAreRefused) {
+  struct Case {
+    const char* name;
+    int level;
+    int threads;
+    std::size_t blockSize;
+  };
+  const std::vector<Case> cases = {
+      {"level -1", -1, 1, 0},         {"level 10", 10, 1, 0},
+      {"threads -1", 6, -1, 0},       {"level 10 in parallel", 10, 4, 0},
+      {"block of 1 KiB", 6, 4, 1024},
+  };
+  for (const Case& c : cases) {
+    job::CancelToken token;
+    job::JobContext job(token);
+    MemorySink out;
+    DeflateSettings settings;
+    settings.level = c.level;
+    settings.threads = c.threads;
+    settings.blockSize = c.blockSize;
+    try {
+      container::MakeDeflateSink(out, settings, job);
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const job::JobError& e) {
+      EXPECT_EQ(e.code(), job::Code::InvalidArgument) << c.name;
+    }
+  }
+}
+
+// Writes data into a new deflate stage on out until it raises; returns the
+// code (Ok when it finished).
+job::Code DeflateUntilError(const std::string& data, int threads, MemorySink& out,
+                            job::CancelToken& token, bool finish = true) {
+  job::JobContext job(token);
+  DeflateSettings settings;
+  settings.level = 6;
+  settings.threads = threads;
+  settings.blockSize = 64 * 1024;
+  try {
+    std::unique_ptr<stream::Sink> sink = container::MakeDeflateSink(out, settings, job);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    for (std::size_t at = 0; at < data.size(); at += 65536) {
+      sink->Write(bytes + at, std::min<std::size_t>(65536, data.size() - at));
+    }
+    if (finish) sink->Finish();
+  } catch (const job::JobError& e) {
+    return e.code();
+  }
+  return job::Code::Ok;
+}
+
+TEST_F(CompressionStagesTest, DeflateStopsOnCancelAndOnAFailingSink) {
+  const std::string data = MixedData(6 * 1024 * 1024, 17);
+  for (int threads : {1, 4}) {
+    {
+      // The cancel comes from the sink after the first output, as a user's
+      // cancel from another thread would land: the workers stop, the stage
+      // raises Cancelled and joins its threads (the test ending shows that).
+      job::CancelToken token;
+      MemorySink out;
+      out.cancelAfter = 1;
+      out.token = &token;
+      EXPECT_EQ(DeflateUntilError(data, threads, out, token), job::Code::Cancelled) << threads;
+      EXPECT_EQ(out.finished, 0) << threads;
+      EXPECT_LT(out.bytes.size(), data.size() / 4) << threads;
+    }
+    {
+      job::CancelToken token;
+      MemorySink out;
+      out.failAfter = 100000;
+      EXPECT_EQ(DeflateUntilError(data, threads, out, token), job::Code::OutputUnwritable)
+          << threads;
+      EXPECT_EQ(out.finished, 0) << threads;
+    }
+    {
+      // Dropped without Finish: no trailer, the next sink not finished, the
+      // workers joined.
+      job::CancelToken token;
+      MemorySink out;
+      EXPECT_EQ(DeflateUntilError(data, threads, out, token, false), job::Code::Ok) << threads;
+      EXPECT_EQ(out.finished, 0) << threads;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvex

@@ -6,6 +6,9 @@
   dict IN OUT                zlib stream of IN that needs a preset dictionary
   inflate IN OUT             exit 2 unless IN holds one complete zlib stream
                              (bytes after it are allowed); OUT is its data
+  check LIST                 LIST has lines "STREAM EXPECTED": each STREAM must
+                             be exactly one complete zlib stream (nothing after
+                             it) inflating to EXPECTED; prints the failures
   salvage IN OUT             every byte zlib's inflate() writes from the start
                              of IN before it meets damage or the end of the
                              input; prints "complete" or "damaged"
@@ -131,6 +134,21 @@ def main(argv):
             print("incomplete stream")
             return 2
         write(argv[3], data)
+    elif command == "check":
+        failures = 0
+        with open(argv[2]) as f:
+            for line in f:
+                stream, expected = line.split()
+                d = zlib.decompressobj()
+                try:
+                    data = d.decompress(read(stream))
+                    ok = d.eof and not d.unused_data and data == read(expected)
+                except zlib.error as e:
+                    ok = False
+                if not ok:
+                    print("bad:", stream)
+                    failures += 1
+        return 2 if failures else 0
     elif command == "salvage":
         data, complete = salvage(read(argv[2]))
         write(argv[3], data)
