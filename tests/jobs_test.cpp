@@ -406,6 +406,16 @@ TEST(Extract, EntryNamedLikeTheTemporaryTarFails) {
   EXPECT_EQ(Names(dir / "d"), (std::vector<std::string>{"a.txt", "x.ab", "z.txt"}));
 }
 
+// An empty output folder is no folder: nothing lands at the root of the
+// file system.
+TEST(Extract, EmptyOutputFolderGivesMinusOne) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "");
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), "", nullptr), QUORVEX_ERROR);
+  EXPECT_FALSE(fs::exists("/apps/com.example.notes/_manifest"));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"tree", "tree.tar", "x.ab"}));
+}
+
 TEST(Extract, UserFilesAtTheTemporaryNamesSurvive) {
   TempDir dir;
   const std::string backup = MakeBackup(dir, "x.ab", "--password pw");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -422,10 +423,11 @@ TEST(TarReader, DamageIsNeverSuccess) {
   };
   std::string badSum = Member("b", "2");
   badSum[0] = 'c';  // the checksum no longer matches
-  // A name with bytes of 0x80 and above, summed as signed bytes by an
-  // older writer.
-  std::string signedSum = Member("caf\xC3\xA9", "s");
+  // A header with bytes of 0x80 and above (here in the owner's name),
+  // summed as signed bytes by an older writer.
+  std::string signedSum = Member("s", "s");
   {
+    std::memcpy(&signedSum[265], "\xC3\xA9t\xC3\xA9", 5);
     std::memset(&signedSum[148], ' ', 8);
     int sum = 0;
     for (std::size_t i = 0; i < 512; ++i) sum += static_cast<signed char>(signedSum[i]);
@@ -443,7 +445,7 @@ TEST(TarReader, DamageIsNeverSuccess) {
   } cases[] = {
       {"clean_end_without_end_blocks", a + Member("b", "2"), 0, {{"a", "1"}, {"b", "2"}}},
       {"zero_block_ends_before_garbage", a + kEndBlocks + std::string(512, 'g'), 0, {{"a", "1"}}},
-      {"signed_checksum", a + signedSum + kEndBlocks, 0, {{"a", "1"}, {"caf\xC3\xA9", "s"}}},
+      {"signed_checksum", a + signedSum + kEndBlocks, 0, {{"a", "1"}, {"s", "s"}}},
       {"ends_inside_a_header", a + Header("b", '0', 1).substr(0, 300), -1, {{"a", "1"}}},
       {"ends_inside_data",
        a + Header("cut", '0', 5000) + "only this",
@@ -502,6 +504,14 @@ TEST(TarReader, OneBadEntryDoesNotCostTheRest) {
       {"component_too_long",
        Extended('x', "PaxHeader/n", Record("path", std::string(300, 'n'))) + Member("n", "x"),
        std::string(300, 'n'), [](const std::string&) {}},
+      // Extended names over 64 KiB are not read: their entry fails.
+      {"pax_path_over_64KiB",
+       Extended('x', "PaxHeader/long", "70012 path=" + std::string(70000, 'p') + "\n") +
+           Member("long", "x"),
+       "long", [](const std::string&) {}},
+      {"gnu_long_name_over_64KiB",
+       Extended('L', "././@LongLink", std::string(70000, 'q') + '\0') + Member("short", "x"),
+       "short", [](const std::string&) {}},
       {"file_that_cannot_be_created", Member("full/f", "x"), "full/f",
        [](const std::string& out) { WriteFile(out + "/full/f/inside", "a folder in the way"); }},
   };
@@ -519,8 +529,11 @@ TEST(TarReader, OneBadEntryDoesNotCostTheRest) {
     for (int i = 0; i < 50; ++i)
       EXPECT_EQ(ReadFile(out + "/after/" + std::to_string(i)), "n") << c.name << " " << i;
     const std::string log = ReadFile(logFile);
-    EXPECT_NE(log.find("[ERROR] ExtractTar: cannot extract " + out + "/" + c.loggedPath + ":"),
-              std::string::npos)
+    std::string logged = out + "/" + c.loggedPath;
+#ifdef _WIN32
+    std::replace(logged.begin(), logged.end(), '/', '\\');
+#endif
+    EXPECT_NE(log.find("[ERROR] ExtractTar: cannot extract " + logged + ":"), std::string::npos)
         << c.name << "\n"
         << log;
   }

@@ -401,9 +401,11 @@ bool ReadTarHeaders(std::istream& tar, std::vector<TarEntry>& entries) {
   return !scanner.damaged();
 }
 
-int ExtractTarEntry(std::istream& tar, TarEntry& entry, const std::string& outputFolder,
-                    const TarExtractOptions& options) {
-  Destination destination(outputFolder);
+namespace {
+
+// One entry; an error raised on the way fails the entry alone.
+int ExtractOne(std::istream& tar, TarEntry& entry, const std::string& outputFolder,
+               Destination& destination, const TarExtractOptions& options) {
   try {
     return WriteEntry(tar, entry, outputFolder, destination, options);
   } catch (const std::bad_alloc&) {
@@ -411,6 +413,14 @@ int ExtractTarEntry(std::istream& tar, TarEntry& entry, const std::string& outpu
   } catch (const std::exception& e) {
     return FailEntry(entry, e.what());
   }
+}
+
+}  // namespace
+
+int ExtractTarEntry(std::istream& tar, TarEntry& entry, const std::string& outputFolder,
+                    const TarExtractOptions& options) {
+  Destination destination(outputFolder);
+  return ExtractOne(tar, entry, outputFolder, destination, options);
 }
 
 int ExtractTar(std::istream& tar, const std::string& outputFolder,
@@ -429,9 +439,10 @@ int ExtractTar(std::istream& tar, const std::string& outputFolder,
   ProgressBegin(Phase::Unpacking, static_cast<std::int64_t>(total));
 
   int result = 0;
+  Destination destination(outputFolder);
   TarEntry entry;
   while (scanner.Next(entry)) {
-    if (ExtractTarEntry(tar, entry, outputFolder, options) != 0) result = -1;
+    if (ExtractOne(tar, entry, outputFolder, destination, options) != 0) result = -1;
     ProgressSet(static_cast<std::int64_t>(
         std::min(total, EntryEnd(entry.headerOffset, EntryDataSize(entry)))));
     if (StopRequested()) return -4;

@@ -198,8 +198,10 @@ std::string_view TarSourceList::relative(std::size_t i) const {
 
 void TarSourceList::Sort() {
   // Bytes compare as unsigned values and a prefix sorts first; every full
-  // path starts with the same folder, so the relative names decide.
-  std::stable_sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+  // path starts with the same folder, so the relative names decide. Names
+  // are unique, so an in-place sort gives the order a stable one would,
+  // without a buffer the size of the list.
+  std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
     return std::string_view(names_.data() + a.offset, a.length) <
            std::string_view(names_.data() + b.offset, b.length);
   });
@@ -207,23 +209,15 @@ void TarSourceList::Sort() {
 
 bool WalkFolder(const std::string& folder, TarSourceList& sources,
                 const std::vector<platform::FileIdentity>& skip) {
-  // A folder still to visit, with its listing and the identities of the
-  // folders it lies in (itself included), which a link must not lead back
-  // into.
+  // A folder still to visit, with the identities of the folders it lies in
+  // (itself included), which a link must not lead back into. A folder is
+  // listed only when it is visited, so that the stack holds names, not
+  // listings.
   struct Pending {
-    std::vector<std::string> children;
+    std::string path;
     std::vector<platform::FileIdentity> ancestry;
   };
   bool listedAll = true;
-  const auto list = [&listedAll](const std::string& path) {
-    std::error_code ec;
-    std::vector<std::string> children = platform::ListDirectory(path, ec);
-    if (ec) {
-      logging::Log(logging::kError, "PackageToTar: cannot list %s", path.c_str());
-      listedAll = false;
-    }
-    return children;
-  };
   const auto withIdentity = [](std::vector<platform::FileIdentity> ancestry,
                                const std::string& path) {
     platform::FileIdentity id;
@@ -239,11 +233,23 @@ bool WalkFolder(const std::string& folder, TarSourceList& sources,
 
   std::vector<Pending> stack;
   // A missing input folder, or one that is not a folder, has no entries.
-  if (platform::IsDirectory(folder)) stack.push_back({list(folder), withIdentity({}, folder)});
+  if (platform::IsDirectory(folder)) stack.push_back({folder, withIdentity({}, folder)});
   while (!stack.empty()) {
-    Pending current = std::move(stack.back());
+    const Pending current = std::move(stack.back());
     stack.pop_back();
-    for (const std::string& child : current.children) {
+    std::error_code ec;
+    const std::vector<std::string> children = platform::ListDirectory(current.path, ec);
+    if (ec) {
+      logging::Log(logging::kError, "PackageToTar: cannot list %s", current.path.c_str());
+      listedAll = false;
+    }
+    // A folder below the input folder with no entries, or whose entries
+    // cannot be listed, gets an entry of its own.
+    if (children.empty() && current.path != folder) {
+      sources.Add(RelativeName(folder, current.path), true, 0);
+      continue;
+    }
+    for (const std::string& child : children) {
       if (skipped(child)) continue;
       if (platform::IsDirectory(child)) {
         platform::FileIdentity id;
@@ -252,12 +258,7 @@ bool WalkFolder(const std::string& folder, TarSourceList& sources,
                 current.ancestry.end()) {
           continue;  // a link back into its own ancestry: walked already
         }
-        std::vector<std::string> grandchildren = list(child);
-        if (!grandchildren.empty()) {
-          stack.push_back({std::move(grandchildren), withIdentity(current.ancestry, child)});
-          continue;
-        }
-        sources.Add(RelativeName(folder, child), true, 0);
+        stack.push_back({child, withIdentity(current.ancestry, child)});
         continue;
       }
       const std::uint64_t size = platform::FileSize(child);
