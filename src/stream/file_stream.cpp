@@ -97,17 +97,23 @@ std::size_t BufferedSource::Read(std::uint8_t* buffer, std::size_t size) {
   if (size == 0) return 0;
   if (begin_ == end_) {
     // Large reads go straight through once the buffer is drained.
-    if (size >= capacity_) return inner_.Read(buffer, size);
+    if (size >= capacity_) {
+      const std::size_t direct = inner_.Read(buffer, size);
+      consumed_ += direct;
+      return direct;
+    }
     if (!Fill()) return 0;
   }
   const std::size_t n = std::min(size, end_ - begin_);
   std::memcpy(buffer, buffer_.get() + begin_, n);
   begin_ += n;
+  consumed_ += n;
   return n;
 }
 
 int BufferedSource::ReadByte() {
   if (begin_ == end_ && !Fill()) return -1;
+  ++consumed_;
   return buffer_[begin_++];
 }
 

@@ -108,6 +108,8 @@ class BufferedSource : public Source {
   std::size_t Read(std::uint8_t* buffer, std::size_t size) override;
   // One byte, or -1 at the end of the data.
   int ReadByte();
+  // Bytes handed on so far (by Read and ReadByte).
+  std::uint64_t consumed() const { return consumed_; }
 
  private:
   bool Fill();
@@ -116,6 +118,7 @@ class BufferedSource : public Source {
   std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t consumed_ = 0;
 };
 
 // The system's message for an error code, as one line.
