@@ -87,7 +87,7 @@ void OpenBody(JobRun& run, const char* path, Pipeline& p) {
     if (!run.settings.hasPassword)
       throw JobError(Code::NoPassword, "the backup is encrypted and no password is set");
     const quorvex::MasterKey key = crypto::OpenMasterKey(p.encryption, p.header.formatVersion,
-                                                        run.settings.password, &run.context);
+                                                         run.settings.password, &run.context);
     p.aes = std::make_unique<crypto::AesDecryptSource>(*current, key, run.context);
     current = p.aes.get();
   }
@@ -130,8 +130,8 @@ void WalkEntries(JobRun& run, Pipeline& p, Visit&& visit) {
     run.context.SetCurrentPath(entry.path);
     run.context.Checkpoint();
     if (!entry.failure.empty()) {
-      run.context.EntryFailed(Code::Unsafe, "cannot use an entry after " + entry.path + ": " +
-                                                entry.failure);
+      run.context.EntryFailed(Code::Unsafe,
+                              "cannot use an entry after " + entry.path + ": " + entry.failure);
       continue;
     }
     if (!filter.Selects(entry.path)) {
@@ -273,9 +273,8 @@ class Extractor {
   void WriteFile(tar::TarStreamReader& reader, const std::string& relative,
                  const tar::TarStreamEntry& entry) {
     platform::TreeStatus status;
-    const platform::ExistingFile existing = run_.settings.keepOldFiles
-                                                ? platform::ExistingFile::Keep
-                                                : platform::ExistingFile::Replace;
+    const platform::ExistingFile existing =
+        run_.settings.keepOldFiles ? platform::ExistingFile::Keep : platform::ExistingFile::Replace;
     std::unique_ptr<platform::File> file = tree_.CreateFile(relative, existing, status);
     if (!file) {
       if (run_.settings.keepOldFiles && status.error == platform::TreeError::System &&

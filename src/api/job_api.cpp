@@ -347,9 +347,8 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobSetEntryCallback(QuorvexJob* job, Quorvex
 
 QUORVEX_API int QUORVEX_CALL QuorvexJobExtract(QuorvexJob* job, const char* backupPath,
                                                const char* outputFolder) {
-  return RunJob(job, [&](engine::JobRun& run) {
-    return engine::Extract(run, backupPath, outputFolder);
-  });
+  return RunJob(
+      job, [&](engine::JobRun& run) { return engine::Extract(run, backupPath, outputFolder); });
 }
 
 QUORVEX_API int QUORVEX_CALL QuorvexJobList(QuorvexJob* job, const char* backupPath) {
@@ -362,8 +361,7 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobVerify(QuorvexJob* job, const char* backu
 
 QUORVEX_API int QUORVEX_CALL QuorvexJobUnwrap(QuorvexJob* job, const char* backupPath,
                                               const char* tarPath) {
-  return RunJob(job,
-                [&](engine::JobRun& run) { return engine::Unwrap(run, backupPath, tarPath); });
+  return RunJob(job, [&](engine::JobRun& run) { return engine::Unwrap(run, backupPath, tarPath); });
 }
 
 QUORVEX_API int QUORVEX_CALL QuorvexJobWrap(QuorvexJob* job, const char* tarPath,
@@ -373,8 +371,7 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobWrap(QuorvexJob* job, const char* tarPath
 
 QUORVEX_API int QUORVEX_CALL QuorvexJobPackage(QuorvexJob* job, const char* folder,
                                                const char* backupPath) {
-  return RunJob(job,
-                [&](engine::JobRun& run) { return engine::Package(run, folder, backupPath); });
+  return RunJob(job, [&](engine::JobRun& run) { return engine::Package(run, folder, backupPath); });
 }
 
 QUORVEX_API int QUORVEX_CALL QuorvexJobRewrap(QuorvexJob* job, const char* inPath,
@@ -382,8 +379,8 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobRewrap(QuorvexJob* job, const char* inPat
   return RunJob(job, [&](engine::JobRun& run) { return engine::Rewrap(run, inPath, outPath); });
 }
 
-QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const* inPaths,
-                                             int count, const char* outPath) {
+QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const* inPaths, int count,
+                                             const char* outPath) {
   return RunJob(job, [&](engine::JobRun& run) {
     if (count < 0 || (count > 0 && inPaths == nullptr)) {
       run.message = "invalid list of input backups";

@@ -23,7 +23,7 @@ struct StreamHeader {
   int formatVersion = 0;
   bool compressed = false;
   bool encrypted = false;
-  std::string encryption;      // "none" or "AES-256"
+  std::string encryption;          // "none" or "AES-256"
   std::uint64_t headerLength = 0;  // bytes of the four lines
 };
 

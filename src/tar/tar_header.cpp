@@ -80,8 +80,8 @@ bool ParseSignedNumber(const std::uint8_t* field, std::size_t length, std::int64
 std::string Field(const std::uint8_t* block, std::size_t offset, std::size_t length) {
   const char* begin = reinterpret_cast<const char*>(block + offset);
   const void* nul = std::memchr(begin, '\0', length);
-  return std::string(begin, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin)
-                                : length);
+  return std::string(
+      begin, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - begin) : length);
 }
 
 bool IsPosixMagic(const std::uint8_t* block) {

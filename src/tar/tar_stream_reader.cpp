@@ -169,8 +169,7 @@ std::size_t TarStreamReader::ReadData(std::uint8_t* buffer, std::size_t size) {
   if (want == 0) return 0;
   const std::size_t got = source_.Read(buffer, want);
   if (got == 0)
-    throw JobError(Code::Damaged,
-                   "damaged archive: it ends inside an entry's data" + At(offset_));
+    throw JobError(Code::Damaged, "damaged archive: it ends inside an entry's data" + At(offset_));
   offset_ += got;
   remaining_ -= got;
   return got;
@@ -206,9 +205,9 @@ bool TarStreamReader::Next(TarStreamEntry& entry) {
     if (kind == HeaderKind::Zero) {
       ended_ = true;
       if (pending.any)
-        throw JobError(Code::Damaged,
-                       "damaged archive: an extended header is not followed by an entry" +
-                           At(blockOffset));
+        throw JobError(
+            Code::Damaged,
+            "damaged archive: an extended header is not followed by an entry" + At(blockOffset));
       return false;
     }
     if (kind == HeaderKind::Invalid) {
@@ -219,8 +218,8 @@ bool TarStreamReader::Next(TarStreamEntry& entry) {
     std::uint64_t size = 0;
     if (!ParseNumber(block + kSizeOffset, kSizeLength, size)) {
       ended_ = true;
-      throw JobError(Code::Damaged, "damaged archive: a header's size does not read" +
-                                        At(blockOffset));
+      throw JobError(Code::Damaged,
+                     "damaged archive: a header's size does not read" + At(blockOffset));
     }
     const char typeflag = static_cast<char>(block[kTypeOffset]);
     if (typeflag == 'x' || typeflag == 'g' || typeflag == 'L' || typeflag == 'K') {
@@ -259,23 +258,24 @@ bool TarStreamReader::Next(TarStreamEntry& entry) {
         if (!prefix.empty()) entry.path = prefix + "/" + entry.path;
       }
     }
-    entry.linkTarget = pending.link ? std::move(*pending.link) : Field(block, kLinkOffset, kLinkLength);
+    entry.linkTarget =
+        pending.link ? std::move(*pending.link) : Field(block, kLinkOffset, kLinkLength);
     if (pending.size) size = *pending.size;
     if (IsHeaderOnly(typeflag)) size = 0;
     entry.size = size;
     std::uint64_t mode = 0;
     if (!ParseNumber(block + kModeOffset, kModeLength, mode)) {
       ended_ = true;
-      throw JobError(Code::Damaged, "damaged archive: a header's mode does not read" +
-                                        At(blockOffset));
+      throw JobError(Code::Damaged,
+                     "damaged archive: a header's mode does not read" + At(blockOffset));
     }
     entry.mode = static_cast<std::uint32_t>(mode & 07777);
     if (pending.mtime) {
       entry.mtime = *pending.mtime;
     } else if (!ParseSignedNumber(block + kMtimeOffset, kMtimeLength, entry.mtime)) {
       ended_ = true;
-      throw JobError(Code::Damaged, "damaged archive: a header's time does not read" +
-                                        At(blockOffset));
+      throw JobError(Code::Damaged,
+                     "damaged archive: a header's time does not read" + At(blockOffset));
     }
     entry.failure = std::move(pending.failure);
     remaining_ = size;

@@ -37,7 +37,7 @@ struct TarStreamEntry {
   std::uint32_t mode = 0;
   std::int64_t mtime = 0;
   std::string linkTarget;
-  std::string failure;  // non-empty: the entry cannot be used (why)
+  std::string failure;             // non-empty: the entry cannot be used (why)
   std::uint64_t headerOffset = 0;  // offset of the entry's first header block
 };
 
