@@ -614,12 +614,12 @@ TEST(Engine, FiltersSelectEntries) {
   };
   const std::string p = "apps/com.example.app/";
   const std::vector<Row> rows = {
-      {"include a folder", {{QUORVEX_OPT_INCLUDE, p + "db"}}, {p + "db", p + "db/a.db"}},
+      {"include a folder", {{QUORVEX_OPT_INCLUDE, p + "db"}}, {p + "db/", p + "db/a.db"}},
       {"include a glob", {{QUORVEX_OPT_INCLUDE, "**/*.db"}}, {p + "db/a.db"}},
       {"star stays in a component", {{QUORVEX_OPT_INCLUDE, "apps/*/_manifest"}}, {p + "_manifest"}},
       {"app and exclude",
        {{QUORVEX_OPT_APP, "com.example.app"}, {QUORVEX_OPT_EXCLUDE, p + "f"}},
-       {p + "_manifest", p + "db", p + "db/a.db"}},
+       {p + "_manifest", p + "db/", p + "db/a.db"}},
       {"another app", {{QUORVEX_OPT_APP, "com.other"}}, {}},
   };
   for (const Row& row : rows) {
