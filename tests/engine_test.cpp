@@ -2,6 +2,7 @@
 // Python's zlib and tarfile, openssl and the real device samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -17,7 +18,10 @@
 #include "support/test_support.h"
 
 #if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -249,7 +253,7 @@ TEST(Engine, DamagedInputKeepsWhatCouldBeRead) {
     for (const std::string& path : row.present)
       EXPECT_TRUE(fs::exists(fs::path(out) / path)) << path;
     if (row.code == QUORVEX_JOB_OK) {
-      EXPECT_EQ(ReadFile(fs::path(out) / db), tar.substr(2048, 3072));
+      EXPECT_TRUE(ReadFile(fs::path(out) / db) == tar.substr(2048, 3072));
     }
     EXPECT_EQ(QuorvexJobVerify(job.job, backup.c_str()), row.code);
   }
@@ -638,6 +642,165 @@ TEST(Engine, FiltersSelectEntries) {
     }
     EXPECT_EQ(paths, row.listed);
   }
+}
+
+struct Collected {
+  std::string bytes;
+  bool fail = false;
+};
+
+int QUORVEX_CALL CollectBytes(void* ctx, const void* data, size_t size) {
+  auto* c = static_cast<Collected*>(ctx);
+  if (c->fail) return 1;
+  c->bytes.append(static_cast<const char*>(data), size);
+  return 0;
+}
+
+TEST(Engine, UnwrapToAWriterAndReplaceRules) {
+  TempDir dir;
+  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
+    GTEST_SKIP() << "python3 not available";
+  const std::string tar = ReadFile(dir / "base.tar");
+  Job job;
+  Collected collected;
+  ASSERT_EQ(QuorvexJobSetWriter(job.job, CollectBytes, &collected), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobUnwrap(job.job, (dir / "x.ab").c_str(), nullptr), QUORVEX_JOB_OK);
+  EXPECT_TRUE(collected.bytes == tar);
+  EXPECT_EQ(QuorvexJobCounter(job.job, QUORVEX_COUNTER_BYTES_WRITTEN),
+            static_cast<long long>(tar.size()));
+
+  Collected failing;
+  failing.fail = true;
+  QuorvexJobSetWriter(job.job, CollectBytes, &failing);
+  EXPECT_EQ(QuorvexJobUnwrap(job.job, (dir / "x.ab").c_str(), nullptr),
+            QUORVEX_JOB_OUTPUT_UNWRITABLE);
+
+  WriteFile(dir / "old.tar", "old");
+  ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_REPLACE, 0), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobUnwrap(job.job, (dir / "x.ab").c_str(), (dir / "old.tar").c_str()),
+            QUORVEX_JOB_OUTPUT_UNWRITABLE);
+  EXPECT_EQ(ReadFile(dir / "old.tar"), "old");
+  ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_REPLACE, 1), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobUnwrap(job.job, (dir / "x.ab").c_str(), (dir / "old.tar").c_str()),
+            QUORVEX_JOB_OK);
+  EXPECT_TRUE(ReadFile(dir / "old.tar") == tar);
+  // Nothing but the backup, its tar and the output is left.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"base.tar", "old.tar", "x.ab"}));
+}
+
+TEST(Engine, LimitsAndOldFiles) {
+  TempDir dir;
+  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
+    GTEST_SKIP() << "python3 not available";
+  struct Row {
+    const char* name;
+    int option;
+    long long value;
+    int code;
+    long long written;
+  };
+  // The archive: _manifest (9 bytes), db/, db/a.db (3072), a deep file (513),
+  // an empty file and a link.
+  const Row rows[] = {
+      {"two entries", QUORVEX_OPT_MAX_ENTRIES, 2, QUORVEX_JOB_LIMIT, 2},
+      {"enough entries", QUORVEX_OPT_MAX_ENTRIES, 5, QUORVEX_JOB_OK, 5},
+      {"bytes run out in a.db", QUORVEX_OPT_MAX_BYTES, 1000, QUORVEX_JOB_LIMIT, 2},
+      {"enough bytes", QUORVEX_OPT_MAX_BYTES, 9 + 3072 + 513, QUORVEX_JOB_OK, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir out;
+    Job job;
+    ASSERT_EQ(QuorvexJobSetInt(job.job, row.option, row.value), QUORVEX_JOB_OK);
+    EXPECT_EQ(QuorvexJobExtract(job.job, (dir / "x.ab").c_str(), out.path().string().c_str()),
+              row.code)
+        << QuorvexJobMessage(job.job);
+    EXPECT_EQ(QuorvexJobCounter(job.job, QUORVEX_COUNTER_ENTRIES_WRITTEN), row.written);
+  }
+
+  TempDir out;
+  const fs::path manifest = out.path() / "apps/com.example.app/_manifest";
+  fs::create_directories(manifest.parent_path());
+  WriteFile(manifest, "mine");
+  Job keep;
+  ASSERT_EQ(QuorvexJobSetInt(keep.job, QUORVEX_OPT_KEEP_OLD_FILES, 1), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobExtract(keep.job, (dir / "x.ab").c_str(), out.path().string().c_str()),
+            QUORVEX_JOB_OK);
+  EXPECT_EQ(ReadFile(manifest), "mine");
+  Job replace;
+  EXPECT_EQ(QuorvexJobExtract(replace.job, (dir / "x.ab").c_str(), out.path().string().c_str()),
+            QUORVEX_JOB_OK);
+  EXPECT_EQ(ReadFile(manifest), "manifest\n");
+}
+
+TEST(Engine, ColonTokenSetting) {
+  TempDir dir;
+  const std::string make = "python3 -c " +
+                           ShellQuote(
+                               "import io,sys,tarfile\n"
+                               "t=tarfile.open(sys.argv[1],'w',format=tarfile.USTAR_FORMAT)\n"
+                               "i=tarfile.TarInfo('apps/p/f/a:b');i.size=1\n"
+                               "t.addfile(i,io.BytesIO(b'x'));t.close()\n") +
+                           " " + ShellQuote(dir / "colon.tar");
+  if (RunCommand(make) != 0 || !MakeBackup(dir / "colon.tar", dir / "x.ab"))
+    GTEST_SKIP() << "python3 not available";
+  struct Row {
+    long long setting;
+    const char* expected;
+  };
+#if defined(_WIN32)
+  const char* byDefault = "apps/p/f/a$&1$&b";
+#else
+  const char* byDefault = "apps/p/f/a:b";
+#endif
+  const Row rows[] = {{-1, byDefault}, {1, "apps/p/f/a$&1$&b"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting);
+    TempDir out;
+    Job job;
+    ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_COLON_TOKEN, row.setting), QUORVEX_JOB_OK);
+    EXPECT_EQ(QuorvexJobExtract(job.job, (dir / "x.ab").c_str(), out.path().string().c_str()),
+              QUORVEX_JOB_OK);
+    EXPECT_EQ(ReadFile(out.path() / row.expected), "x");
+  }
+}
+
+TEST(Engine, AFullDiskEndsTheJob) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "fork and setrlimit";
+#else
+  TempDir dir;
+  if (BigEntryBackup(dir, 4u << 20).empty()) GTEST_SKIP() << "python3 not available";
+  // A file-size limit makes writes fail with EFBIG, as a full disk fails
+  // them with ENOSPC; the job ends there with the path in its message.
+  const std::string messageFile = dir / "message";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 1u << 20;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    QuorvexJob* job = QuorvexJobCreate();
+    const int code = QuorvexJobExtract(job, (dir / "big.ab").c_str(), (dir / "out").c_str());
+    std::FILE* f = std::fopen(messageFile.c_str(), "w");
+    if (f) {
+      std::fputs(QuorvexJobMessage(job), f);
+      std::fclose(f);
+    }
+    _exit(code == QUORVEX_JOB_OUTPUT_UNWRITABLE ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string message = ReadFile(messageFile);
+  EXPECT_NE(message.find("cannot write "), std::string::npos) << message;
+  EXPECT_NE(message.find("apps/big/f/zeros.bin: "), std::string::npos) << message;
+#endif
 }
 
 }  // namespace
