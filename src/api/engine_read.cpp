@@ -21,6 +21,7 @@
 #include "platform/file.h"
 #include "platform/output_tree.h"
 #include "stream/file_stream.h"
+#include "stream/threaded_source.h"
 #include "tar/tar_entry.h"
 #include "tar/tar_stream_reader.h"
 
@@ -36,6 +37,9 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // The input and the stages over it, in the order they are built (and torn
 // down in reverse).
 struct Pipeline {
+  // The context the stages checkpoint: the job's own, or one without
+  // progress when they run on a thread of their own.
+  std::unique_ptr<job::JobContext> stageContext;
   std::unique_ptr<platform::File> file;
   std::unique_ptr<stream::Source> raw;
   std::unique_ptr<stream::CountingSource> counting;
@@ -44,8 +48,11 @@ struct Pipeline {
   quorvex::BackupEncryptionInfo encryption;
   std::unique_ptr<crypto::AesDecryptSource> aes;
   std::unique_ptr<container::InflateSource> inflate;
+  std::unique_ptr<stream::ThreadedSource> readAhead;
   stream::Source* body = nullptr;  // the archive's bytes
   std::uint64_t bodyOffset = 0;
+
+  job::JobContext& stages(JobRun& run) { return stageContext ? *stageContext : run.context; }
 };
 
 void OpenInput(JobRun& run, const char* path, Pipeline& p) {
@@ -66,7 +73,7 @@ void OpenInput(JobRun& run, const char* path, Pipeline& p) {
   } else {
     throw JobError(Code::InvalidArgument, "no input: neither a path nor a reader is set");
   }
-  p.counting = std::make_unique<stream::CountingSource>(*p.raw, run.context);
+  p.counting = std::make_unique<stream::CountingSource>(*p.raw, run.context, &p.stages(run));
   p.buffered = std::make_unique<stream::BufferedSource>(*p.counting);
 }
 
@@ -79,8 +86,10 @@ void OpenHeader(JobRun& run, const char* path, Pipeline& p) {
 }
 
 // Builds the whole read side; raises NoPassword or BadPassword before the
-// body is touched.
-void OpenBody(JobRun& run, const char* path, Pipeline& p) {
+// body is touched. With readAhead, decryption and inflation run on a
+// thread of their own while the caller parses and writes.
+void OpenBody(JobRun& run, const char* path, Pipeline& p, bool readAhead = false) {
+  if (readAhead) p.stageContext = std::make_unique<job::JobContext>(run.context.cancel());
   OpenHeader(run, path, p);
   stream::Source* current = p.buffered.get();
   if (p.header.encrypted) {
@@ -88,14 +97,18 @@ void OpenBody(JobRun& run, const char* path, Pipeline& p) {
       throw JobError(Code::NoPassword, "the backup is encrypted and no password is set");
     const quorvex::MasterKey key = crypto::OpenMasterKey(p.encryption, p.header.formatVersion,
                                                          run.settings.password, &run.context);
-    p.aes = std::make_unique<crypto::AesDecryptSource>(*current, key, run.context);
+    p.aes = std::make_unique<crypto::AesDecryptSource>(*current, key, p.stages(run));
     current = p.aes.get();
   }
   if (p.header.compressed) {
-    p.inflate = std::make_unique<container::InflateSource>(*current, run.context);
+    p.inflate = std::make_unique<container::InflateSource>(*current, p.stages(run));
     current = p.inflate.get();
   }
   p.body = current;
+  if (readAhead) {
+    p.readAhead = std::make_unique<stream::ThreadedSource>(*p.body, run.context);
+    p.body = p.readAhead.get();
+  }
 }
 
 // Reads the body to its end, so that the stages check what follows the
@@ -341,7 +354,7 @@ job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder)
   if (outputFolder == nullptr || *outputFolder == '\0')
     throw JobError(Code::InvalidArgument, "no output folder");
   Pipeline p;
-  OpenBody(run, backupPath, p);
+  OpenBody(run, backupPath, p, run.settings.threads != 1);
   std::error_code ec;
   std::unique_ptr<platform::OutputTree> tree = platform::OutputTree::Open(outputFolder, true, ec);
   if (!tree)
