@@ -679,7 +679,7 @@ TEST(Engine, UnwrapToAWriterAndReplaceRules) {
   ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_REPLACE, 0), QUORVEX_JOB_OK);
   EXPECT_EQ(QuorvexJobUnwrap(job.job, (dir / "x.ab").c_str(), (dir / "old.tar").c_str()),
             QUORVEX_JOB_OUTPUT_UNWRITABLE);
-  EXPECT_EQ(ReadFile(dir / "old.tar"), "old");
+  EXPECT_TRUE(ReadFile(dir / "old.tar") == "old");
   ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_REPLACE, 1), QUORVEX_JOB_OK);
   EXPECT_EQ(QuorvexJobUnwrap(job.job, (dir / "x.ab").c_str(), (dir / "old.tar").c_str()),
             QUORVEX_JOB_OK);
