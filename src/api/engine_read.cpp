@@ -244,10 +244,23 @@ class Extractor {
     writers_.reset();
   }
 
+  // An output tree keeps state of its own (the folders it holds open):
+  // each writer thread gets one over the same root.
   void UseWriters(std::size_t threads) {
     if (threads == 0) return;
+    for (std::size_t i = 0; i < threads; ++i) {
+      std::error_code ec;
+      std::unique_ptr<platform::OutputTree> tree = platform::OutputTree::Open(folder_, false, ec);
+      if (!tree) {
+        writerTrees_.clear();
+        return;  // the job's thread writes every file then
+      }
+      writerTrees_.push_back(std::move(tree));
+    }
     writers_ =
-        std::make_unique<FileWriters>(threads, [this](const FileTask& task) { WriteWhole(task); });
+        std::make_unique<FileWriters>(threads, [this](const FileTask& task, std::size_t worker) {
+          WriteWhole(*writerTrees_[worker], task);
+        });
   }
 
  private:
@@ -347,11 +360,11 @@ class Extractor {
   }
 
   // Creates the file; null when it failed (counted) or is kept.
-  std::unique_ptr<platform::File> Create(const std::string& relative) {
+  std::unique_ptr<platform::File> Create(platform::OutputTree& tree, const std::string& relative) {
     platform::TreeStatus status;
     const platform::ExistingFile existing =
         run_.settings.keepOldFiles ? platform::ExistingFile::Keep : platform::ExistingFile::Replace;
-    std::unique_ptr<platform::File> file = tree_.CreateFile(relative, existing, status);
+    std::unique_ptr<platform::File> file = tree.CreateFile(relative, existing, status);
     if (!file) {
       if (run_.settings.keepOldFiles && status.error == platform::TreeError::System &&
           status.ec == std::errc::file_exists) {
@@ -379,8 +392,8 @@ class Extractor {
   }
 
   // A writer thread's work: one whole small file.
-  void WriteWhole(const FileTask& task) {
-    std::unique_ptr<platform::File> file = Create(task.relative);
+  void WriteWhole(platform::OutputTree& tree, const FileTask& task) {
+    std::unique_ptr<platform::File> file = Create(tree, task.relative);
     if (!file) return;
     std::error_code ec;
     const bool ok = task.data.empty() || file->Write(task.data.data(), task.data.size(), ec);
@@ -426,7 +439,7 @@ class Extractor {
   void WriteFile(tar::TarStreamReader& reader, const std::string& relative,
                  const tar::TarStreamEntry& entry) {
     if (writers_) writers_->WaitFor(relative);
-    std::unique_ptr<platform::File> file = Create(relative);
+    std::unique_ptr<platform::File> file = Create(tree_, relative);
     if (!file) return;
     std::error_code ec;
     bool ok = true;
@@ -464,6 +477,7 @@ class Extractor {
   std::string path_;
   std::vector<OpenFolder> folders_;
   std::vector<ClosedFolder> closed_;
+  std::vector<std::unique_ptr<platform::OutputTree>> writerTrees_;
   std::unique_ptr<FileWriters> writers_;  // last: its threads call into the members above
 };
 

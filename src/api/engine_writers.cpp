@@ -8,7 +8,7 @@ FileWriters::FileWriters(std::size_t threads, WriteFn write, std::size_t maxTask
                          std::size_t maxBytes)
     : write_(std::move(write)), maxTasks_(maxTasks), maxBytes_(maxBytes) {
   try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Work(i); });
   } catch (...) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -65,7 +65,7 @@ void FileWriters::WaitFor(const std::string& relative) {
   RaiseLocked();
 }
 
-void FileWriters::Work() noexcept {
+void FileWriters::Work(std::size_t worker) noexcept {
   for (;;) {
     FileTask task;
     {
@@ -85,7 +85,7 @@ void FileWriters::Work() noexcept {
     }
     if (!skip) {
       try {
-        write_(task);
+        write_(task, worker);
       } catch (...) {
         error = std::current_exception();
       }

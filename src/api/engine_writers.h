@@ -33,7 +33,8 @@ struct FileTask {
 
 class FileWriters {
  public:
-  using WriteFn = std::function<void(const FileTask&)>;
+  // Runs on writer thread `worker` (0 .. threads-1).
+  using WriteFn = std::function<void(const FileTask&, std::size_t worker)>;
   FileWriters(std::size_t threads, WriteFn write, std::size_t maxTasks = 256,
               std::size_t maxBytes = 2 * 1024 * 1024);
   ~FileWriters();  // drops what is queued, waits for the running tasks
@@ -46,7 +47,7 @@ class FileWriters {
   void WaitFor(const std::string& relative);
 
  private:
-  void Work() noexcept;
+  void Work(std::size_t worker) noexcept;
   void RaiseLocked();
 
   WriteFn write_;
