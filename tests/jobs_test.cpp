@@ -615,6 +615,12 @@ TEST(Extract, LinksInTheOutputFolderAreNotFollowed) {
             (std::vector<std::pair<std::string, std::string>>{{"victim", "victim"}}));
   EXPECT_TRUE(fs::is_symlink(out / "linkdir"));
   EXPECT_TRUE(fs::is_symlink(out / "linkfile"));
+
+  // The output folder itself may be a link: the caller named it.
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "named");
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), (dir / "named").c_str(), nullptr), 0);
+  EXPECT_EQ(ReadFile(dir.path() / "real/linkdir/x"), "through the folder link");
 }
 
 // A link renamed over a temporary file while the job runs receives nothing
