@@ -521,6 +521,23 @@ TEST_F(CompressionStagesTest, DeflateStopsOnCancelAndOnAFailingSink) {
       EXPECT_EQ(out.finished, 0) << threads;
     }
     {
+      // After a failure the stage takes nothing more, and does not finish
+      // the next sink.
+      job::CancelToken token;
+      job::JobContext job(token);
+      MemorySink out;
+      out.failAfter = 10;
+      std::unique_ptr<stream::Sink> sink = container::MakeDeflateSink(out, 6, threads, job);
+      EXPECT_THROW(
+          {
+            sink->Write(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+            sink->Finish();
+          },
+          job::JobError);
+      EXPECT_THROW(sink->Finish(), job::JobError) << threads;
+      EXPECT_EQ(out.finished, 0) << threads;
+    }
+    {
       // Dropped without Finish: no trailer, the next sink not finished, the
       // workers joined.
       job::CancelToken token;
