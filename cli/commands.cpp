@@ -219,13 +219,14 @@ int RunWithPassword(Job& job, Password& password, const std::function<int(Quorve
 
 // The common end of a job: the summary is the caller's, this says what went
 // wrong and gives the status.
-int Finish(Job& job, int code, const std::string& doing, const std::string& stopDetail) {
+int Finish(Job& job, int code, const std::string& doing, const std::string& stopDetail,
+           const std::string& damagedNote = "") {
   if (code == QUORVEX_JOB_OK) return kExitOk;
   if (!job.PipeClosed() && InterruptCount() > 0) {
     Say("stopped; " + stopDetail);
     return StopStatus();
   }
-  return job.Report(code, doing);
+  return job.Report(code, doing, code == QUORVEX_JOB_DAMAGED ? damagedNote : std::string());
 }
 
 std::string StopDetailFor(const End& out) {
@@ -455,10 +456,11 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
     p = parent;
   }
 
-  Job job;
-  if (!job.valid() || !ApplyRead(job, read)) return kExitFailure;
   Password password(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
   if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
+  Job job;
+  if (!job.valid()) return kExitFailure;
+  if (!ApplyRead(job, read)) return kExitUsage;
   LibraryLog log;
   if (!log.Start(common)) return kExitFailure;
   job.UseInput(in);
@@ -483,10 +485,8 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
   }
   const std::string kept = removed ? std::string("nothing was extracted")
                                    : "what was extracted stays in " + Escape(outdir);
-  const int exit = Finish(job, code, "cannot extract " + Escape(in.name), kept);
-  if (code == QUORVEX_JOB_DAMAGED && exit == kExitDamaged)
-    Say("what could be read was extracted into " + Escape(outdir));
-  return exit;
+  return Finish(job, code, "cannot extract " + Escape(in.name), kept,
+                "; what could be read was extracted into " + Escape(outdir));
 }
 
 int RunList(const std::string& backup, const ListOptions& list, const ReadOptions& read,
@@ -497,10 +497,11 @@ int RunList(const std::string& backup, const ListOptions& list, const ReadOption
   if (!OpenInput(backup, in, &status)) return status;
   BackupHeader header;
   const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-  Job job;
-  if (!job.valid() || !ApplyRead(job, read)) return kExitFailure;
   Password password(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
   if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
+  Job job;
+  if (!job.valid()) return kExitFailure;
+  if (!ApplyRead(job, read)) return kExitUsage;
   LibraryLog log;
   if (!log.Start(common)) return kExitFailure;
 
@@ -542,10 +543,11 @@ int RunVerify(const std::string& backup, const ReadOptions& read, const CommonOp
   if (!OpenInput(backup, in, &status)) return status;
   BackupHeader header;
   const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-  Job job;
-  if (!job.valid() || !ApplyRead(job, read)) return kExitFailure;
   Password password(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
   if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
+  Job job;
+  if (!job.valid()) return kExitFailure;
+  if (!ApplyRead(job, read)) return kExitUsage;
   LibraryLog log;
   if (!log.Start(common)) return kExitFailure;
   job.UseInput(in);
@@ -570,12 +572,12 @@ int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptio
   if (!OpenOutput(tar, write.force, out, &status) || !CheckOutputFolder(out)) return status;
   BackupHeader header;
   const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-  Job job;
-  if (!job.valid() || !ApplyRead(job, read) ||
-      !job.Set(QUORVEX_OPT_REPLACE, write.force ? 1 : 0, "--force"))
-    return kExitFailure;
   Password password(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
   if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
+  Job job;
+  if (!job.valid()) return kExitFailure;
+  if (!ApplyRead(job, read) || !job.Set(QUORVEX_OPT_REPLACE, write.force ? 1 : 0, "--force"))
+    return kExitUsage;
   LibraryLog log;
   if (!log.Start(common)) return kExitFailure;
   job.UseInput(in);
@@ -601,14 +603,15 @@ int RunWrap(const std::string& tar, const std::string& backup, const WriteOption
   End out;
   if (!OpenInput(tar, in, &status)) return status;
   if (!OpenOutput(backup, write.force, out, &status) || !CheckOutputFolder(out)) return status;
-  Job job;
-  if (!job.valid() || !ApplyWrite(job, write, kDefaultAndroidVersion)) return kExitFailure;
+  Password password(write.passwordFile, kPasswordVariable, "Password", true, in.fd == 0);
   if (write.encrypt) {
-    Password password(std::string(), kPasswordVariable, "Password", true, in.fd == 0);
-    password.source.file = write.passwordFile;
     if (const int s = ObtainOutputPassword(password); s >= 0) return s;
-    if (!job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value)) return kExitFailure;
   }
+  Job job;
+  if (!job.valid()) return kExitFailure;
+  if (!ApplyWrite(job, write, kDefaultAndroidVersion)) return kExitUsage;
+  if (write.encrypt && !job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value))
+    return kExitUsage;
   LibraryLog log;
   if (!log.Start(common)) return kExitFailure;
   job.UseInput(in);
@@ -644,14 +647,15 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
       return kExitUsage;
     }
   }
-  Job job;
-  if (!job.valid() || !ApplyWrite(job, write, kDefaultAndroidVersion)) return kExitFailure;
+  Password password(write.passwordFile, kPasswordVariable, "Password", true, false);
   if (write.encrypt) {
-    Password password(std::string(), kPasswordVariable, "Password", true, false);
-    password.source.file = write.passwordFile;
     if (const int s = ObtainOutputPassword(password); s >= 0) return s;
-    if (!job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value)) return kExitFailure;
   }
+  Job job;
+  if (!job.valid()) return kExitFailure;
+  if (!ApplyWrite(job, write, kDefaultAndroidVersion)) return kExitUsage;
+  if (write.encrypt && !job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value))
+    return kExitUsage;
   LibraryLog log;
   if (!log.Start(common)) return kExitFailure;
   job.UseOutput(out);
@@ -686,14 +690,14 @@ int RunRewrap(const std::string& inPath, const std::string& outPath, const ReadO
   if (!OpenOutput(outPath, write.force, out, &status) || !CheckOutputFolder(out)) return status;
   BackupHeader header;
   const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-  Job job;
-  if (!job.valid() || !ApplyRead(job, read) || !ApplyWrite(job, write, nullptr))
-    return kExitFailure;
-  if (write.rounds == 0 && encrypted && header.keys.rounds > 0 && !write.decrypt &&
-      !job.Set(QUORVEX_OPT_ROUNDS, header.keys.rounds, "the input's rounds"))
-    return kExitFailure;
   Password password(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
   if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
+  Job job;
+  if (!job.valid()) return kExitFailure;
+  if (!ApplyRead(job, read) || !ApplyWrite(job, write, nullptr)) return kExitUsage;
+  if (write.rounds == 0 && encrypted && header.keys.rounds > 0 && !write.decrypt &&
+      !job.Set(QUORVEX_OPT_ROUNDS, header.keys.rounds, "the input's rounds"))
+    return kExitUsage;
   OutputEncryption output(write, in.fd == 0);
   if (const int s = ApplyOutputEncryption(job, write, encrypted, password, output); s >= 0)
     return s;
@@ -730,10 +734,11 @@ int RunSplit(const std::string& backup, const std::string& outdir, const ReadOpt
   }
   BackupHeader header;
   const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-  Job job;
-  if (!job.valid() || !ApplyRead(job, read)) return kExitFailure;
   Password password(read.passwordFile, kPasswordVariable, "Password", false, false);
   if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
+  Job job;
+  if (!job.valid()) return kExitFailure;
+  if (!ApplyRead(job, read)) return kExitUsage;
   LibraryLog log;
   if (!log.Start(common)) return kExitFailure;
 
@@ -777,7 +782,7 @@ int RunSplit(const std::string& backup, const std::string& outdir, const ReadOpt
   for (std::size_t i = 0; i < parts.size(); ++i)
     if (!OpenOutput(parts[i].path, write.force, outs[i], &status)) return status;
 
-  if (!ApplyWrite(job, write, nullptr)) return kExitFailure;
+  if (!ApplyWrite(job, write, nullptr)) return kExitUsage;
   if (write.rounds == 0 && encrypted && header.keys.rounds > 0 && !write.decrypt &&
       !job.Set(QUORVEX_OPT_ROUNDS, header.keys.rounds, "the input's rounds"))
     return kExitFailure;
@@ -831,17 +836,17 @@ int RunMerge(const std::string& outPath, const std::vector<std::string>& ins,
   }
   End out;
   if (!OpenOutput(outPath, write.force, out, &status) || !CheckOutputFolder(out)) return status;
+  Password password(read.passwordFile, kPasswordVariable, "Password", false, false);
+  if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
   Job job;
-  if (!job.valid() || !ApplyRead(job, read) || !ApplyWrite(job, write, nullptr))
-    return kExitFailure;
+  if (!job.valid()) return kExitFailure;
+  if (!ApplyRead(job, read) || !ApplyWrite(job, write, nullptr)) return kExitUsage;
   // The inputs' newest format version, unless told otherwise.
   if (write.formatVersion == 0 && write.androidVersion.empty() && version >= 1 && version <= 5 &&
       !job.Set(QUORVEX_OPT_FORMAT_VERSION, version, "the inputs' format version"))
     return kExitFailure;
   if (write.rounds == 0 && rounds > 0 && !job.Set(QUORVEX_OPT_ROUNDS, rounds, "the rounds"))
-    return kExitFailure;
-  Password password(read.passwordFile, kPasswordVariable, "Password", false, false);
-  if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
+    return kExitUsage;
   OutputEncryption output(write, false);
   if (const int s = ApplyOutputEncryption(job, write, encrypted, password, output); s >= 0)
     return s;

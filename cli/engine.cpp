@@ -318,7 +318,7 @@ int Job::Run(const std::function<int(QuorvexJob*)>& operation) {
   return code;
 }
 
-int Job::Report(int code, const std::string& doing) {
+int Job::Report(int code, const std::string& doing, const std::string& note) {
   if (code == QUORVEX_JOB_OK) return kExitOk;
   if (pipeClosed_) return kExitBrokenPipe;
   if (InterruptCount() > 0) return kExitSignalBase + FirstInterrupt();
@@ -334,7 +334,7 @@ int Job::Report(int code, const std::string& doing) {
   }
   if (code == QUORVEX_JOB_NO_PASSWORD)
     message += " (give --password-file FILE or set QUORVEX_PASSWORD)";
-  Say(message);
+  Say(message + note);
   if (writeErrno_ != 0 || readErrno_ != 0) return kExitFailure;
   return ExitStatusFor(code);
 }

@@ -94,7 +94,7 @@ class Job {
 
   // The line that explains code (the engine's message, or what the
   // callbacks met), and the exit status. Says nothing for a closed pipe.
-  int Report(int code, const std::string& doing);
+  int Report(int code, const std::string& doing, const std::string& note);
 
   bool PipeClosed() const { return pipeClosed_; }
   double seconds() const { return seconds_; }
