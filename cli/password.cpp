@@ -92,7 +92,9 @@ PasswordReading Prompt(const PasswordSource& source, std::string& password) {
       problem = "the password is empty";
     } else {
       std::string again;
-      const PasswordReading second = PromptOnce(std::string("Repeat the ") + source.prompt, again);
+      std::string repeat = source.prompt;
+      if (!repeat.empty()) repeat[0] = static_cast<char>(std::tolower(repeat[0]));
+      const PasswordReading second = PromptOnce("Repeat the " + repeat, again);
       if (second.status != PasswordStatus::kFound) {
         WipePassword(password);
         return second;

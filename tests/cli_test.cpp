@@ -540,10 +540,12 @@ TEST(CliSamples, ReadingCommandsAgreeWithGnuTarAndTarfile) {
     ToolRun run = RunTool(dir.path(), "extract --quiet " + in + " out", env);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(TreeListing(dir.path() / "out"), reference);
-    run = RunTool(dir.path(), "extract --quiet - piped <" + in, env);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(TreeListing(dir.path() / "piped"), reference);
     std::string ignored;
+    EXPECT_EQ(RunCommand("env " + env + " " + ShellQuote(Tool()) + " extract --quiet - " +
+                             ShellQuote(dir / "redirected") + " <" + in,
+                         &ignored),
+              0);
+    EXPECT_EQ(TreeListing(dir.path() / "redirected"), reference);
     EXPECT_EQ(RunCommand("cat " + in + " | env " + env + " " + ShellQuote(Tool()) +
                              " extract --quiet - " + ShellQuote(dir / "from-cat"),
                          &ignored),
@@ -846,10 +848,8 @@ TEST(CliSignals, StopCleanlyWithTheSignalsStatus) {
 TEST(CliSignals, ClosedPipeAndFileSizeLimit) {
   QUORVEX_REQUIRE_ENGINE(true, false);
   TempDir dir;
-  std::string names;
-  for (int i = 0; i < 3000; ++i)
-    names += " apps/com.example.package/f/" + std::string(40, 'n') + std::to_string(i) + "=x";
-  ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " make " + ShellQuote(dir / "many.ab") + names),
+  ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " make " + ShellQuote(dir / "many.ab") +
+                       " apps/com.example.package/f/" + std::string(40, 'n') + "*3000=x"),
             0);
   ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " make " + ShellQuote(dir / "big.ab") +
                        " apps/p/f/big=@3000000"),

@@ -5,7 +5,8 @@
                    [--encryption NAME] NAME=TEXT|NAME=@SIZE|NAME/ ...
       Writes an unencrypted backup whose tar (Python's tarfile, ustar) holds
       the entries in order: NAME=TEXT a file with that text, NAME=@SIZE a file
-      of SIZE pseudo-random bytes, NAME/ an empty folder. --truncate keeps that
+      of SIZE pseudo-random bytes, NAME/ an empty folder; NAME*COUNT=... stands
+      for COUNT files NAME0, NAME1, ... --truncate keeps that
       fraction of the body; --version and --encryption set those header lines
       (the body stays plain).
   cli_backups.py decode BACKUP [PASSWORD]
@@ -62,6 +63,10 @@ def make(argv):
             version = next(rest).encode()
         elif arg == "--encryption":
             encryption = next(rest).encode()
+        elif "*" in arg.partition("=")[0]:
+            name, _, value = arg.partition("=")
+            prefix, _, count = name.rpartition("*")
+            items.extend("%s%d=%s" % (prefix, i, value) for i in range(int(count)))
         else:
             items.append(arg)
     body = make_tar(items)

@@ -212,6 +212,7 @@ def exit_status(pid):
 
 
 PROMPT = rb"assword: $"
+PROMPT_LINE = re.compile(rb"^(Password|New password|Repeat the password|Repeat the new password): ")
 
 
 def starts_lines(transcript):
@@ -246,7 +247,7 @@ def pty_session(quorvex, workdir, expected, answers, args):
     check(status == int(expected), "exit status %r, expected %s" % (status, expected))
     for answer in typed:
         check(answer not in transcript, "the password %r was echoed" % answer)
-    prompts = len(re.findall(rb"assword: ", transcript))
+    prompts = sum(1 for line in transcript.split(b"\n") if PROMPT_LINE.match(line))
     check(prompts == len(answers.split(",")) if answers else prompts == 0,
           "%d prompts for %r" % (prompts, answers))
     # Every message starts a line of its own, also after an unanswered prompt.
