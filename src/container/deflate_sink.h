@@ -41,9 +41,9 @@
 namespace quorvex::container {
 
 struct DeflateSettings {
-  int level = 6;                 // 0-9
-  int threads = 1;               // 0 = every core (hardware_concurrency), 1 = single thread
-  std::size_t blockSize = 0;     // parallel block size; 0 = the default (512 KiB), at least 32 KiB
+  int level = 6;              // 0-9
+  int threads = 1;            // 0 = every core (hardware_concurrency), 1 = single thread
+  std::size_t blockSize = 0;  // parallel block size; 0 = the default (512 KiB), at least 32 KiB
   Codec codec = Codec::Best;
 };
 
