@@ -7,12 +7,6 @@
 // The output file is written under a temporary name beside its path and
 // renamed over it only once everything has been written; any failure or a
 // cancel leaves what was at the path untouched.
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/pwdbased.h>
-#include <cryptopp/sha.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -29,6 +23,7 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "api/engine_filter.h"
 #include "api/engine_write_stages.h"
 #include "job/job_error.h"
 #include "platform/platform.h"
@@ -45,9 +40,6 @@ using job::JobError;
 
 constexpr int kDefaultFormatVersion = 5;
 constexpr int kMaxFormatVersion = 5;
-constexpr std::size_t kSaltLength = 64;
-constexpr std::size_t kKeyLength = 32;
-constexpr std::size_t kIvLength = 16;
 // How many skipped links the message names; the counter has them all.
 constexpr std::size_t kNamedLinks = 5;
 constexpr std::size_t kCopyChunk = 256 * 1024;
@@ -79,78 +71,6 @@ std::unique_ptr<stream::Sink> OpenOutput(JobRun& run, const char* path) {
   return MakeCallbackOutput(run.callbacks.write, run.callbacks.writeCtx, run.context);
 }
 
-// ---- encryption ------------------------------------------------------------
-
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
-
-CryptoPP::SecByteBlock Pbkdf2(const std::string& secret, const std::uint8_t* salt,
-                              std::size_t saltSize, int rounds) {
-  CryptoPP::SecByteBlock out(kKeyLength);
-  CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA1> kdf;
-  kdf.DeriveKey(out, out.size(), 0, reinterpret_cast<const CryptoPP::byte*>(secret.data()),
-                secret.size(), salt, saltSize, static_cast<unsigned>(rounds));
-  return out;
-}
-
-// Writes the five encryption lines for a fresh master key into out, and
-// returns the stage that encrypts the body with it into out.
-std::unique_ptr<stream::Sink> StartEncryption(stream::Sink& out, const Settings& s,
-                                              int formatVersion) {
-  CryptoPP::AutoSeededRandomPool random;
-  CryptoPP::SecByteBlock userSalt(kSaltLength), checksumSalt(kSaltLength), userIv(kIvLength);
-  CryptoPP::SecByteBlock masterKey(kKeyLength), masterIv(kIvLength);
-  random.GenerateBlock(userSalt, userSalt.size());
-  random.GenerateBlock(checksumSalt, checksumSalt.size());
-  random.GenerateBlock(userIv, userIv.size());
-  random.GenerateBlock(masterKey, masterKey.size());
-  random.GenerateBlock(masterIv, masterIv.size());
-
-  const bool utf8Form = formatVersion >= 2;
-  const std::string password = utf8Form ? s.outputPassword : EightBitForm(s.outputPassword);
-  const CryptoPP::SecByteBlock userKey = Pbkdf2(password, userSalt, userSalt.size(), s.rounds);
-  const std::string keyForm =
-      utf8Form ? Utf8Form(masterKey, masterKey.size())
-               : std::string(reinterpret_cast<const char*>(masterKey.data()), masterKey.size());
-  const CryptoPP::SecByteBlock checksum =
-      Pbkdf2(keyForm, checksumSalt, checksumSalt.size(), s.rounds);
-
-  // IV length, IV, key length, key, checksum length, checksum.
-  CryptoPP::SecByteBlock blob(1 + kIvLength + 1 + kKeyLength + 1 + kKeyLength);
-  std::size_t at = 0;
-  blob[at++] = kIvLength;
-  std::memcpy(blob + at, masterIv, kIvLength);
-  at += kIvLength;
-  blob[at++] = kKeyLength;
-  std::memcpy(blob + at, masterKey, kKeyLength);
-  at += kKeyLength;
-  blob[at++] = kKeyLength;
-  std::memcpy(blob + at, checksum, kKeyLength);
-  // PKCS#7 over 97 bytes: 112 bytes of ciphertext.
-  const std::size_t padded = (blob.size() / 16 + 1) * 16;
-  CryptoPP::SecByteBlock plain(padded);
-  std::memcpy(plain, blob, blob.size());
-  std::memset(plain + blob.size(), static_cast<int>(padded - blob.size()), padded - blob.size());
-  std::vector<std::uint8_t> wrapped(padded);
-  CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption wrap(userKey, userKey.size(), userIv);
-  wrap.ProcessData(wrapped.data(), plain, padded);
-
-  const std::string lines = Hex(userSalt, userSalt.size()) + "\n" +
-                            Hex(checksumSalt, checksumSalt.size()) + "\n" +
-                            std::to_string(s.rounds) + "\n" + Hex(userIv, userIv.size()) + "\n" +
-                            Hex(wrapped.data(), wrapped.size()) + "\n";
-  out.Write(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size());
-  return MakeEncryptStage(out, masterKey, masterIv);
-}
-
 // ---- the chain --------------------------------------------------------------
 
 // Output, header, encryption and deflate, in front of which the archive
@@ -166,7 +86,7 @@ class BackupChain {
     output_->Write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
     stream::Sink* top = output_.get();
     if (s.hasOutputPassword) {
-      encrypt_ = StartEncryption(*top, s, formatVersion);
+      encrypt_ = StartEncryption(*top, s.outputPassword, formatVersion, s.rounds, run.context);
       top = encrypt_.get();
     }
     if (compressed) {
@@ -377,35 +297,6 @@ class RawEntryReader {
   std::vector<std::uint8_t> buffer_;
 };
 
-// Glob on archive paths: '*' and '?' stay within a component, '**' crosses
-// them.
-bool GlobMatch(const char* p, const char* s) {
-  for (; *p != '\0'; ++p, ++s) {
-    if (*p == '*') {
-      const bool cross = p[1] == '*';
-      const char* rest = p + (cross ? 2 : 1);
-      for (const char* t = s;; ++t) {
-        if (GlobMatch(rest, t)) return true;
-        if (*t == '\0' || (!cross && *t == '/')) return false;
-      }
-    }
-    if (*s == '\0' || (*p == '?' ? *s == '/' : *p != *s)) return false;
-  }
-  return *s == '\0';
-}
-
-// A pattern that matches a folder selects what lies beneath it.
-bool MatchesOrBeneath(const std::string& pattern, const std::string& path) {
-  std::string name = path;
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  for (;;) {
-    if (GlobMatch(pattern.c_str(), name.c_str())) return true;
-    const std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos) return false;
-    name.resize(slash);
-  }
-}
-
 // "apps/<package>/..." gives the package; "" for anything else.
 std::string PackageOf(const std::string& path) {
   if (path.compare(0, 5, "apps/") != 0) return {};
@@ -418,17 +309,7 @@ bool HasFilters(const Settings& s) {
 }
 
 bool Selected(const Settings& s, const std::string& path) {
-  bool chosen = s.includes.empty() && s.apps.empty();
-  for (const std::string& pattern : s.includes) chosen = chosen || MatchesOrBeneath(pattern, path);
-  const std::string package = PackageOf(path);
-  if (!package.empty() && path.size() > 5 + package.size()) {
-    for (const std::string& app : s.apps) chosen = chosen || app == package;
-  }
-  if (!chosen) return false;
-  for (const std::string& pattern : s.excludes) {
-    if (MatchesOrBeneath(pattern, path)) return false;
-  }
-  return true;
+  return EntryFilter(s.includes, s.apps, s.excludes).Selects(path);
 }
 
 // Copies the entries of source that the filters select into writer.
@@ -496,10 +377,11 @@ job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
     const Settings& s = run.settings;
     CheckWriteSettings(s);
     const Callbacks& c = run.callbacks;
-    std::unique_ptr<LineSource> input =
-        OpenInput(tarPath, c.read, c.readCtx, c.readSize, run.context);
+    InputBackup in;
+    OpenInput(in, tarPath, c.read, c.readCtx, c.readSize, run.context);
+    stream::Source& input = *in.body;
     std::vector<std::uint8_t> buffer(kCopyChunk);
-    const std::size_t first = stream::ReadFull(*input, buffer.data(), buffer.size());
+    const std::size_t first = stream::ReadFull(input, buffer.data(), buffer.size());
     if (first < kTarBlockSize || !IsTarHeader(buffer.data()))
       throw JobError(Code::NotBackup, (tarPath != nullptr ? std::string(tarPath) : "the input") +
                                           " is not a tar archive");
@@ -509,7 +391,7 @@ job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
     while (n > 0) {
       chain.body().Write(buffer.data(), n);
       run.context.Checkpoint();
-      n = input->Read(buffer.data(), buffer.size());
+      n = input.Read(buffer.data(), buffer.size());
     }
     chain.Finish();
   });
@@ -520,8 +402,9 @@ job::Code Rewrap(JobRun& run, const char* inPath, const char* outPath) {
     const Settings& s = run.settings;
     CheckWriteSettings(s);
     const Callbacks& c = run.callbacks;
-    InputBackup in = OpenBackup(OpenInput(inPath, c.read, c.readCtx, c.readSize, run.context),
-                                s.hasPassword ? &s.password : nullptr, run.context);
+    InputBackup in;
+    OpenBackup(in, inPath, c.read, c.readCtx, c.readSize, s.hasPassword ? &s.password : nullptr,
+               run.context);
     BackupChain chain(run, outPath, FormatVersionOr(s, in.formatVersion),
                       CompressOr(s, in.compressed));
     if (HasFilters(s)) {
@@ -543,14 +426,20 @@ job::Code Rewrap(JobRun& run, const char* inPath, const char* outPath) {
 
 namespace {
 
+struct InputHeader {
+  int formatVersion = 0;
+  bool compressed = false;
+};
+
 // One pass over one input of a merge, calling visit for every entry with
 // the reader positioned before its data (visit hands it on or skips it).
 void ForEachEntry(JobRun& run, const std::string& path,
                   const std::function<void(RawEntry&, RawEntryReader&)>& visit,
-                  InputBackup* header = nullptr) {
+                  InputHeader* header = nullptr) {
   const Settings& s = run.settings;
-  InputBackup in = OpenBackup(OpenInput(path.c_str(), nullptr, nullptr, -1, run.context),
-                              s.hasPassword ? &s.password : nullptr, run.context);
+  InputBackup in;
+  OpenBackup(in, path.c_str(), nullptr, nullptr, -1, s.hasPassword ? &s.password : nullptr,
+             run.context);
   RawEntryReader reader(*in.body);
   RawEntry entry;
   while (reader.Next(entry)) {
@@ -560,7 +449,6 @@ void ForEachEntry(JobRun& run, const std::string& path,
   if (header != nullptr) {
     header->formatVersion = in.formatVersion;
     header->compressed = in.compressed;
-    header->encrypted = in.encrypted;
   }
 }
 
@@ -582,7 +470,7 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
     // its own where it first appears.
     std::map<std::string, int> inputsHolding;
     std::set<std::string> gathered;
-    InputBackup first;
+    InputHeader first;
     for (std::size_t i = 0; i < inPaths.size(); ++i) {
       std::set<std::string> seen;
       std::string current;
