@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "job/job_error.h"
-#include "tar/tar_entry.h"
 #include "tar/tar_writer.h"
 
 namespace quorvex::tar {
@@ -18,7 +17,6 @@ constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::uint64_t kArchiveUnit = 10240;  // 20 blocks
 constexpr std::size_t kMtimeOffset = 136;
 constexpr std::size_t kMtimeLength = 12;
-constexpr std::size_t kModeLength = 8;
 // The largest value that 11 octal digits hold.
 constexpr std::int64_t kMaxOctal11 = (std::int64_t{1} << 33) - 1;
 
@@ -26,21 +24,67 @@ constexpr std::int64_t kMaxOctal11 = (std::int64_t{1} << 33) - 1;
   throw job::JobError(job::Code::InputUnreadable, "cannot read " + path + ": " + why);
 }
 
-void PutOctalField(TarHeader& header, std::size_t offset, std::size_t length, const char* format,
-                   unsigned long long value) {
-  char digits[32];
-  std::snprintf(digits, sizeof digits, format, value);
-  std::memset(header.data() + offset, 0, length);
-  std::memcpy(header.data() + offset, digits, std::min(std::strlen(digits), length - 1));
+constexpr std::uint64_t kMaxOctalSize = (std::uint64_t{1} << 33) - 1;
+
+void PutText(TarHeader& header, std::size_t offset, const std::string& text) {
+  std::memcpy(header.data() + offset, text.data(), text.size());
 }
 
-// Mode "%06o " and a NUL, mtime "%011o" and a NUL, then the checksum again
-// ("%06o", a NUL and a space).
-void PutModeAndTime(TarHeader& header, std::uint32_t mode, std::int64_t mtime) {
-  PutOctalField(header, kTarModeOffset, kModeLength, "%06llo ", mode & 07777u);
-  const std::int64_t seconds = std::clamp<std::int64_t>(mtime, 0, kMaxOctal11);
-  PutOctalField(header, kMtimeOffset, kMtimeLength, "%011llo",
-                static_cast<unsigned long long>(seconds));
+void PutOctal(TarHeader& header, std::size_t offset, std::size_t digits, unsigned long long value) {
+  // A value beyond the digits keeps its first ones, as devices write it; a
+  // pax record carries the real size.
+  char text[32];
+  std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(digits), value);
+  std::memcpy(header.data() + offset, text, digits);
+}
+
+// The archive writer's split: a name over 100 bytes goes at its first
+// slash at or after byte L - 100 (the slash stays the name field's first
+// byte), else at byte L - 100, the head cut to 155 bytes. Returns whether
+// the two fields hold the whole name.
+bool PutNameAndPrefix(TarHeader& header, const std::string& name) {
+  const std::size_t length = name.size();
+  if (length <= kTarNameLength) {
+    PutText(header, kTarNameOffset, name);
+    return true;
+  }
+  std::size_t split = name.find('/', length - kTarNameLength);
+  bool fits = split != std::string::npos;
+  if (!fits) split = length - kTarNameLength;
+  fits = fits && split <= kTarPrefixLength;
+  std::memcpy(header.data() + kTarNameOffset, name.data() + split, length - split);
+  std::memcpy(header.data() + kTarPrefixOffset, name.data(), std::min(split, kTarPrefixLength));
+  return fits;
+}
+
+bool HasHighByte(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
+void MakeStreamHeader(const std::string& name, bool folder, std::uint64_t size, std::uint32_t mode,
+                      std::int64_t mtime, TarEntry& entry) {
+  entry = TarEntry{};
+  TarHeader& header = entry.header;
+  if (folder) size = 0;
+  // Mode "%06o " and a NUL, as devices write it.
+  PutOctal(header, kTarModeOffset, 6, mode & 07777u);
+  header[kTarModeOffset + 6] = ' ';
+  PutOctal(header, kTarSizeOffset, kTarSizeLength - 1, size);
+  PutOctal(header, kMtimeOffset, kMtimeLength - 1,
+           static_cast<unsigned long long>(std::clamp<std::int64_t>(mtime, 0, kMaxOctal11)));
+  header[kTarTypeflagOffset] = folder ? kTarTypeFolder : kTarTypeFile;
+  PutText(header, kTarMagicOffset, "ustar");
+  PutText(header, kTarVersionOffset, "00");
+  const bool fits = PutNameAndPrefix(header, name);
+  // A name over 100 bytes always gets a pax path: ustar readers rejoin a
+  // split name with a doubled slash, which Android's restore drops.
+  if (!fits || name.size() > kTarNameLength || HasHighByte(name) || size > kMaxOctalSize) {
+    entry.extendedPath = name;
+    entry.extendedSize = size;
+  }
   std::memset(header.data() + kTarChecksumOffset, ' ', kTarChecksumLength);
   char digits[8];
   std::snprintf(digits, sizeof digits, "%06o", static_cast<unsigned>(TarChecksum(header)));
@@ -48,7 +92,13 @@ void PutModeAndTime(TarHeader& header, std::uint32_t mode, std::int64_t mtime) {
   header[kTarChecksumOffset + 7] = ' ';
 }
 
-}  // namespace
+std::string ArchiveName(const std::string& relative) {
+  std::string name = relative;
+  if (platform::kSeparator != '/')
+    std::replace(name.begin(), name.end(), platform::kSeparator, '/');
+  ReplaceAll(name, kColonToken, ":");
+  return name;
+}
 
 bool IsReservedFolderName(const std::string& name) {
   if (name != "apps" && name.compare(0, 5, "apps/") != 0) return false;
@@ -131,24 +181,11 @@ void TarStreamWriter::AddFromDisk(const std::string& root, const std::string& na
   const platform::EntryKind expected =
       folder ? platform::EntryKind::Folder : platform::EntryKind::File;
   if (info.kind != expected) Unreadable(path, "it changed while the tree was archived");
+  const std::string archiveName = ArchiveName(name);
+  if (folder && IsReservedFolderName(archiveName)) return;
 
   TarEntry entry;
-  try {
-    MakeTarHeader(root, path, entry);
-  } catch (const std::exception& e) {
-    Unreadable(path, e.what());
-  }
-  const bool isFolder = entry.header[kTarTypeflagOffset] == kTarTypeFolder;
-  if (isFolder != folder || EntryDataSize(entry) != info.size)
-    Unreadable(path, "it changed while the tree was archived");
-  if (folder) {
-    const std::string archiveName =
-        entry.extendedPath ? *entry.extendedPath
-                           : HeaderField(entry.header, kTarPrefixOffset, kTarPrefixLength) +
-                                 HeaderField(entry.header, kTarNameOffset, kTarNameLength);
-    if (IsReservedFolderName(archiveName)) return;
-  }
-  PutModeAndTime(entry.header, info.mode, info.mtime);
+  MakeStreamHeader(archiveName, folder, info.size, info.mode, info.mtime, entry);
   const std::string pax = MakePaxHeader(entry);
   Put(pax.data(), pax.size());
   Put(entry.header.data(), entry.header.size());

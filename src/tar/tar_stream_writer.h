@@ -20,8 +20,20 @@
 #include "job/job_context.h"
 #include "platform/walk.h"
 #include "stream/stream.h"
+#include "tar/tar_entry.h"
 
 namespace quorvex::tar {
+
+// The header of one entry by the archive writer's rules (tar_writer.h),
+// with mode and mtime: name is the archive name ('/'-separated, colons as
+// they are). Sets the extended path and size when a pax header must go
+// before it (MakePaxHeader).
+void MakeStreamHeader(const std::string& name, bool folder, std::uint64_t size, std::uint32_t mode,
+                      std::int64_t mtime, TarEntry& entry);
+
+// The archive name of a relative on-disk name: '/' separators, "$&1$&" as
+// a colon.
+std::string ArchiveName(const std::string& relative);
 
 // Whether an archive name ('/'-separated) is one of the folders that get no
 // entry: apps, apps/<package>, apps/<package>/<domain>.
