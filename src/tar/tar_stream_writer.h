@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "job/job_context.h"
 #include "platform/walk.h"
@@ -56,6 +57,13 @@ class TarStreamWriter {
   // cannot be examined or read, or changed kind or size.
   void AddFromDisk(const std::string& root, const std::string& name, bool folder, bool followLinks);
 
+  // Appends every entry of a walk of root, in order, as AddFromDisk does.
+  // readers > 1: that many threads examine and read small files ahead of
+  // the writer (a bounded window and a bounded number of bytes), since on a
+  // tree of many small files the system calls, not the data, take the time.
+  void AddTree(const std::string& root, const std::vector<platform::WalkEntry>& entries,
+               bool followLinks, int readers);
+
   // Appends bytes as they are (header blocks and data of another archive).
   void AddRaw(const std::uint8_t* data, std::size_t size);
 
@@ -72,6 +80,9 @@ class TarStreamWriter {
   void PutZeros(std::uint64_t count);
   void Flush();
   void CopyFile(const std::string& path, std::uint64_t size);
+  // The header (and the data, when read ahead) of an examined entry.
+  void AddExamined(const std::string& path, const std::string& name, bool folder,
+                   const platform::EntryInfo& info, const std::string* data);
 
   stream::Sink& sink_;
   job::JobContext* context_;
