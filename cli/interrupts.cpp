@@ -22,9 +22,6 @@ QuorvexJob* g_job = nullptr;
 int g_wake[2] = {-1, -1};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
 
-std::mutex g_announceMutex;
-std::function<void(const char*)> g_announce;
-
 extern "C" void OnStopSignal(int signal) {
   const int savedErrno = errno;
   int none = 0;
@@ -35,33 +32,19 @@ extern "C" void OnStopSignal(int signal) {
   errno = savedErrno;
 }
 
-void Announce(const char* text) {
-  std::lock_guard<std::mutex> lock(g_announceMutex);
-  if (g_announce) g_announce(text);
-}
-
 // Cancels the registered job after each signal, and again every 100 ms while
 // a signal is pending: an operation clears its cancel request when it starts,
 // so a request that came just before that must be repeated.
 void Watch() {
-  int seen = 0;
   for (;;) {
     pollfd wait{g_wake[0], POLLIN, 0};
     if (poll(&wait, 1, 100) > 0) {
       char bytes[64];
       (void)!read(g_wake[0], bytes, sizeof bytes);
     }
-    const int count = g_interrupts.load(std::memory_order_relaxed);
-    if (count == 0) continue;
-    {
-      std::lock_guard<std::mutex> lock(g_jobMutex);
-      if (g_job != nullptr) QuorvexJobCancel(g_job);
-    }
-    if (count != seen) {
-      Announce(seen == 0 ? "stopping; waiting for the job to remove its temporary files"
-                         : "still stopping; quorvex exits once the job has cleaned up");
-      seen = count;
-    }
+    if (g_interrupts.load(std::memory_order_relaxed) == 0) continue;
+    std::lock_guard<std::mutex> lock(g_jobMutex);
+    if (g_job != nullptr) QuorvexJobCancel(g_job);
   }
 }
 
@@ -102,11 +85,6 @@ int FirstInterrupt() { return g_firstInterrupt.load(std::memory_order_relaxed); 
 void RegisterJob(QuorvexJob* job) {
   std::lock_guard<std::mutex> lock(g_jobMutex);
   g_job = job;
-}
-
-void SetStopAnnouncer(std::function<void(const char*)> announce) {
-  std::lock_guard<std::mutex> lock(g_announceMutex);
-  g_announce = std::move(announce);
 }
 
 }  // namespace quorvex::cli

@@ -6,8 +6,6 @@
 // returned, so no temporary file is left behind.
 #pragma once
 
-#include <functional>
-
 #include "quorvex.h"
 
 namespace quorvex::cli {
@@ -19,9 +17,7 @@ void InstallSignalHandling();
 int InterruptCount();
 int FirstInterrupt();
 
-// The job that the watcher cancels (null: none). While a job is registered
-// a stop signal also prints a line through the given announcer.
+// The job that the watcher cancels (null: none).
 void RegisterJob(QuorvexJob* job);
-void SetStopAnnouncer(std::function<void(const char*)> announce);
 
 }  // namespace quorvex::cli

@@ -733,9 +733,14 @@ TEST(CliPackage, WritesABackupThatPythonReadsBack) {
               0);
     // Files with their data; no folder entry for apps/<package>/<domain>,
     // an empty folder deeper down keeps its own.
-    const std::string expected =
-        "0\t600\t8\t" + quorvex::test::Sha256Hex("manifest") + "\tapps/com.example/_manifest\n";
-    EXPECT_EQ(listing.rfind(expected, 0), 0u) << listing;
+    char mode[16];
+    std::snprintf(
+        mode, sizeof mode, "%o",
+        static_cast<unsigned>(fs::status(source / "apps/com.example/_manifest").permissions()));
+    const std::string expected = std::string("0\t") + mode + "\t8\t" +
+                                 quorvex::test::Sha256Hex("manifest") +
+                                 "\tapps/com.example/_manifest\n";
+    EXPECT_EQ(listing.rfind(expected, 0), 0u) << listing;  // the manifest first, its real mode
     EXPECT_TRUE(Contains(listing, quorvex::test::Sha256Hex(std::string(70000, 'x')) +
                                       "\tapps/com.example/db/data.db\n"));
     EXPECT_TRUE(Contains(

@@ -154,7 +154,7 @@ def interrupt(quorvex, workdir, kind, signal_names):
     seen = errors.rest()
     check(status == 128 + signals[0], "exit status %r, expected %d" % (status, 128 + signals[0]))
     check(any(line.startswith("quorvex: stopped;") for line in seen), "no final stop message")
-    check(any("stopping" in line for line in seen), "no message when the signal came")
+    check(len(seen) == 1, "more than the one line: %r" % seen)
     if watched is not None:
         left = sorted(os.listdir(watched))
         check(left == expected_left, "left in the output folder: %r" % left)
