@@ -393,6 +393,7 @@ int QUORVEX_CALL OnSplitEntry(void* ctx, const QuorvexEntry* entry) {
 // ------------------------------------------------------------------ commands
 
 int RunInfo(const std::string& backup) {
+  InstallSignalHandling();
   HeaderReading reading;
   if (backup == "-") {
     reading = ReadBackupHeader(std::cin, -1);
@@ -772,6 +773,7 @@ int RunSplit(const std::string& backup, const std::string& outdir, const ReadOpt
     return kExitOk;
   }
   std::error_code ec;
+  const bool existed = fs::exists(outdir, ec);
   fs::create_directories(outdir, ec);
   if (ec) {
     Say("cannot create the folder " + Escape(outdir) + ": " + ec.message());
@@ -779,8 +781,12 @@ int RunSplit(const std::string& backup, const std::string& outdir, const ReadOpt
   }
   // Every output is checked before the first is written.
   std::vector<End> outs(parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    if (!OpenOutput(parts[i].path, write.force, outs[i], &status)) return status;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!OpenOutput(parts[i].path, write.force, outs[i], &status)) {
+      if (!existed) fs::remove(outdir, ec);  // only when it is still empty
+      return status;
+    }
+  }
 
   if (!ApplyWrite(job, write, nullptr)) return kExitUsage;
   if (write.rounds == 0 && encrypted && header.keys.rounds > 0 && !write.decrypt &&

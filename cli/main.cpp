@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   std::string first;
   std::string second;
   std::vector<std::string> inputs;
-  std::vector<Forbidden> forbidden(12);  // never grows: the options point into it
+  std::vector<Forbidden> forbidden(13);  // never grows: the options point into it
 
   CLI::App* extract = app.add_subcommand(
       "extract", "Extract a backup into a folder, in one pass without temporary files");
@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
   CLI::App* info = app.add_subcommand(
       "info", "Show a backup's header and encryption parameters (no password needed)");
   info->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
+  forbidden[12].password = info->add_option("--password", forbidden[12].value)->group("");
 
   CLI::App* verify = app.add_subcommand(
       "verify",

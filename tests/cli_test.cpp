@@ -454,8 +454,9 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
     std::string command;  // with BACKUP and OUT in it
     std::string env;
     int status;
-    std::string message;  // in the one line
-    bool outRemoved;      // the output folder that the job created is gone
+    std::string message;   // in the one line
+    bool outRemoved;       // the output folder that the job created is gone
+    bool writing = false;  // needs the engine's writing side
   };
   const Case cases[] = {
       {"done", "android10-sms.ab", "extract BACKUP OUT", "", 0, "", false},
@@ -476,10 +477,20 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
       {"limit", "make apps/p/f/a=1 apps/p/f/b=2 apps/p/f/c=3", "extract --max-entries 1 BACKUP OUT",
        "", 8, "", false},
       {"invalid setting", "android10-sms.ab", "extract --app a/b BACKUP OUT", "", 2, "--app", true},
+      {"verify: intact", "android16-all-domains.ab", "verify BACKUP", "", 0, "", false},
+      {"verify: damaged", "make --truncate 0.5 apps/p/f/a=first apps/p/f/b=@300000",
+       "verify BACKUP", "", 6, "", false},
+      {"verify: wrong password", kEncryptedSample, "verify BACKUP", "QUORVEX_PASSWORD=654321", 4,
+       "", false},
+      {"unwrap: damaged", "make --truncate 0.5 apps/p/f/a=first apps/p/f/b=@300000",
+       "unwrap BACKUP OUT.tar", "", 6, "", false},
+      {"wrap: not a tar archive", "text:not a tar archive\n", "wrap BACKUP OUT.ab", "", 5, "",
+       false, true},
   };
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.writing && !WritingEngineBuilt()) continue;
     const fs::path folder = dir.path() / ("case" + std::to_string(++number));
     fs::create_directories(folder);
     fs::path backup = folder / "crafted.ab";
@@ -497,9 +508,12 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
     command.insert(command.find(' '), " --quiet");
     const ToolRun run = RunTool(dir.path(), command, c.env);
     EXPECT_EQ(run.status, c.status) << run.err;
+    const bool extracting = c.command.rfind("extract", 0) == 0;
     if (c.status == 0) {
       EXPECT_EQ(run.err, "");
-      EXPECT_EQ(TreeListing(dir.path() / out), ReferenceTree(backup));
+      if (extracting) {
+        EXPECT_EQ(TreeListing(dir.path() / out), ReferenceTree(backup));
+      }
     } else {
       ExpectOneMessage(run, c.message);
     }
@@ -512,7 +526,7 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
       EXPECT_EQ(Names(folder), std::vector<std::string>{backup.filename()});
     }
     EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
-    if (c.status == 6) {
+    if (c.status == 6 && extracting) {
       EXPECT_EQ(ReadFile(dir.path() / out / "apps/p/f/a"), "first");
     }
   }
