@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "job/job_control.h"
 #include "api/quorvex.h"
+#include "job/job_control.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -273,7 +273,8 @@ TEST(Extract, FailureTable) {
        ""},
       {"body_not_zlib", "ANDROID BACKUP\n5\n1\nnone\nthis is no zlib stream", false, nullptr,
        QUORVEX_ERROR, ""},
-      {"header_without_body", "ANDROID BACKUP\n5\n1\nnone\n", false, nullptr, QUORVEX_OK, ""},
+      // A compressed body that is missing is damage, not an empty archive.
+      {"header_without_body", "ANDROID BACKUP\n5\n1\nnone\n", false, nullptr, QUORVEX_ERROR, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +323,97 @@ TEST(Extract, TruncatedBodyExtractsItsPrefixAndFails) {
   // The entries before the cut are there in full.
   EXPECT_EQ(ReadFile(fs::path(out) / "apps/com.example.notes/_manifest"), "manifest\n");
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out", "tree", "tree.tar", "x.ab"}));
+}
+
+// A damaged body gives -1, never 0, and everything before the damage is
+// unpacked: the files of a stream whose trailer alone is wrong, and an
+// encrypted body cut short or with bad padding once its key has unwrapped
+// (CBC decrypts every whole block on its own). The tar's end blocks are the
+// last bytes of the body, stored (level 0), so all files come out whole.
+TEST(Extract, DamagedBodiesAreSalvagedAndFail) {
+  const auto cut = [](std::string& b) { b.resize(b.size() - 5); };
+  const auto badPadding = [](std::string& b) { b[b.size() - 17] ^= 0x5A; };
+  const auto badTrailer = [](std::string& b) { b.back() ^= 0x55; };
+  const auto inData = [](std::string& b) { b.resize(b.size() - 10240 - 1000); };
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* password;
+    unsigned flags;
+    void (*damage)(std::string&);
+    bool wholeTree;
+  } cases[] = {
+      {"plain_bad_trailer", "--level 9", nullptr, 0, badTrailer, true},
+      {"encrypted_cut_short", "--level 0 --password pw", "pw", 0, cut, true},
+      {"encrypted_bad_padding", "--level 0 --password pw", "pw", 0, badPadding, true},
+      {"encrypted_uncompressed_cut_short", "--uncompressed --password pw", "pw",
+       QUORVEX_EXTRACT_UNCOMPRESSED, cut, true},
+      {"uncompressed_cut_in_data", "--uncompressed", nullptr, QUORVEX_EXTRACT_UNCOMPRESSED, inData,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string backup = MakeBackup(dir, "x.ab", c.options);
+    std::string bytes = ReadFile(backup);
+    c.damage(bytes);
+    WriteFile(backup, bytes);
+    const std::string out = dir / "out";
+    EXPECT_EQ(ExtractBackupFilesEx(backup.c_str(), out.c_str(), c.password, c.flags),
+              QUORVEX_ERROR);
+    if (c.wholeTree)
+      EXPECT_EQ(TreeListing(out), GnuTarTree(dir / "tree.tar", dir.path() / "gnu"));
+    else
+      EXPECT_EQ(ReadFile(fs::path(out) / "apps/com.example.notes/_manifest").size(), 9u);
+    std::vector<std::string> left = Names(dir.path());
+    left.erase(std::remove(left.begin(), left.end(), "gnu"), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"out", "tree", "tree.tar", "x.ab"}));
+  }
+}
+
+// A device backup whose Adler-32 trailer alone is wrong still gives every
+// file.
+TEST(Samples, WrongTrailerKeepsEveryFile) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  const std::string backup = dir / "x.ab";
+  std::string bytes = ReadFile(SamplesDir() / "android16-all-domains.ab");
+  bytes.back() ^= 0x55;
+  WriteFile(backup, bytes);
+  const std::string out = dir / "out";
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), QUORVEX_ERROR);
+  EXPECT_EQ(TreeListing(out),
+            GnuTarTree((SamplesDir() / "android16-all-domains.tar").string(), dir.path() / "gnu"));
+}
+
+// An entry that names the job's own tar file fails; the tar file stays
+// intact, so the entries after it come out whole.
+TEST(Extract, EntryNamedLikeTheTemporaryTarFails) {
+  TempDir dir;
+  WriteFile(dir / "src/a.txt", "first");
+  WriteFile(dir / "src/x.tar", std::string(5000, 't'));
+  WriteFile(dir / "src/z.txt", std::string(20000, 'z'));
+  const std::string tar = dir / "in.tar";
+  Shell("tar --format=ustar -cf " + ShellQuote(tar) + " -C " + ShellQuote(dir / "src") +
+        " a.txt x.tar z.txt");
+  fs::create_directories(dir / "d");
+  const std::string backup = dir / "d/x.ab";
+  Tool("make " + ShellQuote(tar) + " " + ShellQuote(backup) + " --level 0");
+  const std::string out = dir / "d";
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), QUORVEX_ERROR);
+  EXPECT_EQ(ReadFile(dir / "d/a.txt"), "first");
+  EXPECT_EQ(ReadFile(dir / "d/z.txt"), std::string(20000, 'z'));
+  EXPECT_EQ(Names(dir / "d"), (std::vector<std::string>{"a.txt", "x.ab", "z.txt"}));
+}
+
+// An empty output folder is no folder: nothing lands at the root of the
+// file system.
+TEST(Extract, EmptyOutputFolderGivesMinusOne) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "");
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), "", nullptr), QUORVEX_ERROR);
+  EXPECT_FALSE(fs::exists("/apps/com.example.notes/_manifest"));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"tree", "tree.tar", "x.ab"}));
 }
 
 TEST(Extract, UserFilesAtTheTemporaryNamesSurvive) {
@@ -383,6 +475,35 @@ TEST(Package, BackupReadsBackWithPythonZlibAndTarfile) {
   const std::string out = dir / "out";
   ASSERT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), 0);
   EXPECT_EQ(TreeListing(out), TreeListing(dir / "src"));
+}
+
+// The job's own tar file is never archived, also when the backup is written
+// inside the folder being packaged.
+TEST(Package, BackupInsideTheSourceLeavesOutTheTarFile) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  const std::string backup = dir / "src/x.ab";
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+  std::string listing;
+  Tool("list " + ShellQuote(backup), &listing);
+  EXPECT_EQ(listing.find("x.tar"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\tapps/com.example.notes/_manifest\n"), std::string::npos) << listing;
+  EXPECT_EQ(Names(dir / "src"), (std::vector<std::string>{"apps", "x.ab"}));
+}
+
+// A backup path that leads to the file the tar would be (here a link to
+// it) is found by identity: the tar file goes elsewhere and the backup is
+// complete.
+TEST(Package, BackupPathLeadingToTheTarNameGetsAWholeBackup) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  fs::create_symlink(dir / "b.tar", dir / "b.ab");
+  const std::string backup = dir / "b.ab";
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+  std::string listing;
+  Tool("list " + ShellQuote(backup), &listing);
+  EXPECT_NE(listing.find("\tapps/com.example.notes/f/notes.txt\n"), std::string::npos) << listing;
+  for (const auto& name : Names(dir.path())) EXPECT_EQ(name.find("-1"), std::string::npos) << name;
 }
 
 TEST(Package, LogLinesInOrderWithDebugEnabled) {

@@ -7,13 +7,13 @@
 #include <typeinfo>
 #include <vector>
 
-#include "job/job_control.h"
 #include "api/jobs.h"
 #include "api/quorvex.h"
 #include "api/temp_file.h"
 #include "container/backup_header.h"
 #include "container/zlib_stream.h"
 #include "crypto/backup_decrypt.h"
+#include "job/job_control.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "tar/tar_reader.h"
@@ -55,17 +55,35 @@ int CopyBody(std::istream& in, std::ostream& out, std::int64_t start) {
   return in.bad() ? -1 : 0;
 }
 
+// What Decrypt returns for a body that failed at its end after the key
+// material unwrapped: everything it yields is in the file, and the job goes
+// on with it as with any damaged body.
+constexpr int kBodyDamaged = 1;
+
 // Runs the decryption step; exceptions become codes here and nowhere else:
-// exactly InvalidCiphertext is a wrong password or damaged data (-3), any
-// other standard error -1.
+// exactly InvalidCiphertext is a wrong password or damaged key material
+// (-3), or, once the key material has unwrapped, a body damaged at its end
+// (kBodyDamaged); any other standard error -1.
 int Decrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
             const std::string& password, PlaintextCheck check) {
+  DecryptSalvage salvage;
   try {
-    return BackupDecrypt(backup, decrypted, headerEnd, password, check);
+    return BackupDecrypt(backup, decrypted, headerEnd, password, check, &salvage);
   } catch (const std::exception& e) {
-    if (typeid(e) == typeid(CryptoPP::InvalidCiphertext)) return QUORVEX_BAD_PASSWORD;
+    if (typeid(e) == typeid(CryptoPP::InvalidCiphertext))
+      return salvage.keyUnwrapped ? kBodyDamaged : QUORVEX_BAD_PASSWORD;
     return QUORVEX_ERROR;
   }
+}
+
+// Whether anything follows the header: a body that is missing entirely is
+// damage, not an empty archive.
+bool HasBody(std::istream& backup, std::int64_t headerEnd) {
+  backup.clear();
+  backup.seekg(0, std::ios::end);
+  const std::int64_t length = static_cast<std::int64_t>(backup.tellg());
+  backup.clear();
+  return length > headerEnd;
 }
 
 }  // namespace
@@ -113,7 +131,7 @@ int ExtractBackupJob(const char* backupPath, const char* outputFolder, const cha
 
   // A body that did not come out whole still gets unpacked as far as it
   // goes, but the job then reports the failure.
-  bool bodyIncomplete = false;
+  bool bodyIncomplete = !HasBody(backup, headerEnd);
 
   if (info.encryption == kEncryptionAes256) {
     logging::Log(kDebug, "BackupDecrypt: begin");
@@ -130,19 +148,25 @@ int ExtractBackupJob(const char* backupPath, const char* outputFolder, const cha
 
       const int r =
           Decrypt(backup, decrypted, headerEnd, passwordBytes, PlaintextCheck::ZlibHeader);
-      if (r != 0) return r;
+      if (r == kBodyDamaged)
+        bodyIncomplete = true;
+      else if (r != 0)
+        return r;
       if (StopRequested()) return QUORVEX_STOPPED;
 
       logging::Log(kDebug, "GZipDecompress: begin");
       const int z = GZipDecompress(decrypted, tar, 0);
       logging::Log(kDebug, "GZipDecompress: end");
-      bodyIncomplete = z != 0;
+      if (z != 0) bodyIncomplete = true;
       decrypted.close();
       decryptedFile.Remove();
     } else {
       // An uncompressed body decrypts straight into the tar file.
       const int r = Decrypt(backup, tar, headerEnd, passwordBytes, PlaintextCheck::TarMagic);
-      if (r != 0) return r;
+      if (r == kBodyDamaged)
+        bodyIncomplete = true;
+      else if (r != 0)
+        return r;
       if (StopRequested()) return QUORVEX_STOPPED;
     }
     logging::Log(kDebug, "BackupDecrypt: end");
@@ -150,9 +174,9 @@ int ExtractBackupJob(const char* backupPath, const char* outputFolder, const cha
     logging::Log(kDebug, "GZipDecompress: begin");
     const int z = GZipDecompress(backup, tar, headerEnd);
     logging::Log(kDebug, "GZipDecompress: end(%d)", z);
-    bodyIncomplete = z != 0;
-  } else {
-    bodyIncomplete = CopyBody(backup, tar, headerEnd) != 0;
+    if (z != 0) bodyIncomplete = true;
+  } else if (CopyBody(backup, tar, headerEnd) != 0) {
+    bodyIncomplete = true;
   }
 
   backup.close();

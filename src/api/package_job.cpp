@@ -1,13 +1,14 @@
 // The packaging job: archive the folder, write the header, deflate.
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "job/job_control.h"
 #include "api/jobs.h"
 #include "api/quorvex.h"
 #include "api/temp_file.h"
 #include "container/backup_header.h"
 #include "container/zlib_stream.h"
+#include "job/job_control.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "tar/tar_writer.h"
@@ -37,7 +38,20 @@ int PackageBackupJob(const char* sourceFolder, const char* backupPath, const cha
   // The tar file must never be the backup being written, nor anything that
   // already exists beside it.
   if (tarFile.Create(platform::ReplaceExtension(backupName, ""), ".tar", backupName)) {
-    r = PackageToTar(sourceFolder, tarFile.path());
+    // The walk never archives the job's own tar file (a backup written
+    // inside the folder being packaged).
+    std::vector<platform::FileIdentity> skip;
+    platform::FileIdentity id;
+    if (tarFile.Identity(id)) skip.push_back(id);
+    std::ofstream tar;
+    platform::OpenWriteEmpty(tar, tarFile.path());
+    if (tar.is_open()) {
+      r = PackageToTar(sourceFolder, tar, tarFile.path(), skip);
+      tar.close();
+      if (r == QUORVEX_OK && tar.fail()) r = QUORVEX_ERROR;
+    } else {
+      r = QUORVEX_ERROR;
+    }
   } else {
     r = QUORVEX_ERROR;
   }

@@ -21,6 +21,14 @@ bool TempFile::Create(const std::string& base, const std::string& ext, const std
     if (SamePath(candidate, avoid)) continue;
     const std::error_code ec = platform::CreateExclusiveFile(candidate);
     if (!ec) {
+      // A name that leads to the same file as avoid (a link at avoid, or a
+      // file system that folds case) is found by identity, not by text.
+      platform::FileIdentity created, avoided;
+      if (!avoid.empty() && platform::GetFileIdentity(candidate, created) &&
+          platform::GetFileIdentity(avoid, avoided) && created == avoided) {
+        platform::RemovePath(candidate);
+        continue;
+      }
       path_ = candidate;
       created_ = true;
       return true;
@@ -41,6 +49,10 @@ void TempFile::Remove() noexcept {
     // Logging may fail (no memory); the file is removed all the same.
     platform::RemovePath(path_);
   }
+}
+
+bool TempFile::Identity(platform::FileIdentity& id) const {
+  return created_ && platform::GetFileIdentity(path_, id);
 }
 
 TempFile::~TempFile() { Remove(); }
