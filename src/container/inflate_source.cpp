@@ -110,6 +110,7 @@ struct InflateSource::Impl {
 
   std::size_t Read(std::uint8_t* buffer, std::size_t size) {
     if (size == 0) return 0;
+    // Every read sees a cancel, also one served from the buffer.
     job->Checkpoint();
     if (outPos < outLen) {
       const std::size_t n = std::min(size, outLen - outPos);

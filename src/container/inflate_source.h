@@ -4,14 +4,17 @@
 // ISA-L's igzip does the work where the build has it (QUORVEX_HAVE_ISAL,
 // x86-64 and aarch64), zlib elsewhere; both check the same things: the
 // two-byte header (method 8, window at most 32 KiB, FCHECK, no preset
-// dictionary) and the Adler-32 trailer. Bytes after the trailer are not
-// read on purpose and are ignored.
+// dictionary) and the Adler-32 trailer. Bytes after the trailer are
+// ignored (some of them may have been read from the input).
 //
 // Damaged input: every byte inflated before the damage is handed on first;
 // the Read after that raises job::JobError(Code::Damaged, ...). Input that
 // ends before the stream does raises Damaged with a message saying
-// "truncated". Read calls job.Checkpoint() once per call, so a cancel is
-// seen within one buffer.
+// "truncated". zlib hands on every byte the input allows. ISA-L's decoder
+// holds back the last literal or two of a stream cut short, and now and
+// then meets a damaged byte a few output bytes later than zlib does (the
+// bytes before the damage are the same). Read calls job.Checkpoint() on
+// every call, so the read after a cancel raises it.
 //
 // A stored (uncompressed) body needs no stage: read the body's Source
 // itself.
