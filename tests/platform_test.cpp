@@ -4,6 +4,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
+#include <sstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/file_posix.h"
+#endif
+#include "platform/file.h"
+#include "platform/output_tree.h"
 
 #include "support/test_support.h"
 
@@ -164,6 +175,223 @@ TEST(Platform, FileIdentityTellsFoldersApart) {
   EXPECT_EQ(a, link);
   EXPECT_FALSE(a == root);
   EXPECT_FALSE(platform::GetFileIdentity(dir / "missing", a));
+}
+
+// ---- Files through their descriptor -----------------------------------------
+
+std::string ReadAll(platform::File& file) {
+  std::error_code ec;
+  std::string bytes;
+  char buffer[7];
+  while (const std::size_t n = file.Read(buffer, sizeof buffer, ec)) bytes.append(buffer, n);
+  EXPECT_FALSE(ec) << ec.message();
+  return bytes;
+}
+
+TEST(PlatformFile, ExclusiveCreateRefusesTakenNames) {
+  TempDir dir;
+  std::error_code ec;
+  auto file = platform::CreateExclusive(dir / "x.tar", ec);
+  ASSERT_TRUE(file) << ec.message();
+  EXPECT_TRUE(file->IsRegular());
+  EXPECT_EQ(file->Size(), 0);
+  quorvex::test::WriteFile(dir / "user.tar", "user data");
+  std::filesystem::create_directory(dir / "folder.tar");
+  for (const char* name : {"x.tar", "user.tar", "folder.tar"}) {
+    EXPECT_FALSE(platform::CreateExclusive(dir / name, ec)) << name;
+    EXPECT_EQ(ec, std::errc::file_exists) << name;
+  }
+  EXPECT_EQ(quorvex::test::ReadFile(dir / "user.tar"), "user data");
+  EXPECT_FALSE(platform::CreateExclusive("bad\xFF", ec));
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+  EXPECT_FALSE(platform::OpenForRead(dir / "missing", ec));
+  EXPECT_TRUE(ec);
+}
+
+TEST(PlatformFile, StreamBufferRoundTrip) {
+  // Buffers smaller and larger than what goes through them.
+  for (const std::size_t bufferSize : {std::size_t{1}, std::size_t{5}, std::size_t{64 * 1024}}) {
+    TempDir dir;
+    std::error_code ec;
+    auto file = platform::CreateExclusive(dir / "f", ec);
+    ASSERT_TRUE(file) << ec.message();
+    {
+      platform::FileStreamBuf buf(*file, bufferSize);
+      std::iostream stream(&buf);
+      stream << "hello world";
+      EXPECT_EQ(stream.tellp(), std::streampos(11)) << bufferSize;
+      stream.seekp(6);
+      stream.write("WORLD, and more", 15);
+      EXPECT_EQ(stream.tellp(), std::streampos(21)) << bufferSize;
+      stream.seekg(0);
+      std::string first(5, '\0');
+      stream.read(&first[0], 5);
+      EXPECT_EQ(first, "hello") << bufferSize;
+      EXPECT_EQ(stream.tellg(), std::streampos(5)) << bufferSize;
+      // A write after a read goes where the read stopped.
+      stream.seekp(stream.tellg());
+      stream.put('!');
+      stream.seekg(0, std::ios::end);
+      EXPECT_EQ(stream.tellg(), std::streampos(21)) << bufferSize;
+      stream.seekg(-4, std::ios::cur);
+      std::string last((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(last, "more") << bufferSize;
+      stream.clear();
+      EXPECT_TRUE(stream.flush()) << bufferSize;
+      EXPECT_FALSE(buf.error()) << bufferSize;
+    }
+    EXPECT_EQ(quorvex::test::ReadFile(dir / "f"), "hello!WORLD, and more") << bufferSize;
+    ASSERT_TRUE(file->Seek(0, ec));
+    EXPECT_EQ(ReadAll(*file), "hello!WORLD, and more") << bufferSize;
+  }
+}
+
+// The name a temporary file was created under can be taken over by a link
+// while the job works; what the job writes still goes to its own file.
+TEST(PlatformFile, WritesGoThroughTheDescriptorNotTheName) {
+  TempDir dir;
+  quorvex::test::WriteFile(dir / "victim", "original");
+  std::error_code ec;
+  auto file = platform::CreateExclusive(dir / "x.tar", ec);
+  ASSERT_TRUE(file) << ec.message();
+  std::filesystem::create_symlink(dir / "victim", dir / "link");
+  std::filesystem::rename(dir / "link", dir / "x.tar");
+  {
+    platform::FileStreamBuf buf(*file);
+    std::ostream stream(&buf);
+    stream << "secret plaintext";
+    EXPECT_TRUE(stream.flush());
+  }
+  EXPECT_EQ(quorvex::test::ReadFile(dir / "victim"), "original");
+  ASSERT_TRUE(file->Seek(0, ec));
+  EXPECT_EQ(ReadAll(*file), "secret plaintext");
+}
+
+TEST(PlatformFile, ExclusiveFileIsPrivate) {
+  TempDir dir;
+  std::error_code ec;
+  auto file = platform::CreateExclusive(dir / "x", ec);
+  ASSERT_TRUE(file);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_FALSE(platform::CreateExclusive(dir / "dangling", ec));
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
+#ifndef _WIN32
+TEST(PlatformFile, WriteFailureIsReportedBySync) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  auto file = platform::FileFromDescriptor(fd, true);
+  ASSERT_TRUE(file);
+  platform::FileStreamBuf buf(*file, 16);
+  std::ostream stream(&buf);
+  stream << "short";
+  EXPECT_TRUE(stream.good());  // still in the buffer
+  EXPECT_EQ(buf.pubsync(), -1);
+  EXPECT_EQ(buf.error(), std::errc::no_space_on_device);
+  EXPECT_FALSE(stream.flush());
+  // Writes that fill the buffer fail at once.
+  std::ostream again(&buf);
+  again << std::string(64, 'x');
+  EXPECT_FALSE(again.good());
+}
+
+TEST(PlatformFile, StandardStreamsAreNotClosed) {
+  for (auto make : {&platform::StandardInput, &platform::StandardOutput}) {
+    auto file = make();
+    ASSERT_TRUE(file);
+    std::error_code ec;
+    EXPECT_TRUE(file->Close(ec));
+    file.reset();
+  }
+  EXPECT_NE(::fcntl(STDIN_FILENO, F_GETFD), -1);
+  EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
+}
+#endif
+
+// ---- Atomic replacement -------------------------------------------------------
+
+TEST(PlatformFile, AtomicFileTable) {
+  struct Case {
+    const char* name;
+    bool existing;  // a file at the path before
+    bool commit;
+    bool replace;
+    bool committed;
+    const char* after;  // the path's contents afterwards, nullptr: no file
+  } cases[] = {
+      {"replaces_existing", true, true, true, true, "new backup"},
+      {"creates_new", false, true, true, true, "new backup"},
+      {"creates_new_without_replacing", false, true, false, true, "new backup"},
+      {"keeps_existing_when_not_replacing", true, true, false, false, "old backup\x01\x02"},
+      {"keeps_existing_without_commit", true, false, true, false, "old backup\x01\x02"},
+      {"leaves_nothing_without_commit", false, false, true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "x.ab";
+    if (c.existing) quorvex::test::WriteFile(path, "old backup\x01\x02");
+    {
+      platform::AtomicFile atomic;
+      std::error_code ec;
+      ASSERT_TRUE(atomic.Open(path, ec)) << c.name << ": " << ec.message();
+      EXPECT_NE(atomic.temporaryPath(), path) << c.name;
+      EXPECT_EQ(platform::ParentPath(atomic.temporaryPath()), platform::ParentPath(path)) << c.name;
+      ASSERT_TRUE(atomic.file()->Write("new backup", 10, ec)) << c.name;
+      if (c.existing) {
+        EXPECT_EQ(quorvex::test::ReadFile(path), "old backup\x01\x02") << c.name;
+      }
+      if (c.commit) {
+        EXPECT_EQ(atomic.Commit(c.replace, ec), c.committed) << c.name;
+        if (!c.committed) {
+          EXPECT_EQ(ec, std::errc::file_exists) << c.name;
+        }
+      }
+    }
+    // Only the path is left in the folder: no temporary file on any way out.
+    std::error_code ec;
+    const auto entries = platform::ListDirectory(dir.path().string(), ec);
+    if (c.after) {
+      EXPECT_EQ(entries, std::vector<std::string>{path}) << c.name;
+      EXPECT_EQ(quorvex::test::ReadFile(path), c.after) << c.name;
+    } else {
+      EXPECT_TRUE(entries.empty()) << c.name;
+    }
+  }
+}
+
+TEST(PlatformFile, AtomicFileGetsTheModeOfANewFile) {
+  for (const unsigned mask : {022u, 027u, 077u}) {
+    ::umask(mask);
+    TempDir dir;
+    platform::AtomicFile atomic;
+    std::error_code ec;
+    ASSERT_TRUE(atomic.Open(dir / "x.ab", ec));
+    struct stat st {};
+    ASSERT_EQ(::stat(atomic.temporaryPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "while written";
+    ASSERT_TRUE(atomic.Commit(true, ec)) << ec.message();
+    ASSERT_EQ(::stat((dir / "x.ab").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << mask;
+  }
+}
+
+TEST(PlatformFile, RenameWithoutReplacingLeavesBothFiles) {
+  TempDir dir;
+  quorvex::test::WriteFile(dir / "a", "A");
+  quorvex::test::WriteFile(dir / "b", "B");
+  EXPECT_EQ(platform::RenameFile(dir / "a", dir / "b", false), std::errc::file_exists);
+  EXPECT_EQ(quorvex::test::ReadFile(dir / "a"), "A");
+  EXPECT_EQ(quorvex::test::ReadFile(dir / "b"), "B");
+  EXPECT_FALSE(platform::RenameFile(dir / "a", dir / "c", false));
+  EXPECT_EQ(quorvex::test::ReadFile(dir / "c"), "A");
+  EXPECT_FALSE(platform::RenameFile(dir / "c", dir / "b", true));
+  EXPECT_EQ(quorvex::test::ReadFile(dir / "b"), "A");
+  EXPECT_FALSE(platform::Exists(dir / "c"));
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ std::unique_ptr<File> StandardOutput() noexcept;
 // by the owner only, open for reading and writing.
 std::unique_ptr<File> CreateExclusive(const std::string& path, std::error_code& ec) noexcept;
 
+// Renames from to to. replace: whether an existing to may be replaced; when
+// false and to exists, fails with errc::file_exists and replaces nothing (one
+// step where the system has one, see AtomicFile::Commit).
+std::error_code RenameFile(const std::string& from, const std::string& to, bool replace) noexcept;
+
 // A std::streambuf over a File, so that stream-based steps use the
 // descriptor that the exclusive create returned. Does not own the file.
 // Buffered; seeking flushes. sync() reports write failures.
@@ -70,11 +75,19 @@ class FileStreamBuf : public std::streambuf {
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
  private:
+  enum class Mode { None, Reading, Writing };
   bool FlushOut();
+  // Drops the read buffer, keeping the logical position.
+  void LeaveReading();
+  // Moves the file's offset to position_ when it is elsewhere.
+  bool PlaceFile();
+  std::uint64_t Logical() const;
   File& file_;
   std::unique_ptr<char[]> buffer_;
   std::size_t size_;
-  std::uint64_t position_ = 0;  // file offset of the buffer's start
+  std::uint64_t position_ = 0;    // file offset of the buffer's start
+  std::uint64_t fileOffset_ = 0;  // where the file's own offset is
+  Mode mode_ = Mode::None;
   std::error_code error_;
 };
 

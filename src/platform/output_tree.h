@@ -42,6 +42,20 @@ struct TreeStatus {
   explicit operator bool() const { return error == TreeError::None; }
 };
 
+// Whether Windows would refuse a file of this name or store it as something
+// else: trailing dots or spaces (dropped, so ".. " and "..." become ".." or
+// "."), a reserved device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9,
+// LPT0-9 and their superscript-digit forms, in any case, with or without an
+// extension), a colon (a stream name), the characters < > " | ? * and
+// control characters. Portable code, applied by OutputTree on Windows only.
+bool WindowsRewritesName(std::string_view component) noexcept;
+
+// OutputTree::Components under either system's rules: windows takes '\\' as
+// a separator too and refuses the names of WindowsRewritesName. Components
+// calls it with the rules of the system it runs on.
+TreeStatus SplitRelativePath(std::string_view relative, bool windows,
+                             std::vector<std::string>& out) noexcept;
+
 // How CreateFile treats an existing file at the target.
 enum class ExistingFile {
   Replace,  // truncate it (never following a link at the target)

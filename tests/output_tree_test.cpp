@@ -1,0 +1,324 @@
+#include "platform/output_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+namespace platform = quorvex::platform;
+using platform::ExistingFile;
+using platform::TreeError;
+using quorvex::test::ReadFile;
+using quorvex::test::TempDir;
+using quorvex::test::TreeListing;
+using quorvex::test::WriteFile;
+
+namespace {
+
+std::unique_ptr<platform::OutputTree> OpenTree(const std::string& root) {
+  std::error_code ec;
+  auto tree = platform::OutputTree::Open(root, true, ec);
+  EXPECT_TRUE(tree) << root << ": " << ec.message();
+  return tree;
+}
+
+bool WriteThrough(platform::File& file, const std::string& bytes) {
+  std::error_code ec;
+  return file.Write(bytes.data(), bytes.size(), ec) && file.Close(ec);
+}
+
+TEST(OutputTree, ComponentsTable) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool windows;
+    bool refused;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"plain", "apps/com.x/f/a.txt", false, false, {"apps", "com.x", "f", "a.txt"}},
+      {"empty_and_dot_skipped", "./a//./b/", false, false, {"a", "b"}},
+      {"nothing", "", false, false, {}},
+      {"leading_slash_is_beneath", "/a", false, false, {"a"}},
+      {"dotdot", "..", false, true, {}},
+      {"dotdot_inside", "a/../b", false, true, {}},
+      {"dotdot_at_end", "a/..", false, true, {}},
+      {"backslash_is_a_name_here", "a\\b", false, false, {"a\\b"}},
+      {"backslash_dotdot_is_a_name_here", "..\\x", false, false, {"..\\x"}},
+      {"trailing_dot_kept_here", "a./b ", false, false, {"a.", "b "}},
+      {"device_name_kept_here", "CON", false, false, {"CON"}},
+      {"invalid_utf8", "a/\xFF", false, true, {}},
+      {"windows_backslash", "a\\b/c", true, false, {"a", "b", "c"}},
+      {"windows_backslash_dotdot", "a\\..\\b", true, true, {}},
+      {"windows_dotdot_space", "a/.. /b", true, true, {}},
+      {"windows_three_dots", "...", true, true, {}},
+      {"windows_reserved", "d/nul.txt", true, true, {}},
+      {"windows_colon", "a:b", true, true, {}},
+      {"windows_ordinary", "d/console.txt", true, false, {"d", "console.txt"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> parts;
+    const auto status = platform::SplitRelativePath(c.path, c.windows, parts);
+    EXPECT_EQ(status.error == TreeError::Refused, c.refused) << c.name;
+    if (!c.refused) {
+      EXPECT_EQ(parts, c.parts) << c.name;
+    }
+  }
+  // A NUL byte inside the view (the C string above stops at it) is refused.
+  std::vector<std::string> parts;
+  EXPECT_EQ(platform::SplitRelativePath(std::string_view("a\0b", 3), false, parts).error,
+            TreeError::Refused);
+}
+
+TEST(OutputTree, WindowsNamesTable) {
+  struct Case {
+    const char* name;
+    bool rewritten;
+  } cases[] = {
+      {"file.txt", false},   {"CON", true},
+      {"con", true},         {"Con.txt", true},
+      {"nul.tar.gz", true},  {"NUL .txt", true},
+      {"AUX", true},         {"prn", true},
+      {"COM1", true},        {"com9.log", true},
+      {"LPT1", true},        {"lpt5.x", true},
+      {"COM\xC2\xB9", true}, {"CONIN$", true},
+      {"conout$", true},     {"COM", false},
+      {"COM10", false},      {"LPTX", false},
+      {"CONSOLE", false},    {"NULL", false},
+      {"xCON", false},       {"a.", true},
+      {"a ", true},          {"...", true},
+      {".. ", true},         {".hidden", false},
+      {"a:b", true},         {"a|b", true},
+      {"a*b", true},         {"a?b", true},
+      {"a<b>", true},        {"a\"b", true},
+      {"tab\there", true},   {"\xC3\xA5.txt", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::WindowsRewritesName(c.name), c.rewritten) << c.name;
+}
+
+TEST(OutputTree, EmptyOrMissingRootIsRefused) {
+  TempDir dir;
+  std::error_code ec;
+  EXPECT_FALSE(platform::OutputTree::Open("", true, ec));
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+  EXPECT_FALSE(platform::OutputTree::Open(dir / "missing", false, ec));
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  auto tree = platform::OutputTree::Open(dir / "new/deep", true, ec);
+  ASSERT_TRUE(tree) << ec.message();
+  EXPECT_TRUE(fs::is_directory(dir / "new/deep"));
+  EXPECT_EQ(tree->root(), dir / "new/deep");
+}
+
+TEST(OutputTree, FoldersAndFilesAreCreatedBeneathTheRoot) {
+  TempDir dir;
+  auto tree = OpenTree(dir / "out");
+  ASSERT_TRUE(tree);
+  // Consecutive entries share folders, then leave them and come back.
+  const std::vector<std::pair<std::string, std::string>> files = {{"a/b/x", "1"}, {"a/b/y", "2"},
+                                                                  {"a/c/z", "3"}, {"a/b/w", "4"},
+                                                                  {"top", "5"},   {"a/b/c/d", "6"}};
+  for (const auto& f : files) {
+    platform::TreeStatus status;
+    auto file = tree->CreateFile(f.first, ExistingFile::Keep, status);
+    ASSERT_TRUE(file) << f.first << ": " << status.ec.message();
+    EXPECT_TRUE(WriteThrough(*file, f.second));
+  }
+  EXPECT_TRUE(tree->MakeFolder("e/f"));
+  EXPECT_TRUE(tree->MakeFolder("e/f"));
+  EXPECT_TRUE(tree->MakeFolder(""));
+  // Deeper than the folders the tree keeps open.
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "d/";
+  platform::TreeStatus status;
+  auto file = tree->CreateFile(deep + "leaf", ExistingFile::Keep, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_TRUE(WriteThrough(*file, "7"));
+  EXPECT_EQ(ReadFile(dir.path() / "out" / (deep + "leaf")), "7");
+
+  fs::remove_all(dir / "out/d");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c", "<dir>"}, {"a/b/c/d", "6"},
+      {"a/b/w", "4"}, {"a/b/x", "1"},   {"a/b/y", "2"},     {"a/c", "<dir>"},
+      {"a/c/z", "3"}, {"e", "<dir>"},   {"e/f", "<dir>"},   {"top", "5"}};
+  EXPECT_EQ(TreeListing(dir / "out"), expected);
+  // Nothing to create a file at.
+  EXPECT_FALSE(tree->CreateFile("", ExistingFile::Replace, status));
+  EXPECT_EQ(status.error, TreeError::Refused);
+}
+
+TEST(OutputTree, RefusedNamesTouchNothing) {
+  TempDir dir;
+  fs::create_directories(dir / "out/a");
+  auto tree = OpenTree(dir / "out/a");
+  ASSERT_TRUE(tree);
+  for (const char* path : {"..", "../escape", "b/../../escape", "x/.."}) {
+    platform::TreeStatus status;
+    EXPECT_FALSE(tree->CreateFile(path, ExistingFile::Replace, status)) << path;
+    EXPECT_EQ(status.error, TreeError::Refused) << path;
+    EXPECT_EQ(tree->MakeFolder(path).error, TreeError::Refused) << path;
+  }
+  const std::vector<std::pair<std::string, std::string>> onlyA = {{"a", "<dir>"}};
+  EXPECT_EQ(TreeListing(dir / "out"), onlyA);
+}
+
+TEST(OutputTree, LinksInTheTreeAreRefusedAndNothingOutsideIsTouched) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out", elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(out / "a");
+  fs::create_directories(elsewhere / "b");
+  WriteFile(elsewhere / "victim", "original");
+  fs::create_directory_symlink(elsewhere, out / "linkdir");
+  fs::create_symlink(elsewhere / "victim", out / "linkfile");
+  fs::create_directory_symlink(elsewhere, out / "a/deep");
+  fs::create_symlink(elsewhere / "new", out / "dangling");
+  const auto before = TreeListing(elsewhere);
+  auto tree = OpenTree(out.string());
+  ASSERT_TRUE(tree);
+
+  enum Op { Replace, Keep, Folder, Metadata };
+  struct Case {
+    const char* name;
+    const char* path;
+    Op op;
+  } cases[] = {
+      {"file_beneath_folder_link", "linkdir/x", Replace},
+      {"existing_file_beneath_folder_link", "linkdir/victim", Replace},
+      {"file_link_replaced", "linkfile", Replace},
+      {"file_link_kept", "linkfile", Keep},
+      {"link_as_intermediate", "a/deep/b/x", Replace},
+      {"dangling_link_at_target", "dangling", Replace},
+      {"dangling_link_kept", "dangling", Keep},
+      {"folder_link_as_target_file", "linkdir", Replace},
+      {"folder_through_link", "linkdir/newdir", Folder},
+      {"folder_link_as_folder", "linkdir", Folder},
+      {"intermediate_link_folder", "a/deep/b", Folder},
+      {"metadata_of_file_link", "linkfile", Metadata},
+      {"metadata_of_folder_link", "linkdir", Metadata},
+      {"metadata_beneath_link", "linkdir/victim", Metadata},
+  };
+  for (const auto& c : cases) {
+    platform::TreeStatus status;
+    if (c.op == Replace || c.op == Keep) {
+      auto file = tree->CreateFile(
+          c.path, c.op == Keep ? ExistingFile::Keep : ExistingFile::Replace, status);
+      EXPECT_FALSE(file) << c.name;
+      if (file) WriteThrough(*file, "attack");
+    } else if (c.op == Folder) {
+      status = tree->MakeFolder(c.path);
+    } else {
+      status = tree->SetMetadata(c.path, 0777, true, 86400, true);
+    }
+    EXPECT_EQ(status.error, TreeError::LinkOnPath) << c.name;
+  }
+  EXPECT_EQ(TreeListing(elsewhere), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "new")));
+  struct stat st {};
+  ASSERT_EQ(::stat((elsewhere / "victim").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 86400);
+  EXPECT_NE(st.st_mode & 0777, 0777u);
+  // The links themselves are still there.
+  EXPECT_TRUE(fs::is_symlink(out / "linkdir"));
+  EXPECT_TRUE(fs::is_symlink(out / "linkfile"));
+  EXPECT_TRUE(fs::is_symlink(out / "dangling"));
+}
+
+TEST(OutputTree, RootMayBeALink) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "root");
+  auto tree = OpenTree(dir / "root");
+  ASSERT_TRUE(tree);
+  platform::TreeStatus status;
+  auto file = tree->CreateFile("sub/f", ExistingFile::Keep, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_TRUE(WriteThrough(*file, "inside"));
+  EXPECT_EQ(ReadFile(dir / "real/sub/f"), "inside");
+}
+
+TEST(OutputTree, FileInTheWayIsNotAFolder) {
+  TempDir dir;
+  WriteFile(dir / "out/file", "data");
+  auto tree = OpenTree(dir / "out");
+  ASSERT_TRUE(tree);
+  platform::TreeStatus status;
+  EXPECT_FALSE(tree->CreateFile("file/x", ExistingFile::Replace, status));
+  EXPECT_EQ(status.error, TreeError::NotFolder);
+  EXPECT_EQ(tree->MakeFolder("file").error, TreeError::NotFolder);
+  EXPECT_EQ(tree->MakeFolder("file/sub/deeper").error, TreeError::NotFolder);
+  EXPECT_EQ(ReadFile(dir / "out/file"), "data");
+  // The next entry is not affected.
+  EXPECT_TRUE(tree->CreateFile("other/x", ExistingFile::Replace, status));
+}
+
+TEST(OutputTree, KeepAndReplaceAnExistingFile) {
+  TempDir dir;
+  WriteFile(dir / "out/f", "old contents");
+  WriteFile(dir / "elsewhere/victim", "original");
+  fs::create_hard_link(dir / "elsewhere/victim", dir / "out/hard");
+  fs::create_directories(dir / "out/folder");
+  auto tree = OpenTree(dir / "out");
+  ASSERT_TRUE(tree);
+  platform::TreeStatus status;
+
+  EXPECT_FALSE(tree->CreateFile("f", ExistingFile::Keep, status));
+  EXPECT_EQ(status.ec, std::errc::file_exists);
+  EXPECT_EQ(ReadFile(dir / "out/f"), "old contents");
+
+  auto file = tree->CreateFile("f", ExistingFile::Replace, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_TRUE(WriteThrough(*file, "new"));
+  EXPECT_EQ(ReadFile(dir / "out/f"), "new");
+
+  // A second name of a file elsewhere is replaced by a file of its own.
+  file = tree->CreateFile("hard", ExistingFile::Replace, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_TRUE(WriteThrough(*file, "mine"));
+  EXPECT_EQ(ReadFile(dir / "out/hard"), "mine");
+  EXPECT_EQ(ReadFile(dir / "elsewhere/victim"), "original");
+
+  EXPECT_FALSE(tree->CreateFile("folder", ExistingFile::Replace, status));
+  EXPECT_EQ(status.error, TreeError::System);
+  EXPECT_TRUE(fs::is_directory(dir / "out/folder"));
+}
+
+TEST(OutputTree, NewFilesGetTheUmaskAndMetadataIsSetWithoutFollowing) {
+  TempDir dir;
+  ::umask(027);
+  EXPECT_EQ(platform::ProcessUmask(), 027u);
+  EXPECT_EQ(platform::ProcessUmask(), 027u);  // and it was left as it was
+  auto tree = OpenTree(dir / "out");
+  ASSERT_TRUE(tree);
+  platform::TreeStatus status;
+  auto file = tree->CreateFile("d/f", ExistingFile::Keep, status);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(WriteThrough(*file, "x"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "out/d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  EXPECT_TRUE(tree->SetMetadata("d/f", 0604, true, 1000000000, true));
+  EXPECT_TRUE(tree->SetMetadata("d", 0750, true, 1200000000, true));
+  EXPECT_TRUE(tree->SetMetadata("d/f", 0, false, 1100000000, true));
+  ASSERT_EQ(::stat((dir / "out/d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(st.st_mtime, 1100000000);
+  ASSERT_EQ(::stat((dir / "out/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(st.st_mtime, 1200000000);
+  EXPECT_EQ(tree->SetMetadata("d/missing", 0600, true, 0, false).error, TreeError::System);
+
+  platform::FileIdentity id, fromPath;
+  ASSERT_TRUE(tree->Identity("d/f", id));
+  ASSERT_TRUE(platform::GetFileIdentity(dir / "out/d/f", fromPath));
+  EXPECT_EQ(id, fromPath);
+  EXPECT_FALSE(tree->Identity("d/missing", id));
+  EXPECT_FALSE(tree->Identity("nowhere/f", id));
+}
+
+}  // namespace
