@@ -1,74 +1,433 @@
-// The engine's job API. Placeholder exports until the engine is wired:
-// every operation reports QUORVEX_JOB_INTERNAL.
+// The engine's job API: a handle that holds the settings, the callbacks, a
+// cancel token of its own and the outcome of its last run. Every export is
+// a boundary: no exception leaves it and no null pointer is read.
+#include <array>
+#include <cstring>
+#include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "api/engine.h"
 #include "api/quorvex.h"
+#include "container/version.h"
+#include "job/cancel.h"
+#include "job/job_context.h"
+#include "job/job_error.h"
+
+namespace job = quorvex::job;
+namespace engine = quorvex::engine;
+
+static_assert(static_cast<int>(job::Code::Ok) == QUORVEX_JOB_OK, "codes agree");
+static_assert(static_cast<int>(job::Code::Internal) == QUORVEX_JOB_INTERNAL, "codes agree");
+static_assert(static_cast<int>(job::Code::NoPassword) == QUORVEX_JOB_NO_PASSWORD, "codes agree");
+static_assert(static_cast<int>(job::Code::BadPassword) == QUORVEX_JOB_BAD_PASSWORD, "codes agree");
+static_assert(static_cast<int>(job::Code::Cancelled) == QUORVEX_JOB_CANCELLED, "codes agree");
+static_assert(static_cast<int>(job::Code::NotBackup) == QUORVEX_JOB_NOT_BACKUP, "codes agree");
+static_assert(static_cast<int>(job::Code::Unsupported) == QUORVEX_JOB_UNSUPPORTED, "codes agree");
+static_assert(static_cast<int>(job::Code::Damaged) == QUORVEX_JOB_DAMAGED, "codes agree");
+static_assert(static_cast<int>(job::Code::InputUnreadable) == QUORVEX_JOB_INPUT_UNREADABLE,
+              "codes agree");
+static_assert(static_cast<int>(job::Code::OutputUnwritable) == QUORVEX_JOB_OUTPUT_UNWRITABLE,
+              "codes agree");
+static_assert(static_cast<int>(job::Code::Unsafe) == QUORVEX_JOB_UNSAFE, "codes agree");
+static_assert(static_cast<int>(job::Code::Limit) == QUORVEX_JOB_LIMIT, "codes agree");
+static_assert(static_cast<int>(job::Code::InvalidArgument) == QUORVEX_JOB_INVALID_ARGUMENT,
+              "codes agree");
+
+namespace {
+constexpr int kCounterCount = QUORVEX_COUNTER_INPUT_BYTES + 1;
+constexpr long long kMaxThreads = 1024;
+}  // namespace
 
 struct QuorvexJob {
+  engine::Settings settings;
+  engine::Callbacks callbacks;
+  job::CancelToken cancel;
   std::string message;
+  std::array<long long, kCounterCount> counters{};
 };
+
+namespace {
+
+constexpr int kOk = QUORVEX_JOB_OK;
+constexpr int kInvalid = QUORVEX_JOB_INVALID_ARGUMENT;
+
+// Overwrites a secret before its storage goes back to the allocator.
+void Wipe(std::string& secret) {
+  volatile char* p = secret.empty() ? nullptr : &secret[0];
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+bool IsBool(long long v) { return v == 0 || v == 1; }
+
+int SetIntOption(engine::Settings& s, int option, long long v) {
+  switch (option) {
+    case QUORVEX_OPT_CLEAR_FILTERS:
+      s.includes.clear();
+      s.apps.clear();
+      s.excludes.clear();
+      return kOk;
+    case QUORVEX_OPT_RESTORE_MODES:
+      if (!IsBool(v)) return kInvalid;
+      s.restoreModes = v == 1;
+      return kOk;
+    case QUORVEX_OPT_RESTORE_TIMES:
+      if (!IsBool(v)) return kInvalid;
+      s.restoreTimes = v == 1;
+      return kOk;
+    case QUORVEX_OPT_COLON_TOKEN:
+      if (v < -1 || v > 1) return kInvalid;
+      s.colonToken = static_cast<int>(v);
+      return kOk;
+    case QUORVEX_OPT_KEEP_OLD_FILES:
+      if (!IsBool(v)) return kInvalid;
+      s.keepOldFiles = v == 1;
+      return kOk;
+    case QUORVEX_OPT_MAX_BYTES:
+      if (v < 0) return kInvalid;
+      s.maxBytes = static_cast<std::uint64_t>(v);
+      return kOk;
+    case QUORVEX_OPT_MAX_ENTRIES:
+      if (v < 0) return kInvalid;
+      s.maxEntries = static_cast<std::uint64_t>(v);
+      return kOk;
+    case QUORVEX_OPT_THREADS:
+      if (v < 0 || v > kMaxThreads) return kInvalid;
+      s.threads = static_cast<int>(v);
+      return kOk;
+    case QUORVEX_OPT_OUTPUT_PLAIN:
+      Wipe(s.outputPassword);
+      s.hasOutputPassword = false;
+      return kOk;
+    case QUORVEX_OPT_FORMAT_VERSION:
+      if (v < 0 || v > 5) return kInvalid;
+      s.formatVersion = static_cast<int>(v);
+      return kOk;
+    case QUORVEX_OPT_COMPRESS:
+      if (v < -1 || v > 1) return kInvalid;
+      s.compress = static_cast<int>(v);
+      return kOk;
+    case QUORVEX_OPT_LEVEL:
+      if (v < 0 || v > 9) return kInvalid;
+      s.level = static_cast<int>(v);
+      return kOk;
+    case QUORVEX_OPT_ROUNDS:
+      if (v < 1 || v > 1000000) return kInvalid;
+      s.rounds = static_cast<int>(v);
+      return kOk;
+    case QUORVEX_OPT_FOLLOW_LINKS:
+      if (!IsBool(v)) return kInvalid;
+      s.followLinks = v == 1;
+      return kOk;
+    case QUORVEX_OPT_REPLACE:
+      if (!IsBool(v)) return kInvalid;
+      s.replace = v == 1;
+      return kOk;
+    default:
+      return kInvalid;
+  }
+}
+
+// A package name as it stands in apps/<package>/: one non-empty component.
+bool IsPackageName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
+int SetStringOption(engine::Settings& s, int option, const char* value) {
+  if (value == nullptr) return kInvalid;
+  const std::string text(value);
+  switch (option) {
+    case QUORVEX_OPT_INCLUDE:
+      if (text.empty()) return kInvalid;
+      s.includes.push_back(text);
+      return kOk;
+    case QUORVEX_OPT_APP:
+      if (!IsPackageName(text)) return kInvalid;
+      s.apps.push_back(text);
+      return kOk;
+    case QUORVEX_OPT_EXCLUDE:
+      if (text.empty()) return kInvalid;
+      s.excludes.push_back(text);
+      return kOk;
+    case QUORVEX_OPT_ANDROID_VERSION: {
+      if (text.empty()) return kInvalid;
+      const std::string format = quorvex::GetBackupFormatVersion(text);
+      int version = 0;
+      for (char c : format) {
+        if (c < '0' || c > '9') return kInvalid;
+        version = version * 10 + (c - '0');
+        if (version > 5) return kInvalid;
+      }
+      if (version < 1) return kInvalid;
+      s.formatVersion = version;
+      return kOk;
+    }
+    default:
+      return kInvalid;
+  }
+}
+
+int SetBytesOption(engine::Settings& s, int option, const void* data, size_t size) {
+  if (data == nullptr && size != 0) return kInvalid;
+  std::string* target = nullptr;
+  bool* has = nullptr;
+  if (option == QUORVEX_OPT_PASSWORD) {
+    target = &s.password;
+    has = &s.hasPassword;
+  } else if (option == QUORVEX_OPT_OUTPUT_PASSWORD) {
+    target = &s.outputPassword;
+    has = &s.hasOutputPassword;
+  } else {
+    return kInvalid;
+  }
+  Wipe(*target);
+  if (data == nullptr) {
+    *has = false;  // a null password withdraws it
+    return kOk;
+  }
+  target->assign(static_cast<const char*>(data), size);
+  *has = true;
+  return kOk;
+}
+
+job::JobContext::ProgressFn ProgressAdapter(const engine::Callbacks& callbacks) {
+  if (callbacks.progress == nullptr) return {};
+  const QuorvexProgressFn fn = callbacks.progress;
+  void* const ctx = callbacks.progressCtx;
+  return [fn, ctx](const job::ProgressSnapshot& snapshot) {
+    QuorvexProgress p{};
+    p.inputDone = snapshot.inputDone;
+    p.inputTotal = snapshot.inputTotal;
+    p.entriesDone = snapshot.entriesDone;
+    p.bytesWritten = snapshot.bytesWritten;
+    p.currentPath = snapshot.currentPath.c_str();
+    return fn(ctx, &p) == 0;
+  };
+}
+
+// Runs one operation on the handle: a fresh context, the cancel cleared,
+// every exception turned into a code, the message and counters kept.
+template <typename Operation>
+int RunJob(QuorvexJob* job, Operation&& operation) {
+  if (job == nullptr) return QUORVEX_JOB_INVALID_ARGUMENT;
+  try {
+    job->message.clear();
+    job->counters.fill(0);
+    job->cancel.Clear();
+    job::JobContext context(job->cancel, ProgressAdapter(job->callbacks));
+    context.SetLimits(job->settings.maxBytes, job->settings.maxEntries);
+    engine::JobRun run{job->settings, job->callbacks, context, std::string()};
+    job::Code code = job::Code::Internal;
+    try {
+      code = operation(run);
+    } catch (const job::JobError& e) {
+      code = e.code();
+      run.message = e.what();
+    } catch (const std::bad_alloc&) {
+      code = job::Code::Internal;
+      run.message = "out of memory";
+    } catch (const std::exception& e) {
+      code = job::Code::Internal;
+      run.message = std::string("internal error: ") + e.what();
+    } catch (...) {
+      code = job::Code::Internal;
+      run.message = "internal error";
+    }
+    if (code == job::Code::Ok && context.firstEntryCode() != job::Code::Ok) {
+      code = context.firstEntryCode();
+      run.message = context.firstEntryMessage();
+    }
+    if (code != job::Code::Ok && run.message.empty()) run.message = job::CodeName(code);
+    if (code == job::Code::Ok) run.message.clear();
+    try {
+      context.ReportFinal();
+    } catch (...) {
+      // The final report cannot change the outcome.
+    }
+    job->counters[QUORVEX_COUNTER_ENTRIES_WRITTEN] = context.entriesWritten();
+    job->counters[QUORVEX_COUNTER_ENTRIES_FAILED] = context.entriesFailed();
+    job->counters[QUORVEX_COUNTER_BYTES_WRITTEN] = context.bytesWritten();
+    job->counters[QUORVEX_COUNTER_ENTRIES_SKIPPED] = context.entriesSkipped();
+    job->counters[QUORVEX_COUNTER_LINKS_SKIPPED] = context.linksSkipped();
+    job->counters[QUORVEX_COUNTER_INPUT_BYTES] = context.inputDone();
+    job->message = std::move(run.message);
+    return static_cast<int>(code);
+  } catch (...) {
+    try {
+      job->message = "out of memory";
+    } catch (...) {
+      job->message.clear();
+    }
+    return QUORVEX_JOB_INTERNAL;
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
 QUORVEX_API QuorvexJob* QUORVEX_CALL QuorvexJobCreate(void) {
-  return new (std::nothrow) QuorvexJob();
+  try {
+    return new (std::nothrow) QuorvexJob();
+  } catch (...) {
+    return nullptr;
+  }
 }
-QUORVEX_API void QUORVEX_CALL QuorvexJobDestroy(QuorvexJob* job) { delete job; }
-QUORVEX_API int QUORVEX_CALL QuorvexJobSetInt(QuorvexJob*, int, long long) {
-  return QUORVEX_JOB_INVALID_ARGUMENT;
+
+QUORVEX_API void QUORVEX_CALL QuorvexJobDestroy(QuorvexJob* job) {
+  if (job == nullptr) return;
+  Wipe(job->settings.password);
+  Wipe(job->settings.outputPassword);
+  delete job;
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobSetString(QuorvexJob*, int, const char*) {
-  return QUORVEX_JOB_INVALID_ARGUMENT;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetInt(QuorvexJob* job, int option, long long value) {
+  if (job == nullptr) return kInvalid;
+  try {
+    return SetIntOption(job->settings, option, value);
+  } catch (...) {
+    return kInvalid;
+  }
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobSetBytes(QuorvexJob*, int, const void*, size_t) {
-  return QUORVEX_JOB_INVALID_ARGUMENT;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetString(QuorvexJob* job, int option, const char* value) {
+  if (job == nullptr) return kInvalid;
+  try {
+    return SetStringOption(job->settings, option, value);
+  } catch (...) {
+    return kInvalid;
+  }
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobSetProgress(QuorvexJob*, QuorvexProgressFn, void*) {
-  return QUORVEX_JOB_INVALID_ARGUMENT;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetBytes(QuorvexJob* job, int option, const void* data,
+                                                size_t size) {
+  if (job == nullptr) return kInvalid;
+  try {
+    return SetBytesOption(job->settings, option, data, size);
+  } catch (...) {
+    return kInvalid;
+  }
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobSetReader(QuorvexJob*, QuorvexReadFn, void*, long long) {
-  return QUORVEX_JOB_INVALID_ARGUMENT;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetProgress(QuorvexJob* job, QuorvexProgressFn fn,
+                                                   void* ctx) {
+  if (job == nullptr) return kInvalid;
+  job->callbacks.progress = fn;
+  job->callbacks.progressCtx = fn ? ctx : nullptr;
+  return kOk;
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobSetWriter(QuorvexJob*, QuorvexWriteFn, void*) {
-  return QUORVEX_JOB_INVALID_ARGUMENT;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetReader(QuorvexJob* job, QuorvexReadFn fn, void* ctx,
+                                                 long long size) {
+  if (job == nullptr || size < -1) return kInvalid;
+  job->callbacks.read = fn;
+  job->callbacks.readCtx = fn ? ctx : nullptr;
+  job->callbacks.readSize = fn ? size : -1;
+  return kOk;
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobSetEntryCallback(QuorvexJob*, QuorvexEntryFn, void*) {
-  return QUORVEX_JOB_INVALID_ARGUMENT;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetWriter(QuorvexJob* job, QuorvexWriteFn fn, void* ctx) {
+  if (job == nullptr) return kInvalid;
+  job->callbacks.write = fn;
+  job->callbacks.writeCtx = fn ? ctx : nullptr;
+  return kOk;
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobExtract(QuorvexJob*, const char*, const char*) {
-  return QUORVEX_JOB_INTERNAL;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetEntryCallback(QuorvexJob* job, QuorvexEntryFn fn,
+                                                        void* ctx) {
+  if (job == nullptr) return kInvalid;
+  job->callbacks.entry = fn;
+  job->callbacks.entryCtx = fn ? ctx : nullptr;
+  return kOk;
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobList(QuorvexJob*, const char*) {
-  return QUORVEX_JOB_INTERNAL;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobExtract(QuorvexJob* job, const char* backupPath,
+                                               const char* outputFolder) {
+  return RunJob(
+      job, [&](engine::JobRun& run) { return engine::Extract(run, backupPath, outputFolder); });
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobVerify(QuorvexJob*, const char*) {
-  return QUORVEX_JOB_INTERNAL;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobList(QuorvexJob* job, const char* backupPath) {
+  return RunJob(job, [&](engine::JobRun& run) { return engine::List(run, backupPath); });
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobUnwrap(QuorvexJob*, const char*, const char*) {
-  return QUORVEX_JOB_INTERNAL;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobVerify(QuorvexJob* job, const char* backupPath) {
+  return RunJob(job, [&](engine::JobRun& run) { return engine::Verify(run, backupPath); });
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobWrap(QuorvexJob*, const char*, const char*) {
-  return QUORVEX_JOB_INTERNAL;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobUnwrap(QuorvexJob* job, const char* backupPath,
+                                              const char* tarPath) {
+  return RunJob(job, [&](engine::JobRun& run) { return engine::Unwrap(run, backupPath, tarPath); });
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobPackage(QuorvexJob*, const char*, const char*) {
-  return QUORVEX_JOB_INTERNAL;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobWrap(QuorvexJob* job, const char* tarPath,
+                                            const char* backupPath) {
+  return RunJob(job, [&](engine::JobRun& run) { return engine::Wrap(run, tarPath, backupPath); });
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobRewrap(QuorvexJob*, const char*, const char*) {
-  return QUORVEX_JOB_INTERNAL;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobPackage(QuorvexJob* job, const char* folder,
+                                               const char* backupPath) {
+  return RunJob(job, [&](engine::JobRun& run) { return engine::Package(run, folder, backupPath); });
 }
-QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob*, const char* const*, int, const char*) {
-  return QUORVEX_JOB_INTERNAL;
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobRewrap(QuorvexJob* job, const char* inPath,
+                                              const char* outPath) {
+  return RunJob(job, [&](engine::JobRun& run) { return engine::Rewrap(run, inPath, outPath); });
 }
-QUORVEX_API void QUORVEX_CALL QuorvexJobCancel(QuorvexJob*) {}
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const* inPaths, int count,
+                                             const char* outPath) {
+  return RunJob(job, [&](engine::JobRun& run) {
+    if (count < 0 || (count > 0 && inPaths == nullptr)) {
+      run.message = "invalid list of input backups";
+      return job::Code::InvalidArgument;
+    }
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      if (inPaths[i] == nullptr) {
+        run.message = "invalid list of input backups";
+        return job::Code::InvalidArgument;
+      }
+      paths.emplace_back(inPaths[i]);
+    }
+    return engine::Merge(run, paths, outPath);
+  });
+}
+
+QUORVEX_API void QUORVEX_CALL QuorvexJobCancel(QuorvexJob* job) {
+  if (job != nullptr) job->cancel.Request();
+}
+
 QUORVEX_API const char* QUORVEX_CALL QuorvexJobMessage(const QuorvexJob* job) {
   return job ? job->message.c_str() : "";
 }
-QUORVEX_API long long QUORVEX_CALL QuorvexJobCounter(const QuorvexJob*, int) { return 0; }
-QUORVEX_API int QUORVEX_CALL QuorvexJobInfo(QuorvexJob*, const char*, QuorvexBackupInfo*) {
-  return QUORVEX_JOB_INTERNAL;
+
+QUORVEX_API long long QUORVEX_CALL QuorvexJobCounter(const QuorvexJob* job, int counter) {
+  if (job == nullptr || counter < 0 || counter >= kCounterCount) return 0;
+  return job->counters[static_cast<std::size_t>(counter)];
 }
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobInfo(QuorvexJob* job, const char* backupPath,
+                                            QuorvexBackupInfo* info) {
+  return RunJob(job, [&](engine::JobRun& run) {
+    if (info == nullptr) {
+      run.message = "no place for the backup's header";
+      return job::Code::InvalidArgument;
+    }
+    std::memset(info, 0, sizeof(*info));
+    return engine::Info(run, backupPath, info);
+  });
+}
+
 QUORVEX_API const char* QUORVEX_CALL QuorvexVersion(void) { return "1.0.1"; }
-QUORVEX_API const char* QUORVEX_CALL QuorvexResultName(int) { return "unknown"; }
+
+QUORVEX_API const char* QUORVEX_CALL QuorvexResultName(int code) {
+  if (code > 0 || code < QUORVEX_JOB_INVALID_ARGUMENT) return "unknown";
+  return job::CodeName(static_cast<job::Code>(code));
+}
 
 }  // extern "C"

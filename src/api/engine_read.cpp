@@ -1,0 +1,447 @@
+// The engine's reading operations. Each one wires stages:
+//
+//   file or reader -> counting -> buffered -> [AES-256] -> [inflate] -> tar
+//
+// and ends in an output tree (Extract), the entry callback (List), nothing
+// (Verify) or a file or writer (Unwrap). NoPassword and BadPassword are
+// told before any output is created, so that a host can ask again.
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "api/engine.h"
+#include "api/engine_filter.h"
+#include "container/header_stream.h"
+#include "container/inflate_source.h"
+#include "crypto/aes_stage.h"
+#include "crypto/encryption_header.h"
+#include "platform/file.h"
+#include "platform/output_tree.h"
+#include "stream/file_stream.h"
+#include "tar/tar_entry.h"
+#include "tar/tar_stream_reader.h"
+
+namespace quorvex::engine {
+namespace {
+
+using job::Code;
+using job::JobError;
+
+// Entry data moves through one buffer of this size.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// The input and the stages over it, in the order they are built (and torn
+// down in reverse).
+struct Pipeline {
+  std::unique_ptr<platform::File> file;
+  std::unique_ptr<stream::Source> raw;
+  std::unique_ptr<stream::CountingSource> counting;
+  std::unique_ptr<stream::BufferedSource> buffered;
+  container::StreamHeader header;
+  quorvex::BackupEncryptionInfo encryption;
+  std::unique_ptr<crypto::AesDecryptSource> aes;
+  std::unique_ptr<container::InflateSource> inflate;
+  stream::Source* body = nullptr;  // the archive's bytes
+  std::uint64_t bodyOffset = 0;
+};
+
+void OpenInput(JobRun& run, const char* path, Pipeline& p) {
+  if (path != nullptr) {
+    std::error_code ec;
+    p.file = platform::OpenForRead(path, ec);
+    if (!p.file)
+      throw JobError(Code::InputUnreadable,
+                     std::string("cannot open ") + path + ": " + stream::ErrorText(ec));
+    run.context.SetInputTotal(p.file->Size());
+    p.raw = std::make_unique<stream::FileSource>(*p.file, path);
+  } else if (run.callbacks.read != nullptr) {
+    const QuorvexReadFn fn = run.callbacks.read;
+    void* const ctx = run.callbacks.readCtx;
+    p.raw = std::make_unique<stream::CallbackSource>(
+        [fn, ctx](void* buffer, std::size_t size) { return fn(ctx, buffer, size); });
+    run.context.SetInputTotal(run.callbacks.readSize);
+  } else {
+    throw JobError(Code::InvalidArgument, "no input: neither a path nor a reader is set");
+  }
+  p.counting = std::make_unique<stream::CountingSource>(*p.raw, run.context);
+  p.buffered = std::make_unique<stream::BufferedSource>(*p.counting);
+}
+
+// Reads the header (and the encryption lines) without the password.
+void OpenHeader(JobRun& run, const char* path, Pipeline& p) {
+  OpenInput(run, path, p);
+  p.header = container::ReadStreamHeader(*p.buffered);
+  if (p.header.encrypted) p.encryption = crypto::ReadEncryptionLines(*p.buffered);
+  p.bodyOffset = p.buffered->consumed();
+}
+
+// Builds the whole read side; raises NoPassword or BadPassword before the
+// body is touched.
+void OpenBody(JobRun& run, const char* path, Pipeline& p) {
+  OpenHeader(run, path, p);
+  stream::Source* current = p.buffered.get();
+  if (p.header.encrypted) {
+    if (!run.settings.hasPassword)
+      throw JobError(Code::NoPassword, "the backup is encrypted and no password is set");
+    const quorvex::MasterKey key = crypto::OpenMasterKey(p.encryption, p.header.formatVersion,
+                                                         run.settings.password, &run.context);
+    p.aes = std::make_unique<crypto::AesDecryptSource>(*current, key, run.context);
+    current = p.aes.get();
+  }
+  if (p.header.compressed) {
+    p.inflate = std::make_unique<container::InflateSource>(*current, run.context);
+    current = p.inflate.get();
+  }
+  p.body = current;
+}
+
+// Reads the body to its end, so that the stages check what follows the
+// archive (the zlib trailer, the padding of the last AES block).
+void Drain(Pipeline& p) {
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBuffer]);
+  while (p.body->Read(buffer.get(), kCopyBuffer) != 0) {
+  }
+}
+
+int EntryTypeCode(tar::EntryType type) {
+  switch (type) {
+    case tar::EntryType::File:
+      return QUORVEX_ENTRY_FILE;
+    case tar::EntryType::Folder:
+      return QUORVEX_ENTRY_FOLDER;
+    case tar::EntryType::Symlink:
+      return QUORVEX_ENTRY_SYMLINK;
+    default:
+      return QUORVEX_ENTRY_OTHER;
+  }
+}
+
+// The entries of the archive a job takes: the ones the filters select and
+// that can be used; the others are counted here and skipped.
+template <typename Visit>
+void WalkEntries(JobRun& run, Pipeline& p, Visit&& visit) {
+  const EntryFilter filter(run.settings.includes, run.settings.apps, run.settings.excludes);
+  tar::TarStreamReader reader(*p.body);
+  tar::TarStreamEntry entry;
+  while (reader.Next(entry)) {
+    run.context.SetCurrentPath(entry.path);
+    run.context.Checkpoint();
+    if (!entry.failure.empty()) {
+      run.context.EntryFailed(Code::Unsafe,
+                              "cannot use an entry after " + entry.path + ": " + entry.failure);
+      continue;
+    }
+    if (!filter.Selects(entry.path)) {
+      run.context.EntrySkipped();
+      continue;
+    }
+    visit(reader, entry);
+  }
+  run.context.SetCurrentPath("");
+  Drain(p);
+}
+
+// ---- Extract ---------------------------------------------------------------
+
+bool UseColonToken(int setting) {
+#if defined(_WIN32)
+  return setting != 0;
+#else
+  return setting == 1;
+#endif
+}
+
+// Errors that no other entry would escape: the job ends with them.
+bool EndsTheJob(const std::error_code& ec) {
+  if (ec == std::errc::no_space_on_device || ec == std::errc::read_only_file_system ||
+      ec == std::errc::file_too_large)
+    return true;
+#if defined(EDQUOT)
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return ec.value() == EDQUOT;
+#endif
+  return false;
+}
+
+class Extractor {
+ public:
+  Extractor(JobRun& run, platform::OutputTree& tree, std::string folder)
+      : run_(run),
+        tree_(tree),
+        folder_(std::move(folder)),
+        umask_(platform::ProcessUmask()),
+        colon_(UseColonToken(run.settings.colonToken)),
+        buffer_(new std::uint8_t[kCopyBuffer]) {}
+
+  void Entry(tar::TarStreamReader& reader, const tar::TarStreamEntry& entry) {
+    switch (entry.type) {
+      case tar::EntryType::Symlink:
+      case tar::EntryType::HardLink:
+        run_.context.LinkSkipped();  // never created: a link could lead outside
+        return;
+      case tar::EntryType::Other:
+        run_.context.EntrySkipped();
+        return;
+      default:
+        break;
+    }
+    std::string relative = entry.path;
+    if (colon_) ReplaceAll(relative, ":", kColonToken);
+    PopFoldersNotAbove(relative);
+    run_.context.CountEntry();
+    if (entry.type == tar::EntryType::Folder)
+      MakeFolder(relative, entry);
+    else
+      WriteFile(reader, relative, entry);
+  }
+
+  // Sets the metadata of the folders still open; called at the end and
+  // when the job ends early.
+  void Close() noexcept {
+    while (!folders_.empty()) PopFolder();
+  }
+
+ private:
+  struct OpenFolder {
+    std::size_t length;  // of its path, a prefix of path_
+    std::uint32_t mode;
+    std::int64_t mtime;
+  };
+
+  std::string Shown(const std::string& relative) const {
+    return platform::JoinName(folder_, relative);
+  }
+
+  // Turns a tree failure into the entry's failure, or the job's end.
+  void Failed(const std::string& relative, const platform::TreeStatus& status) {
+    const std::string path = Shown(relative);
+    switch (status.error) {
+      case platform::TreeError::Refused:
+        run_.context.EntryFailed(Code::Unsafe, "refused unsafe name " + path);
+        return;
+      case platform::TreeError::LinkOnPath:
+        run_.context.EntryFailed(Code::Unsafe, "refused " + path + ": a link stands on its way");
+        return;
+      case platform::TreeError::NotFolder:
+        run_.context.EntryFailed(Code::OutputUnwritable,
+                                 "cannot write " + path + ": a file stands where a folder must be");
+        return;
+      default: {
+        const std::string message = "cannot write " + path + ": " + stream::ErrorText(status.ec);
+        if (EndsTheJob(status.ec)) throw JobError(Code::OutputUnwritable, message);
+        run_.context.EntryFailed(Code::OutputUnwritable, message);
+        return;
+      }
+    }
+  }
+
+  static bool IsAbove(const std::string& folder, std::size_t length, const std::string& path) {
+    if (length == 0) return false;
+    if (path.size() <= length || path.compare(0, length, folder, 0, length) != 0) return false;
+    return path[length] == '/' || folder[length - 1] == '/';
+  }
+
+  void PopFoldersNotAbove(const std::string& relative) {
+    while (!folders_.empty() && !IsAbove(path_, folders_.back().length, relative)) PopFolder();
+  }
+
+  void PopFolder() noexcept {
+    const OpenFolder top = folders_.back();
+    folders_.pop_back();
+    const bool setMode = run_.settings.restoreModes;
+    const bool setTime = run_.settings.restoreTimes;
+    if (setMode || setTime) {
+      // A folder whose metadata cannot be set keeps what it has.
+      (void)tree_.SetMetadata(std::string_view(path_).substr(0, top.length),
+                              top.mode & 0777 & ~umask_, setMode, top.mtime, setTime);
+    }
+  }
+
+  void MakeFolder(const std::string& relative, const tar::TarStreamEntry& entry) {
+    const platform::TreeStatus status = tree_.MakeFolder(relative);
+    if (!status) return Failed(relative, status);
+    run_.context.EntryWritten();
+    std::size_t length = relative.size();
+    while (length > 1 && relative[length - 1] == '/') --length;
+    path_ = relative.substr(0, length);
+    folders_.push_back(OpenFolder{length, entry.mode, entry.mtime});
+  }
+
+  void WriteFile(tar::TarStreamReader& reader, const std::string& relative,
+                 const tar::TarStreamEntry& entry) {
+    platform::TreeStatus status;
+    const platform::ExistingFile existing =
+        run_.settings.keepOldFiles ? platform::ExistingFile::Keep : platform::ExistingFile::Replace;
+    std::unique_ptr<platform::File> file = tree_.CreateFile(relative, existing, status);
+    if (!file) {
+      if (run_.settings.keepOldFiles && status.error == platform::TreeError::System &&
+          status.ec == std::errc::file_exists) {
+        run_.context.EntrySkipped();
+        return;
+      }
+      return Failed(relative, status);
+    }
+    std::error_code ec;
+    bool ok = true;
+    try {
+      for (;;) {
+        const std::size_t n = reader.ReadData(buffer_.get(), kCopyBuffer);
+        if (n == 0) break;
+        run_.context.CountBytes(n);
+        if (ok && !file->Write(buffer_.get(), n, ec)) {
+          ok = false;
+          if (EndsTheJob(ec)) break;
+        }
+        if (ok) run_.context.AddBytesWritten(n);
+      }
+    } catch (const JobError&) {
+      // Damage, a limit or a cancel inside the data: what was written
+      // stays, and the job ends with that error.
+      std::error_code ignored;
+      file->Close(ignored);
+      run_.context.EntryFailed(Code::Damaged, "incomplete " + Shown(relative));
+      throw;
+    }
+    if (ok && run_.settings.restoreModes) ok = file->SetMode(entry.mode & 0777 & ~umask_, ec);
+    if (ok && run_.settings.restoreTimes) ok = file->SetModificationTime(entry.mtime, ec);
+    if (ok) {
+      ok = file->Close(ec);
+    } else {
+      std::error_code ignored;
+      file->Close(ignored);
+    }
+    if (!ok) {
+      platform::TreeStatus failure;
+      failure.error = platform::TreeError::System;
+      failure.ec = ec;
+      return Failed(relative, failure);
+    }
+    run_.context.EntryWritten();
+  }
+
+  JobRun& run_;
+  platform::OutputTree& tree_;
+  std::string folder_;
+  std::uint32_t umask_;
+  bool colon_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  // The folders along the current path whose metadata waits for their
+  // contents: a chain, each a prefix of the next, so one path and their
+  // lengths hold them.
+  std::string path_;
+  std::vector<OpenFolder> folders_;
+};
+
+}  // namespace
+
+job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder) {
+  if (outputFolder == nullptr || *outputFolder == '\0')
+    throw JobError(Code::InvalidArgument, "no output folder");
+  Pipeline p;
+  OpenBody(run, backupPath, p);
+  std::error_code ec;
+  std::unique_ptr<platform::OutputTree> tree = platform::OutputTree::Open(outputFolder, true, ec);
+  if (!tree)
+    throw JobError(Code::OutputUnwritable,
+                   std::string("cannot create ") + outputFolder + ": " + stream::ErrorText(ec));
+  Extractor extractor(run, *tree, outputFolder);
+  try {
+    WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry& entry) {
+      extractor.Entry(reader, entry);
+    });
+  } catch (...) {
+    extractor.Close();
+    throw;
+  }
+  extractor.Close();
+  return run.context.firstEntryCode();
+}
+
+job::Code List(JobRun& run, const char* backupPath) {
+  Pipeline p;
+  OpenBody(run, backupPath, p);
+  std::string package;
+  std::string domain;
+  WalkEntries(run, p, [&](tar::TarStreamReader&, const tar::TarStreamEntry& entry) {
+    if (run.callbacks.entry != nullptr) {
+      AppOfPath(entry.path, package, domain);
+      QuorvexEntry e{};
+      e.path = entry.path.c_str();
+      e.type = EntryTypeCode(entry.type);
+      e.size = static_cast<long long>(entry.size);
+      e.mode = entry.mode;
+      e.mtime = entry.mtime;
+      e.package = package.c_str();
+      e.domain = domain.c_str();
+      e.linkTarget = entry.type == tar::EntryType::Symlink || entry.type == tar::EntryType::HardLink
+                         ? entry.linkTarget.c_str()
+                         : "";
+      if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
+        throw JobError(Code::Cancelled, "cancelled by the entry callback");
+    }
+    run.context.EntryWritten();
+  });
+  return run.context.firstEntryCode();
+}
+
+job::Code Verify(JobRun& run, const char* backupPath) {
+  Pipeline p;
+  OpenBody(run, backupPath, p);
+  WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry&) {
+    reader.SkipData();
+    run.context.EntryWritten();
+  });
+  return run.context.firstEntryCode();
+}
+
+job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath) {
+  if (tarPath == nullptr && run.callbacks.write == nullptr)
+    throw JobError(Code::InvalidArgument, "no output: neither a path nor a writer is set");
+  Pipeline p;
+  OpenBody(run, backupPath, p);
+  std::unique_ptr<stream::Sink> sink;
+  if (tarPath != nullptr) {
+    auto file = std::make_unique<stream::AtomicFileSink>(tarPath, run.settings.replace);
+    file->Open();
+    sink = std::move(file);
+  } else {
+    const QuorvexWriteFn fn = run.callbacks.write;
+    void* const ctx = run.callbacks.writeCtx;
+    sink = std::make_unique<stream::CallbackSink>(
+        [fn, ctx](const void* data, std::size_t size) { return fn(ctx, data, size); });
+  }
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBuffer]);
+  try {
+    for (;;) {
+      const std::size_t n = p.body->Read(buffer.get(), kCopyBuffer);
+      if (n == 0) break;
+      sink->Write(buffer.get(), n);
+      run.context.AddBytesWritten(n);
+    }
+  } catch (const JobError& e) {
+    // A damaged body keeps what came out of it before the damage.
+    if (e.code() == Code::Damaged) sink->Finish();
+    throw;
+  }
+  sink->Finish();
+  return Code::Ok;
+}
+
+job::Code Info(JobRun& run, const char* backupPath, QuorvexBackupInfo* info) {
+  Pipeline p;
+  OpenHeader(run, backupPath, p);
+  info->formatVersion = p.header.formatVersion;
+  info->compressed = p.header.compressed ? 1 : 0;
+  const std::string& name = p.header.encryption;
+  const std::size_t n = std::min(name.size(), sizeof(info->encryption) - 1);
+  name.copy(info->encryption, n);
+  info->encryption[n] = '\0';
+  info->rounds = p.header.encrypted ? p.encryption.iterations : 0;
+  info->bodyOffset = static_cast<long long>(p.bodyOffset);
+  return Code::Ok;
+}
+
+}  // namespace quorvex::engine

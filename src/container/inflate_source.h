@@ -1,0 +1,58 @@
+// The inflate stage of the engine's read side: a Source of the bytes that a
+// zlib-format stream (RFC 1950) read from another Source inflates to.
+//
+// ISA-L's igzip does the work where the build has it (QUORVEX_HAVE_ISAL,
+// x86-64 and aarch64), zlib elsewhere; both check the same things: the
+// two-byte header (method 8, window at most 32 KiB, FCHECK, no preset
+// dictionary) and the Adler-32 trailer. Bytes after the trailer are not
+// read on purpose and are ignored.
+//
+// Damaged input: every byte inflated before the damage is handed on first;
+// the Read after that raises job::JobError(Code::Damaged, ...). Input that
+// ends before the stream does raises Damaged with a message saying
+// "truncated". Read calls job.Checkpoint() once per call, so a cancel is
+// seen within one buffer.
+//
+// A stored (uncompressed) body needs no stage: read the body's Source
+// itself.
+//
+// Ownership: the stage borrows its input and the job context; both must
+// outlive it. It reads its input in large buffers (256 KiB).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "job/job_context.h"
+#include "stream/stream.h"
+
+namespace quorvex::container {
+
+// Which inflate/deflate implementation a stage uses. Best is ISA-L where
+// the build has it (for deflate: at levels 1-3 only) and zlib otherwise;
+// Zlib forces zlib (the benchmark compares the two).
+enum class Codec { Best, Zlib };
+
+// Whether this build has ISA-L.
+bool HaveIsal();
+
+class InflateSource : public stream::Source {
+ public:
+  InflateSource(stream::Source& input, job::JobContext& job, Codec codec = Codec::Best);
+  ~InflateSource() override;
+  InflateSource(const InflateSource&) = delete;
+  InflateSource& operator=(const InflateSource&) = delete;
+
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) override;
+
+  // Whether the whole stream, trailer included, was read and checked.
+  bool complete() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvex::container

@@ -1,0 +1,71 @@
+// A tar writer that streams into a Sink: entries from files on disk, or
+// blocks copied as they are from another archive, then the end padding.
+//
+// Headers follow the archive writer's rules (tar_writer.h: name and prefix
+// split, pax header for long or non-ASCII names and large sizes, "$&1$&"
+// written as a colon), with the file's own permission bits and
+// modification time. No folder entry is written for "apps",
+// "apps/<package>" or "apps/<package>/<domain>": Android's restore refuses
+// them and devices never write them.
+//
+// A file whose size differs from the one its header records by the time it
+// has been read (it shrank, grew or vanished) ends the job with
+// InputUnreadable: the archive is never completed with padding.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "job/job_context.h"
+#include "platform/walk.h"
+#include "stream/stream.h"
+
+namespace quorvex::tar {
+
+// Whether an archive name ('/'-separated) is one of the folders that get no
+// entry: apps, apps/<package>, apps/<package>/<domain>.
+bool IsReservedFolderName(const std::string& name);
+
+class TarStreamWriter {
+ public:
+  // Writes into sink (never finished here: the caller finishes it after
+  // Finish). context, when not null, gets a checkpoint per buffer, the input
+  // bytes read and one entry written per entry.
+  TarStreamWriter(stream::Sink& sink, job::JobContext* context);
+  ~TarStreamWriter();
+  TarStreamWriter(const TarStreamWriter&) = delete;
+  TarStreamWriter& operator=(const TarStreamWriter&) = delete;
+
+  // Appends root/name (name relative, native separators) as a walk found
+  // it: a file (header and data) or an empty folder (header). A reserved
+  // folder is left out. followLinks: a link at the path is archived as what
+  // it leads to. Raises job::JobError: InputUnreadable when the entry
+  // cannot be examined or read, or changed kind or size.
+  void AddFromDisk(const std::string& root, const std::string& name, bool folder, bool followLinks);
+
+  // Appends bytes as they are (header blocks and data of another archive).
+  void AddRaw(const std::uint8_t* data, std::size_t size);
+
+  // Appends the end padding (zero blocks up to a multiple of 10240 bytes,
+  // one more block when that would be a single one) and hands every byte on
+  // to the sink. The sink itself is not finished.
+  void Finish();
+
+  // Bytes of archive written so far.
+  std::uint64_t position() const { return position_; }
+
+ private:
+  void Put(const void* data, std::size_t size);
+  void PutZeros(std::uint64_t count);
+  void Flush();
+  void CopyFile(const std::string& path, std::uint64_t size);
+
+  stream::Sink& sink_;
+  job::JobContext* context_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace quorvex::tar

@@ -1,0 +1,570 @@
+// The engine's writing side: packaging, wrapping, rewrapping and merging.
+//
+// Every backup written here is read back by decoders that share no code
+// with the library: tests/tools/backup_decode.py (Python's zlib and
+// tarfile, hashlib's PBKDF2 and the openssl command, checking the
+// master-key checksum in the form the format version asks for), GNU tar
+// after zlib-flate, and the Parts' ExtractBackupFiles.
+#if defined(_WIN32)
+#include <gtest/gtest.h>
+
+// The oracles are POSIX tools, and the faults need fork and setrlimit.
+TEST(EngineWrite, NeedsAPosixSystem) { GTEST_SKIP() << "the oracles are POSIX tools"; }
+
+#else
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/engine.h"
+#include "api/quorvex.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using quorvex::job::Code;
+using quorvex::test::ReadFile;
+using quorvex::test::RunCommand;
+using quorvex::test::ShellQuote;
+using quorvex::test::TempDir;
+using quorvex::test::TestsSourceDir;
+using quorvex::test::TreeListing;
+using quorvex::test::WriteFile;
+namespace engine = quorvex::engine;
+
+namespace {
+
+// One engine run with its own settings, callbacks and context.
+struct EngineRun {
+  engine::Settings settings;
+  engine::Callbacks callbacks;
+  quorvex::job::CancelToken cancel;
+  quorvex::job::JobContext::ProgressFn progress;
+  std::string message;
+  long long linksSkipped = 0;
+  long long entriesWritten = 0;
+
+  template <typename Op>
+  Code Do(Op op) {
+    quorvex::job::JobContext context(cancel, progress, std::chrono::milliseconds(0));
+    engine::JobRun run{settings, callbacks, context, {}};
+    const Code code = op(run);
+    message = run.message;
+    linksSkipped = context.linksSkipped();
+    entriesWritten = context.entriesWritten();
+    return code;
+  }
+  Code Package(const fs::path& folder, const fs::path& out) {
+    return Do([&](engine::JobRun& r) {
+      return engine::Package(r, folder.c_str(), out.empty() ? nullptr : out.c_str());
+    });
+  }
+  Code Wrap(const fs::path& tar, const fs::path& out) {
+    return Do([&](engine::JobRun& r) { return engine::Wrap(r, tar.c_str(), out.c_str()); });
+  }
+  Code Rewrap(const fs::path& in, const fs::path& out) {
+    return Do([&](engine::JobRun& r) { return engine::Rewrap(r, in.c_str(), out.c_str()); });
+  }
+  Code Merge(const std::vector<std::string>& in, const fs::path& out) {
+    return Do([&](engine::JobRun& r) { return engine::Merge(r, in, out.c_str()); });
+  }
+  void OutputPassword(const std::string& p) {
+    settings.outputPassword = p;
+    settings.hasOutputPassword = true;
+  }
+  void InputPassword(const std::string& p) {
+    settings.password = p;
+    settings.hasPassword = true;
+  }
+};
+
+std::string Tool(const std::string& script) {
+  return "python3 " + ShellQuote((TestsSourceDir() / "tools" / script).string());
+}
+
+// The decoder's listing: one JSON line per entry; "" when it refused.
+std::string Decode(const fs::path& backup, const std::string* password = nullptr,
+                   const fs::path& tarOut = {}) {
+  std::string command = Tool("backup_decode.py") + " " + ShellQuote(backup.string()) + " --listing";
+  if (password != nullptr) command += " --password " + ShellQuote(*password);
+  if (!tarOut.empty()) command += " --tar " + ShellQuote(tarOut.string());
+  std::string out;
+  if (RunCommand(command, &out) != 0) return "";
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& listing) {
+  std::vector<std::string> names;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("\"name\": \"") + 9;
+    names.push_back(line.substr(at, line.find('"', at) - at));
+  }
+  return names;
+}
+
+void SetTime(const fs::path& path, long seconds) {
+  const timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(lutimes(path.c_str(), times), 0);
+}
+
+// A small Android-style tree: apps with manifests and domains, an empty
+// domain folder, an empty folder deeper down, a colon token, a long and a
+// non-ASCII name, modes and times of their own.
+void MakeTree(const fs::path& root) {
+  fs::create_directories(root / "apps/com.a/f/sub/empty");
+  fs::create_directories(root / "apps/com.a/db");
+  fs::create_directories(root / "apps/com.b/sp");
+  fs::create_directories(root / "apps/com.b/r");  // empty domain: no entry
+  fs::create_directories(root / "shared/0/Music");
+  WriteFile(root / "apps/com.a/_manifest", "manifest a");
+  WriteFile(root / "apps/com.a/f/data.bin", std::string(70000, 'x') + "end");
+  WriteFile(root / "apps/com.a/db/x$&1$&y.db", "colon");
+  WriteFile(root / "apps/com.b/_manifest", "manifest b");
+  WriteFile(root /
+                "apps/com.b/sp/pr\xC3\xA9"
+                "f\xC3\xA9rences.xml",
+            "<map/>");
+  const std::string longName(120, 'n');
+  WriteFile(root / "shared/0/Music" / longName, "long");
+  WriteFile(root / "shared/0/empty.txt", "");
+  fs::permissions(root / "apps/com.a/_manifest", fs::perms(0640));
+  fs::permissions(root / "apps/com.a/f/data.bin", fs::perms(0755));
+  SetTime(root / "apps/com.a/_manifest", 1500000000);
+  SetTime(root / "apps/com.a/f/data.bin", 1600000000);
+  SetTime(root / "apps/com.a/f/sub/empty", 1400000000);
+}
+
+// What the decoder must list for MakeTree: names in archive order, with
+// mode and time where they were set.
+const std::vector<std::string> kTreeNames = {
+    "apps/com.a/_manifest",
+    "apps/com.a/db/x:y.db",
+    "apps/com.a/f/data.bin",
+    "apps/com.a/f/sub/empty",
+    "apps/com.b/_manifest",
+    "apps/com.b/sp/pr\xC3\xA9"
+    "f\xC3\xA9rences.xml",
+    "shared/0/Music/" + std::string(120, 'n'),
+    "shared/0/empty.txt",
+};
+
+bool Has(const std::string& listing, const std::string& text) {
+  return listing.find(text) != std::string::npos;
+}
+
+std::vector<std::string> Leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(EnginePackage, PlainReadByPythonAndGnuTar) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  EngineRun run;
+  const fs::path out = dir.path() / "out.ab";
+  ASSERT_EQ(run.Package(dir.path() / "tree", out), Code::Ok) << run.message;
+  EXPECT_EQ(ReadFile(out).substr(0, 24), "ANDROID BACKUP\n5\n1\nnone\n");
+
+  const std::string listing = Decode(out);
+  ASSERT_FALSE(listing.empty());
+  EXPECT_EQ(Names(listing), kTreeNames);  // also: no apps, apps/<pkg>, domain folders
+  EXPECT_TRUE(Has(listing,
+                  "\"name\": \"apps/com.a/_manifest\", \"type\": \"file\", \"size\": 10, "
+                  "\"mode\": 416, \"mtime\": 1500000000"));
+  EXPECT_TRUE(Has(listing, "\"mode\": 493, \"mtime\": 1600000000"));
+  EXPECT_TRUE(Has(listing, "\"name\": \"apps/com.a/f/sub/empty\", \"type\": \"folder\""));
+
+  // GNU tar after zlib-flate gives back the tree (the colon in place of
+  // the token, the empty domain folder not restored).
+  fs::create_directories(dir.path() / "gnu");
+  ASSERT_EQ(RunCommand("tail -c +25 " + ShellQuote(out.string()) +
+                       " | zlib-flate -uncompress | tar -x -C " +
+                       ShellQuote((dir.path() / "gnu").string())),
+            0);
+  fs::rename(dir.path() / "gnu/apps/com.a/db/x:y.db", dir.path() / "gnu/apps/com.a/db/x$&1$&y.db");
+  fs::create_directories(dir.path() / "gnu/apps/com.b/r");
+  EXPECT_EQ(TreeListing(dir.path() / "gnu"), TreeListing(dir.path() / "tree"));
+}
+
+TEST(EnginePackage, ReadBackByTheExtractionJob) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  struct Case {
+    const char* name;
+    int version;
+    const char* password;
+  };
+  const Case cases[] = {{"plain", 3, nullptr}, {"encrypted", 5, "secret"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRun run;
+    run.settings.formatVersion = c.version;
+    if (c.password != nullptr) run.OutputPassword(c.password);
+    const fs::path out = dir.path() / (std::string(c.name) + ".ab");
+    ASSERT_EQ(run.Package(dir.path() / "tree", out), Code::Ok) << run.message;
+    const fs::path restored = dir.path() / (std::string(c.name) + "-out");
+    ASSERT_EQ(ExtractBackupFiles(out.c_str(), restored.c_str(), c.password), 0);
+    EXPECT_EQ(ReadFile(restored / "apps/com.a/f/data.bin"), std::string(70000, 'x') + "end");
+    EXPECT_EQ(ReadFile(restored / "apps/com.b/_manifest"), "manifest b");
+  }
+}
+
+TEST(EnginePackage, EncryptedEveryVersionAndPassword) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  const std::string passwords[] = {"ascii pass", "p\xC3\xA4ss \xE2\x82\xAC"};
+  std::string plainListing;
+  {
+    EngineRun run;
+    ASSERT_EQ(run.Package(dir.path() / "tree", dir.path() / "plain.ab"), Code::Ok);
+    plainListing = Decode(dir.path() / "plain.ab");
+  }
+  for (int version = 1; version <= 5; ++version) {
+    for (const std::string& password : passwords) {
+      SCOPED_TRACE("version " + std::to_string(version) + " password " + password);
+      EngineRun run;
+      run.settings.formatVersion = version;
+      run.settings.rounds = 1000;
+      run.OutputPassword(password);
+      const fs::path out = dir.path() / "enc.ab";
+      ASSERT_EQ(run.Package(dir.path() / "tree", out), Code::Ok) << run.message;
+      const std::string head = "ANDROID BACKUP\n" + std::to_string(version) + "\n1\nAES-256\n";
+      EXPECT_EQ(ReadFile(out).substr(0, head.size()), head);
+      EXPECT_EQ(Decode(out, &password), plainListing);
+      const std::string wrong = password + "x";
+      EXPECT_EQ(Decode(out, &wrong), "");
+    }
+  }
+}
+
+TEST(EnginePackage, WriterCallbackAndStoredBody) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  EngineRun run;
+  std::string bytes;
+  run.callbacks.write = [](void* ctx, const void* data, size_t size) {
+    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
+    return 0;
+  };
+  run.callbacks.writeCtx = &bytes;
+  run.settings.compress = 0;
+  ASSERT_EQ(run.Package(dir.path() / "tree", {}), Code::Ok) << run.message;
+  ASSERT_EQ(bytes.substr(0, 24), "ANDROID BACKUP\n5\n0\nnone\n");
+  WriteFile(dir.path() / "stored.ab", bytes);
+  EXPECT_EQ(Names(Decode(dir.path() / "stored.ab")), kTreeNames);
+  // The body is the tar itself, a multiple of 10240 bytes unless one block more.
+  EXPECT_TRUE((bytes.size() - 24) % 10240 == 0 || (bytes.size() - 24) % 10240 == 512);
+}
+
+TEST(EnginePackage, ParallelEqualsSingleThreaded) {
+  TempDir dir;
+  // Sizes around common block sizes, so that block edges fall inside file
+  // data and inside headers.
+  fs::create_directories(dir.path() / "tree/apps/p/f");
+  std::string data;
+  for (int i = 0; i < (3 << 20); ++i) data += static_cast<char>((i * 2654435761u) >> 24);
+  const std::size_t sizes[] = {131072 - 700, 262144 + 100, 524288 - 512, 1048576 + 3, 0, 1};
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    WriteFile(dir.path() / "tree/apps/p/f" / ("file" + std::to_string(i)),
+              data.substr(0, sizes[i]));
+  std::map<int, std::string> tars;
+  for (int threads : {1, 4, 0}) {
+    EngineRun run;
+    run.settings.threads = threads;
+    const fs::path out = dir.path() / ("t" + std::to_string(threads) + ".ab");
+    ASSERT_EQ(run.Package(dir.path() / "tree", out), Code::Ok) << run.message;
+    const fs::path tar = dir.path() / ("t" + std::to_string(threads) + ".tar");
+    ASSERT_FALSE(Decode(out, nullptr, tar).empty());
+    tars[threads] = ReadFile(tar);
+  }
+  EXPECT_EQ(tars[4], tars[1]);
+  EXPECT_EQ(tars[0], tars[1]);
+}
+
+TEST(EnginePackage, LinksSkippedFollowedAndCycles) {
+  TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "apps/p/f");
+  fs::create_directories(dir.path() / "outside");
+  WriteFile(tree / "apps/p/_manifest", "m");
+  WriteFile(dir.path() / "outside/o.txt", "outside");
+  fs::create_symlink("../_manifest", tree / "apps/p/f/to-file");
+  fs::create_directory_symlink(dir.path() / "outside", tree / "apps/p/f/to-folder");
+  fs::create_directory_symlink("..", tree / "apps/p/f/cycle");
+  struct Case {
+    const char* name;
+    bool follow;
+    std::vector<std::string> names;
+    long long links;
+  };
+  const Case cases[] = {
+      {"skipped", false, {"apps/p/_manifest"}, 3},
+      {"followed", true, {"apps/p/_manifest", "apps/p/f/to-file", "apps/p/f/to-folder/o.txt"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRun run;
+    run.settings.followLinks = c.follow;
+    const fs::path out = dir.path() / (std::string(c.name) + ".ab");
+    ASSERT_EQ(run.Package(tree, out), Code::Ok) << run.message;
+    EXPECT_EQ(Names(Decode(out)), c.names);
+    EXPECT_EQ(run.linksSkipped, c.links);
+    EXPECT_TRUE(Has(run.message, "apps/p/f/cycle")) << run.message;
+  }
+}
+
+TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "tree");
+  const fs::path big = dir.path() / "tree/big";
+  WriteFile(big, std::string(2 << 20, 'b'));
+  const fs::path out = dir.path() / "out.ab";
+  WriteFile(out, "old backup");
+  EngineRun run;
+  // The first progress report comes once the first buffer is written; the
+  // file then shrinks under the reader.
+  run.progress = [&big](const quorvex::job::ProgressSnapshot& p) {
+    if (p.inputDone > 0 && fs::file_size(big) != 0) fs::resize_file(big, 0);
+    return true;
+  };
+  EXPECT_EQ(run.Package(dir.path() / "tree", out), Code::InputUnreadable);
+  EXPECT_TRUE(Has(run.message, "big")) << run.message;
+  EXPECT_EQ(ReadFile(out), "old backup");
+  EXPECT_EQ(Leftovers(dir.path()), (std::vector<std::string>{"out.ab", "tree"}));
+}
+
+TEST(EnginePackage, CancelAndFullDiskLeaveTheOldBackup) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "tree/apps/p/f");
+  std::mt19937 random(7);
+  std::string noise;
+  for (int i = 0; i < (1 << 20); ++i) noise += static_cast<char>(random() >> 24);
+  WriteFile(dir.path() / "tree/apps/p/f/noise", noise);
+  fs::create_directories(dir.path() / "work");
+  const fs::path out = dir.path() / "work/out.ab";
+  const std::string old = "the old backup, byte for byte";
+
+  {
+    SCOPED_TRACE("cancel");
+    WriteFile(out, old);
+    EngineRun run;
+    // Cancelled once data flows, so that the temporary file exists.
+    run.progress = [&run](const quorvex::job::ProgressSnapshot& p) {
+      if (p.inputDone > 0) run.cancel.Request();
+      return true;
+    };
+    EXPECT_EQ(run.Package(dir.path() / "tree", out), Code::Cancelled);
+    EXPECT_TRUE(ReadFile(out) == old);
+    EXPECT_EQ(Leftovers(dir.path() / "work"), std::vector<std::string>{"out.ab"});
+  }
+  {
+    SCOPED_TRACE("full disk");
+    WriteFile(out, old);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{64 * 1024, 64 * 1024};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      EngineRun run;
+      run.settings.level = 1;
+      _exit(run.Package(dir.path() / "tree", out) == Code::OutputUnwritable ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ReadFile(out) == old);
+    EXPECT_EQ(Leftovers(dir.path() / "work"), std::vector<std::string>{"out.ab"});
+  }
+  {
+    SCOPED_TRACE("no replace");
+    EngineRun run;
+    run.settings.replace = false;
+    EXPECT_EQ(run.Package(dir.path() / "tree", out), Code::OutputUnwritable);
+    EXPECT_TRUE(ReadFile(out) == old);
+  }
+}
+
+TEST(EngineWrap, GnuTarAsGivenAndNonTarRefused) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  const fs::path tar = dir.path() / "gnu.tar";
+  ASSERT_EQ(RunCommand("tar --format=gnu -c -f " + ShellQuote(tar.string()) + " -C " +
+                       ShellQuote((dir.path() / "tree").string()) + " apps shared"),
+            0);
+  EngineRun run;
+  run.settings.level = 9;
+  const fs::path out = dir.path() / "w.ab";
+  ASSERT_EQ(run.Wrap(tar, out), Code::Ok) << run.message;
+  const fs::path back = dir.path() / "back.tar";
+  ASSERT_FALSE(Decode(out, nullptr, back).empty());
+  EXPECT_EQ(ReadFile(back), ReadFile(tar));
+
+  const std::pair<const char*, std::string> bad[] = {
+      {"text", std::string(2048, 'a')},
+      {"bad checksum",
+       [&] {
+         std::string t = ReadFile(tar);
+         t[0] ^= 1;
+         return t;
+       }()},
+      {"short", ReadFile(tar).substr(0, 300)},
+  };
+  for (const auto& [name, bytes] : bad) {
+    SCOPED_TRACE(name);
+    WriteFile(dir.path() / "bad.tar", bytes);
+    EngineRun r;
+    EXPECT_EQ(r.Wrap(dir.path() / "bad.tar", dir.path() / "bad.ab"), Code::NotBackup);
+    EXPECT_FALSE(fs::exists(dir.path() / "bad.ab"));
+  }
+}
+
+TEST(EngineRewrap, RoundTripsKeepTheArchive) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  const fs::path a = dir.path() / "a.ab";
+  {
+    EngineRun run;
+    ASSERT_EQ(run.Package(dir.path() / "tree", a), Code::Ok);
+  }
+  const fs::path tar = dir.path() / "a.tar";
+  ASSERT_FALSE(Decode(a, nullptr, tar).empty());
+
+  struct Step {
+    const char* name;
+    const char* inPassword;
+    const char* outPassword;
+    int version;
+    int level;
+    int compress;
+    const char* head;
+  };
+  // Each step reads the previous step's output.
+  const Step steps[] = {
+      {"encrypt a plain backup", nullptr, "one", 0, 6, -1, "ANDROID BACKUP\n5\n1\nAES-256\n"},
+      {"change the password and version", "one", "tw\xC3\xB6", 1, 6, -1,
+       "ANDROID BACKUP\n1\n1\nAES-256\n"},
+      {"decrypt, version kept", "tw\xC3\xB6", nullptr, 0, 6, -1, "ANDROID BACKUP\n1\n1\nnone\n"},
+      {"change the level", nullptr, nullptr, 4, 1, -1, "ANDROID BACKUP\n4\n1\nnone\n"},
+      {"store", nullptr, nullptr, 0, 6, 0, "ANDROID BACKUP\n4\n0\nnone\n"},
+      {"compress again, stored input", nullptr, "three", 0, 9, 1,
+       "ANDROID BACKUP\n4\n1\nAES-256\n"},
+  };
+  fs::path in = a;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(st.name);
+    EngineRun run;
+    if (st.inPassword != nullptr) run.InputPassword(st.inPassword);
+    if (st.outPassword != nullptr) run.OutputPassword(st.outPassword);
+    run.settings.formatVersion = st.version;
+    run.settings.level = st.level;
+    run.settings.compress = st.compress;
+    run.settings.rounds = 500;
+    const fs::path out = dir.path() / ("step" + std::to_string(i) + ".ab");
+    ASSERT_EQ(run.Rewrap(in, out), Code::Ok) << run.message;
+    const std::string head = st.head;
+    EXPECT_EQ(ReadFile(out).substr(0, head.size()), head);
+    const std::string password = st.outPassword != nullptr ? st.outPassword : "";
+    const fs::path back = dir.path() / "back.tar";
+    ASSERT_FALSE(Decode(out, st.outPassword != nullptr ? &password : nullptr, back).empty());
+    EXPECT_EQ(ReadFile(back), ReadFile(tar));
+    in = out;
+  }
+  EngineRun noPassword;
+  EXPECT_EQ(noPassword.Rewrap(in, dir.path() / "x.ab"), Code::NoPassword);
+  EngineRun wrong;
+  wrong.InputPassword("four");
+  EXPECT_EQ(wrong.Rewrap(in, dir.path() / "x.ab"), Code::BadPassword);
+  EXPECT_FALSE(fs::exists(dir.path() / "x.ab"));
+}
+
+TEST(EngineRewrap, FiltersSelectEntries) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  const fs::path a = dir.path() / "a.ab";
+  {
+    EngineRun run;
+    ASSERT_EQ(run.Package(dir.path() / "tree", a), Code::Ok);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> apps, includes, excludes;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"one app", {"com.b"}, {}, {}, {kTreeNames[4], kTreeNames[5]}},
+      {"include a folder", {}, {"shared/*"}, {}, {kTreeNames[6], kTreeNames[7]}},
+      {"app and exclude",
+       {"com.a"},
+       {},
+       {"apps/*/f"},
+       {"apps/com.a/_manifest", "apps/com.a/db/x:y.db"}},
+      {"glob across folders", {}, {"**.db"}, {}, {"apps/com.a/db/x:y.db"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRun run;
+    run.settings.apps = c.apps;
+    run.settings.includes = c.includes;
+    run.settings.excludes = c.excludes;
+    const fs::path out = dir.path() / "f.ab";
+    ASSERT_EQ(run.Rewrap(a, out), Code::Ok) << run.message;
+    EXPECT_EQ(Names(Decode(out)), c.names);
+  }
+}
+
+TEST(EngineMerge, PackagesStayTogetherWithTheirManifestFirst) {
+  TempDir dir;
+  // Part one: com.a and com.b; part two: com.c, more of com.b, shared.
+  const fs::path one = dir.path() / "one", two = dir.path() / "two";
+  fs::create_directories(one / "apps/com.a/f");
+  fs::create_directories(one / "apps/com.b/f");
+  fs::create_directories(two / "apps/com.b/db");
+  fs::create_directories(two / "apps/com.c/f");
+  fs::create_directories(two / "shared/0");
+  WriteFile(one / "apps/com.a/_manifest", "a");
+  WriteFile(one / "apps/com.a/f/1", "1");
+  WriteFile(one / "apps/com.b/_manifest", "b");
+  WriteFile(one / "apps/com.b/f/2", "2");
+  WriteFile(two / "apps/com.b/db/3", "3");
+  WriteFile(two / "apps/com.c/_manifest", "c");
+  WriteFile(two / "apps/com.c/f/4", "4");
+  WriteFile(two / "shared/0/5", "5");
+  std::vector<std::string> inputs;
+  for (const fs::path& tree : {one, two}) {
+    EngineRun run;
+    run.OutputPassword("pw");
+    const fs::path out = tree.string() + ".ab";
+    ASSERT_EQ(run.Package(tree, out), Code::Ok);
+    inputs.push_back(out.string());
+  }
+  EngineRun run;
+  run.InputPassword("pw");
+  const fs::path out = dir.path() / "merged.ab";
+  ASSERT_EQ(run.Merge(inputs, out), Code::Ok) << run.message;
+  const std::vector<std::string> expected = {
+      "apps/com.a/_manifest", "apps/com.a/f/1",       "apps/com.b/_manifest", "apps/com.b/f/2",
+      "apps/com.b/db/3",      "apps/com.c/_manifest", "apps/com.c/f/4",       "shared/0/5"};
+  EXPECT_EQ(Names(Decode(out)), expected);
+  EXPECT_EQ(ReadFile(out).substr(0, 24), "ANDROID BACKUP\n5\n1\nnone\n");
+}
+
+#endif

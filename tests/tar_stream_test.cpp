@@ -1,0 +1,291 @@
+// The streaming tar parser against Python's tarfile, and its damage rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "job/job_error.h"
+#include "stream/stream.h"
+#include "support/test_support.h"
+#include "tar/tar_header.h"
+#include "tar/tar_stream_reader.h"
+
+namespace {
+
+using quorvex::job::Code;
+using quorvex::job::JobError;
+using quorvex::tar::EntryType;
+using quorvex::tar::TarStreamEntry;
+using quorvex::tar::TarStreamReader;
+using quorvex::test::RunCommand;
+using quorvex::test::ShellQuote;
+using quorvex::test::TempDir;
+
+// A string read back in pieces of at most `piece` bytes, so that the
+// parser meets short reads.
+class StringSource : public quorvex::stream::Source {
+ public:
+  StringSource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
+    const std::size_t n = std::min({size, piece_, data_.size() - pos_});
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+char TypeChar(const TarStreamEntry& e) {
+  switch (e.type) {
+    case EntryType::Folder:
+      return '5';
+    case EntryType::Symlink:
+      return '2';
+    case EntryType::HardLink:
+      return '1';
+    case EntryType::File:
+      return '0';
+    default:
+      return e.typeflag;
+  }
+}
+
+struct Walk {
+  std::vector<std::string> lines;  // as tests/tools/tar_fixture.py prints them
+  std::size_t handedOn = 0;        // entries whose header came out
+  Code code = Code::Ok;
+  std::string message;
+};
+
+std::string Octal(unsigned v) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%o", v);
+  return text;
+}
+
+Walk WalkArchive(const std::string& archive, std::size_t piece = 1 << 20) {
+  Walk walk;
+  StringSource source(archive, piece);
+  TarStreamReader reader(source);
+  TarStreamEntry entry;
+  try {
+    while (reader.Next(entry)) {
+      ++walk.handedOn;
+      std::string data;
+      std::uint8_t buffer[700];
+      for (std::size_t n; (n = reader.ReadData(buffer, sizeof(buffer))) != 0;)
+        data.append(reinterpret_cast<const char*>(buffer), n);
+      std::string name = entry.path;
+      if (entry.type == EntryType::Folder)
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+      const bool file = entry.type == EntryType::File;
+      walk.lines.push_back(std::string(1, TypeChar(entry)) + "\t" + Octal(entry.mode) + "\t" +
+                           std::to_string(entry.size) + "\t" + std::to_string(entry.mtime) + "\t" +
+                           (file ? quorvex::test::Sha256Hex(data) : "-") + "\t" +
+                           (entry.type == EntryType::Symlink ? entry.linkTarget : "") + "\t" +
+                           name + (entry.failure.empty() ? "" : "\tfailed"));
+    }
+  } catch (const JobError& e) {
+    walk.code = e.code();
+    walk.message = e.what();
+  }
+  return walk;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Writes an archive with Python's tarfile and returns it with tarfile's
+// own listing of it.
+bool MakeFixture(const std::string& format, const TempDir& dir, std::string& archive,
+                 std::vector<std::string>& listing) {
+  const std::string tool = (quorvex::test::TestsSourceDir() / "tools" / "tar_fixture.py").string();
+  const std::string path = dir / (format + ".tar");
+  std::string out;
+  if (RunCommand("python3 " + ShellQuote(tool) + " " + format + " " + ShellQuote(path), &out) != 0)
+    return false;
+  archive = quorvex::test::ReadFile(path);
+  listing = Lines(out);
+  return true;
+}
+
+TEST(TarStream, ReadsWhatTarfileWrote) {
+  for (const char* format : {"ustar", "gnu", "pax"}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    std::string archive;
+    std::vector<std::string> expected;
+    if (!MakeFixture(format, dir, archive, expected)) GTEST_SKIP() << "python3 not available";
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
+      const Walk walk = WalkArchive(archive, piece);
+      EXPECT_EQ(walk.code, Code::Ok) << walk.message;
+      EXPECT_EQ(walk.lines, expected);
+    }
+  }
+}
+
+// --- Hand-made headers ------------------------------------------------------
+
+void PutOctal(std::string& block, std::size_t offset, std::size_t length, std::uint64_t value) {
+  std::string digits(length - 1, '0');
+  for (std::size_t i = length - 1; i-- > 0; value >>= 3)
+    digits[i] = static_cast<char>('0' + (value & 7));
+  block.replace(offset, length - 1, digits);
+  block[offset + length - 1] = '\0';
+}
+
+// The checksum GNU tar writes (unsigned), or the signed sum old tars wrote.
+void Seal(std::string& block, bool signedSum = false) {
+  block.replace(148, 8, "        ");
+  long sum = 0;
+  for (char c : block)
+    sum += signedSum ? static_cast<signed char>(c) : static_cast<unsigned char>(c);
+  PutOctal(block, 148, 7, static_cast<std::uint64_t>(sum));
+  block[155] = ' ';
+}
+
+std::string Header(const std::string& name, char type, std::uint64_t size) {
+  std::string block(512, '\0');
+  block.replace(0, name.size(), name);
+  PutOctal(block, 100, 8, 0644);
+  PutOctal(block, 108, 8, 0);
+  PutOctal(block, 116, 8, 0);
+  PutOctal(block, 124, 12, size);
+  PutOctal(block, 136, 12, 1600000000);
+  block[156] = type;
+  block.replace(257, 8,
+                std::string("ustar\0"
+                            "00",
+                            8));
+  Seal(block);
+  return block;
+}
+
+std::string Data(std::size_t size, char fill = 'd') {
+  std::string data(size, fill);
+  data.resize((size + 511) / 512 * 512, '\0');
+  return data;
+}
+
+std::string Entry(const std::string& name, std::size_t size) {
+  return Header(name, '0', size) + Data(size);
+}
+
+const std::string kZeros(1024, '\0');
+
+TEST(TarStream, DamageTable) {
+  const std::string a = Entry("a", 600);
+  const std::string b = Entry("b", 10);
+  std::string badChecksum = Header("b", '0', 10);
+  badChecksum[0] = 'c';  // the stored sum no longer matches
+  std::string hugeSize = Header("b", '0', 0);
+  // Base-256 size of 2^40 bytes: far past the archive.
+  hugeSize.replace(124, 12, std::string("\x80\0\0\0\0\0\0\x01\0\0\0\0", 12));
+  Seal(hugeSize);
+  std::string signedSum = Header("b\xe9\xe9", '0', 10);
+  Seal(signedSum, true);
+  const std::string paxRecord = "12 size=999\n";
+  const std::string pax = Header("PaxHeader/b", 'x', paxRecord.size()) + paxRecord +
+                          std::string(512 - paxRecord.size(), '\0');
+
+  struct Row {
+    const char* name;
+    std::string archive;
+    std::size_t entries;  // handed on before the end or the damage
+    Code code;
+  };
+  const std::vector<Row> rows = {
+      {"whole with end blocks", a + b + kZeros, 2, Code::Ok},
+      {"ends cleanly without end blocks", a + b, 2, Code::Ok},
+      {"single zero block ends it", a + kZeros.substr(0, 512), 1, Code::Ok},
+      {"empty archive", "", 0, Code::Ok},
+      {"ends inside a header", a + b.substr(0, 300), 1, Code::Damaged},
+      {"ends inside the data", a.substr(0, 512 + 100), 1, Code::Damaged},
+      {"ends inside the padding", a.substr(0, 512 + 700), 1, Code::Damaged},
+      {"garbage block", a + std::string(512, 'g') + b, 1, Code::Damaged},
+      {"wrong checksum", a + badChecksum + Data(10), 1, Code::Damaged},
+      {"no ustar magic", a + Header("b", '0', 10).replace(257, 5, "xxxxx") + Data(10), 1,
+       Code::Damaged},
+      {"base-256 size past the end", a + hugeSize + Data(10), 2, Code::Damaged},
+      {"pax size past the end", a + pax + Entry("b", 10), 2, Code::Damaged},
+      {"signed checksum accepted", a + signedSum + Data(10) + kZeros, 2, Code::Ok},
+      {"ends after an extended header", a + Header("././@LongLink", 'L', 2) + Data(2), 1,
+       Code::Damaged},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Walk walk = WalkArchive(row.archive);
+    EXPECT_EQ(walk.code, row.code) << walk.message;
+    EXPECT_EQ(walk.handedOn, row.entries);
+  }
+}
+
+TEST(TarStream, ExtendedNamesOver64KiBFailTheirEntryOnly) {
+  for (char type : {'L', 'x'}) {
+    SCOPED_TRACE(type);
+    const std::size_t size = TarStreamReader::kMaxExtendedSize + 1;
+    std::string record;
+    if (type == 'x') {
+      // "<len> path=<name>\n" with the length counting itself.
+      const std::string body = " path=" + std::string(size, 'p') + "\n";
+      record = std::to_string(body.size() + 6) + body;
+    } else {
+      record = std::string(size, 'p');
+    }
+    const std::string archive =
+        Header("long", type, record.size()) +
+        Data(0).append(record).append(Data(record.size()).size() - record.size(), '\0') +
+        Entry("victim", 5) + Entry("next", 3) + kZeros;
+    const Walk walk = WalkArchive(archive);
+    EXPECT_EQ(walk.code, Code::Ok) << walk.message;
+    ASSERT_EQ(walk.lines.size(), 2u);
+    EXPECT_NE(walk.lines[0].find("\tfailed"), std::string::npos);
+    EXPECT_NE(walk.lines[1].find("\tnext"), std::string::npos);
+    EXPECT_EQ(walk.lines[1].find("\tfailed"), std::string::npos);
+  }
+}
+
+TEST(TarStream, NumberFields) {
+  struct Row {
+    const char* name;
+    std::string field;
+    bool ok;
+    std::int64_t value;
+  };
+  const std::vector<Row> rows = {
+      {"octal with NUL", std::string("00000001750\0", 12), true, 01750},
+      {"octal with blanks", std::string("  1750 \0\0\0\0\0", 12), true, 01750},
+      {"empty", std::string(12, '\0'), true, 0},
+      {"base-256 positive", std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x02", 12), true, 0x102},
+      {"base-256 minus one", std::string(12, '\xff'), true, -1},
+      {"junk after digits", std::string("0017x0\0\0\0\0\0\0", 12), false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::int64_t value = 0;
+    const bool ok = quorvex::tar::ParseSignedNumber(
+        reinterpret_cast<const std::uint8_t*>(row.field.data()), row.field.size(), value);
+    EXPECT_EQ(ok, row.ok);
+    if (ok) {
+      EXPECT_EQ(value, row.value);
+    }
+  }
+}
+
+}  // namespace
