@@ -84,9 +84,12 @@ def check_tool(tool, page, completion):
 
     every = set().union(*helped.values())
     for line in text.split("\n"):
-        if line.startswith(".") and not line.startswith((".B", ".I")):
+        # The option terms, and the tool's command lines of the examples
+        # (what follows a pipe is another program).
+        line = line.strip()
+        if not (line.startswith("-") or line.startswith("quorvex ")):
             continue
-        line = re.split(r"\||&&", line)[0]  # what follows a pipe is another program
+        line = re.split(r"\||&&", line)[0]
         for option in OPTION.findall(line):
             if option not in every and re.search(r"[A-Za-z]{2}", option):
                 failures.append("the page names %s, which no --help prints" % option)

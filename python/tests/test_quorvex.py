@@ -128,14 +128,17 @@ def test_not_a_backup_carries_the_engine_message(tmp_path):
     assert caught.value.message
 
 
-def test_progress_is_reported_and_can_cancel(tmp_path):
+def test_progress_is_reported_and_its_errors_come_back(tmp_path):
     make_tree(tmp_path / "src")
     run(quorvex.package, tmp_path / "src", tmp_path / "x.ab")
     seen = []
     run(quorvex.verify, tmp_path / "x.ab", progress=seen.append)
-    assert seen and seen[-1].input_done > 0
-    with pytest.raises(quorvex.CancelledError):
-        run(quorvex.verify, tmp_path / "x.ab", progress=lambda p: True)
+    assert seen and seen[-1].input_done == (tmp_path / "x.ab").stat().st_size
+
+    def fails(progress):
+        raise KeyError("from the callback")
+    with pytest.raises(KeyError):
+        run(quorvex.verify, tmp_path / "x.ab", progress=fails)
 
 
 def test_cancel_from_another_thread(tmp_path):
