@@ -31,6 +31,8 @@ TEST(EngineWrite, NeedsAPosixSystem) { GTEST_SKIP() << "the oracles are POSIX to
 
 #include "api/engine.h"
 #include "api/quorvex.h"
+#include "tar/tar_stream_writer.h"
+#include "tar/tar_writer.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -173,6 +175,50 @@ std::vector<std::string> Leftovers(const fs::path& folder) {
 }
 
 }  // namespace
+
+TEST(TarStreamHeader, NamesAndSizesAsTheArchiveWriter) {
+  // The streaming writer's headers follow the archive writer's rules for
+  // names, prefixes, sizes and pax records; only mode and time differ.
+  const std::string slash130 = std::string(42, 'a') + "/" + std::string(87, 'b');
+  const std::pair<const char*, std::string> names[] = {
+      {"short", "a.txt"},
+      {"exactly 100", std::string(100, 'x')},
+      {"130 with a slash", slash130},
+      {"long without a slash", std::string(130, 'y')},
+      {"head over 155", std::string(160, 'h') + "/" + std::string(20, 't')},
+      {"non-ASCII", "pr\xC3\xA9" "f.xml"},
+      {"colon token", "x$&1$&y"},
+      {"folder", "empty"},
+  };
+  TempDir dir;
+  for (const auto& [label, name] : names) {
+    SCOPED_TRACE(label);
+    const fs::path path = dir.path() / name;
+    fs::create_directories(path.parent_path());
+    const bool folder = name == "empty";
+    if (folder) {
+      fs::create_directories(path);
+    } else {
+      WriteFile(path, "data");
+    }
+    quorvex::TarEntry parts, stream;
+    quorvex::MakeTarHeader(dir.path().string(), path.string(), parts);
+    quorvex::tar::MakeStreamHeader(quorvex::tar::ArchiveName(name), folder, folder ? 0 : 4, 0640,
+                                   1700000000, stream);
+    const auto field = [](const quorvex::TarEntry& e, std::size_t at, std::size_t n) {
+      return std::string(e.header.data() + at, n);
+    };
+    for (const auto& [at, n] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, 100}, {124, 12}, {156, 1}, {257, 8}, {345, 155}})
+      EXPECT_EQ(field(stream, at, n), field(parts, at, n)) << "field at " << at;
+    EXPECT_EQ(stream.extendedPath, parts.extendedPath);
+    EXPECT_EQ(stream.extendedSize, parts.extendedSize);
+    EXPECT_EQ(field(stream, 100, 8), std::string("000640 \0", 8));
+    EXPECT_EQ(field(stream, 136, 12), std::string("14524770400\0", 12));
+    EXPECT_EQ(quorvex::TarChecksum(stream.header),
+              static_cast<std::uint32_t>(std::stoul(field(stream, 148, 6), nullptr, 8)));
+  }
+}
 
 TEST(EnginePackage, PlainReadByPythonAndGnuTar) {
   TempDir dir;

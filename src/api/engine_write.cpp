@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,16 @@ class BackupChain {
   std::unique_ptr<stream::Sink> deflate_;
   stream::Sink* top_ = nullptr;
 };
+
+// Threads that read small files ahead of the archive: none for the
+// single-threaded stream, a few otherwise (the system calls they make
+// scale with cores only so far).
+int ReadAheadThreads(int threads) {
+  constexpr int kMaxReaders = 4;
+  if (threads == 1) return 1;
+  const int cores = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, kMaxReaders);
+}
 
 int FormatVersionOr(const Settings& s, int fallback) {
   return s.formatVersion != 0 ? s.formatVersion : fallback;
@@ -356,8 +367,7 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
     BackupChain chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
                       CompressOr(s, true));
     tar::TarStreamWriter writer(chain.body(), &run.context);
-    for (const platform::WalkEntry& entry : entries)
-      writer.AddFromDisk(root, entry.name, entry.folder, s.followLinks);
+    writer.AddTree(root, entries, s.followLinks, ReadAheadThreads(s.threads));
     writer.Finish();
     chain.Finish();
 

@@ -13,6 +13,7 @@
 #include "container/inflate_source.h"
 #include "crypto/aes_stage.h"
 #include "job/job_context.h"
+#include "platform/file.h"
 #include "stream/file_stream.h"
 #include "stream/stream.h"
 
@@ -49,6 +50,7 @@ struct InputBackup {
   bool encrypted = false;
   stream::Source* body = nullptr;  // the tar archive
 
+  std::unique_ptr<platform::File> file;
   std::unique_ptr<stream::Source> raw;
   std::unique_ptr<stream::CountingSource> counting;
   std::unique_ptr<stream::BufferedSource> buffered;

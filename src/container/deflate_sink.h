@@ -15,8 +15,9 @@
 // one by the end of the stream); the blocks are written in order after one
 // zlib header, and the trailer is the Adler-32 of the whole input combined
 // from the blocks' checksums. The result is one ordinary zlib stream that
-// any inflater reads. Memory is bounded by about 2 x threads blocks in
-// flight plus their compressed output.
+// any inflater reads. At most 4 x threads blocks are in flight, each with
+// its input, its dictionary and its output: about 1.2 MiB a thread with the
+// default 128 KiB blocks.
 //
 // Both stages call job.Checkpoint() once per buffer they take (on the
 // caller's thread; workers only poll the cancel flag), raise job::JobError
@@ -43,7 +44,7 @@ namespace quorvex::container {
 struct DeflateSettings {
   int level = 6;              // 0-9
   int threads = 1;            // 0 = every core (hardware_concurrency), 1 = single thread
-  std::size_t blockSize = 0;  // parallel block size; 0 = the default (512 KiB), at least 32 KiB
+  std::size_t blockSize = 0;  // parallel block size; 0 = the default (128 KiB), at least 32 KiB
   Codec codec = Codec::Best;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/walk.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 namespace quorvex::platform {
@@ -12,14 +13,45 @@ constexpr std::size_t kCheckpointEvery = 256;
 // One folder being walked: its listing, how far through it the walk is,
 // whether anything beneath it has been archived, and its identity (which a
 // followed link must not lead back to).
+struct Child {
+  std::string path;
+  EntryKind kind;
+};
+
 struct Frame {
   std::string path;
-  std::vector<std::string> children;
+  std::vector<Child> children;
   std::size_t next = 0;
   bool holdsEntries = false;
   FileIdentity identity;
   bool hasIdentity = false;
 };
+
+// The entries of folder with their kinds as the listing tells them (no
+// status call per entry where the file system gives the type).
+bool List(const std::string& folder, std::vector<Child>& out, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  fs::directory_iterator it(ToPath(folder), ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    std::error_code statusError;
+    const fs::file_status status = it->symlink_status(statusError);
+    EntryKind kind = EntryKind::Other;
+    if (statusError) {
+      ec = statusError;
+      return false;
+    }
+    if (fs::is_symlink(status)) {
+      kind = EntryKind::Link;
+    } else if (fs::is_directory(status)) {
+      kind = EntryKind::Folder;
+    } else if (fs::is_regular_file(status)) {
+      kind = EntryKind::File;
+    }
+    out.push_back({JoinName(folder, FromPath(it->path().filename())), kind});
+  }
+  return !ec;
+}
 
 }  // namespace
 
@@ -51,7 +83,7 @@ bool WalkFolder(const std::string& root, const WalkOptions& options,
     Frame frame;
     frame.path = path;
     try {
-      frame.children = ListDirectory(path, ec);
+      List(path, frame.children, ec);
     } catch (const Utf8Error&) {
       ec = std::make_error_code(std::errc::illegal_byte_sequence);
     }
@@ -78,13 +110,14 @@ bool WalkFolder(const std::string& root, const WalkOptions& options,
       stack.back().holdsEntries = true;
       continue;
     }
-    const std::string child = std::move(top.children[top.next++]);
+    Child next = std::move(top.children[top.next++]);
+    const std::string& child = next.path;
     if (++sinceCheckpoint == kCheckpointEvery) {
       sinceCheckpoint = 0;
       checkpoint();
     }
     EntryInfo info;
-    if (!StatEntry(child, false, info, ec)) return fail(child, ec);
+    info.kind = next.kind;
     if (info.kind == EntryKind::Link) {
       if (!options.followLinks) {
         skip(child, SkipReason::Link);
@@ -95,6 +128,9 @@ bool WalkFolder(const std::string& root, const WalkOptions& options,
         skip(child, SkipReason::Link);
         continue;
       }
+    } else if (info.kind == EntryKind::Folder && options.followLinks) {
+      // Only a followed link can lead back into the ancestry.
+      if (!StatEntry(child, true, info, ec)) return fail(child, ec);
     }
     if (info.kind == EntryKind::File) {
       entries.push_back({child.substr(prefix), false});

@@ -1,12 +1,14 @@
 #include "tar/tar_stream_writer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "job/job_error.h"
-#include "tar/tar_entry.h"
+#include "platform/file.h"
 #include "tar/tar_writer.h"
 
 namespace quorvex::tar {
@@ -18,7 +20,6 @@ constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::uint64_t kArchiveUnit = 10240;  // 20 blocks
 constexpr std::size_t kMtimeOffset = 136;
 constexpr std::size_t kMtimeLength = 12;
-constexpr std::size_t kModeLength = 8;
 // The largest value that 11 octal digits hold.
 constexpr std::int64_t kMaxOctal11 = (std::int64_t{1} << 33) - 1;
 
@@ -26,21 +27,67 @@ constexpr std::int64_t kMaxOctal11 = (std::int64_t{1} << 33) - 1;
   throw job::JobError(job::Code::InputUnreadable, "cannot read " + path + ": " + why);
 }
 
-void PutOctalField(TarHeader& header, std::size_t offset, std::size_t length, const char* format,
-                   unsigned long long value) {
-  char digits[32];
-  std::snprintf(digits, sizeof digits, format, value);
-  std::memset(header.data() + offset, 0, length);
-  std::memcpy(header.data() + offset, digits, std::min(std::strlen(digits), length - 1));
+constexpr std::uint64_t kMaxOctalSize = (std::uint64_t{1} << 33) - 1;
+
+void PutText(TarHeader& header, std::size_t offset, const std::string& text) {
+  std::memcpy(header.data() + offset, text.data(), text.size());
 }
 
-// Mode "%06o " and a NUL, mtime "%011o" and a NUL, then the checksum again
-// ("%06o", a NUL and a space).
-void PutModeAndTime(TarHeader& header, std::uint32_t mode, std::int64_t mtime) {
-  PutOctalField(header, kTarModeOffset, kModeLength, "%06llo ", mode & 07777u);
-  const std::int64_t seconds = std::clamp<std::int64_t>(mtime, 0, kMaxOctal11);
-  PutOctalField(header, kMtimeOffset, kMtimeLength, "%011llo",
-                static_cast<unsigned long long>(seconds));
+void PutOctal(TarHeader& header, std::size_t offset, std::size_t digits, unsigned long long value) {
+  // A value beyond the digits keeps its first ones, as devices write it; a
+  // pax record carries the real size.
+  char text[32];
+  std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(digits), value);
+  std::memcpy(header.data() + offset, text, digits);
+}
+
+// The archive writer's split: a name over 100 bytes goes at its first
+// slash at or after byte L - 100 (the slash stays the name field's first
+// byte), else at byte L - 100, the head cut to 155 bytes. Returns whether
+// the two fields hold the whole name.
+bool PutNameAndPrefix(TarHeader& header, const std::string& name) {
+  const std::size_t length = name.size();
+  if (length <= kTarNameLength) {
+    PutText(header, kTarNameOffset, name);
+    return true;
+  }
+  std::size_t split = name.find('/', length - kTarNameLength);
+  bool fits = split != std::string::npos;
+  if (!fits) split = length - kTarNameLength;
+  fits = fits && split <= kTarPrefixLength;
+  std::memcpy(header.data() + kTarNameOffset, name.data() + split, length - split);
+  std::memcpy(header.data() + kTarPrefixOffset, name.data(), std::min(split, kTarPrefixLength));
+  return fits;
+}
+
+bool HasHighByte(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
+void MakeStreamHeader(const std::string& name, bool folder, std::uint64_t size, std::uint32_t mode,
+                      std::int64_t mtime, TarEntry& entry) {
+  entry = TarEntry{};
+  TarHeader& header = entry.header;
+  if (folder) size = 0;
+  // Mode "%06o " and a NUL, as devices write it.
+  PutOctal(header, kTarModeOffset, 6, mode & 07777u);
+  header[kTarModeOffset + 6] = ' ';
+  PutOctal(header, kTarSizeOffset, kTarSizeLength - 1, size);
+  PutOctal(header, kMtimeOffset, kMtimeLength - 1,
+           static_cast<unsigned long long>(std::clamp<std::int64_t>(mtime, 0, kMaxOctal11)));
+  header[kTarTypeflagOffset] = folder ? kTarTypeFolder : kTarTypeFile;
+  PutText(header, kTarMagicOffset, "ustar");
+  PutText(header, kTarVersionOffset, "00");
+  const bool fits = PutNameAndPrefix(header, name);
+  // A name over 100 bytes always gets a pax path: ustar readers rejoin a
+  // split name with a doubled slash, which Android's restore drops.
+  if (!fits || name.size() > kTarNameLength || HasHighByte(name) || size > kMaxOctalSize) {
+    entry.extendedPath = name;
+    entry.extendedSize = size;
+  }
   std::memset(header.data() + kTarChecksumOffset, ' ', kTarChecksumLength);
   char digits[8];
   std::snprintf(digits, sizeof digits, "%06o", static_cast<unsigned>(TarChecksum(header)));
@@ -48,7 +95,13 @@ void PutModeAndTime(TarHeader& header, std::uint32_t mode, std::int64_t mtime) {
   header[kTarChecksumOffset + 7] = ' ';
 }
 
-}  // namespace
+std::string ArchiveName(const std::string& relative) {
+  std::string name = relative;
+  if (platform::kSeparator != '/')
+    std::replace(name.begin(), name.end(), platform::kSeparator, '/');
+  ReplaceAll(name, kColonToken, ":");
+  return name;
+}
 
 bool IsReservedFolderName(const std::string& name) {
   if (name != "apps" && name.compare(0, 5, "apps/") != 0) return false;
@@ -95,65 +148,221 @@ void TarStreamWriter::PutZeros(std::uint64_t count) {
 void TarStreamWriter::AddRaw(const std::uint8_t* data, std::size_t size) { Put(data, size); }
 
 void TarStreamWriter::CopyFile(const std::string& path, std::uint64_t size) {
-  std::ifstream file;
-  try {
-    platform::OpenRead(file, path);
-  } catch (const platform::Utf8Error&) {
-    Unreadable(path, "the name is not valid UTF-8");
-  }
-  if (!file.is_open()) Unreadable(path, "it cannot be opened");
+  std::error_code ec;
+  const std::unique_ptr<platform::File> file = platform::OpenForRead(path, ec);
+  if (!file) Unreadable(path, ec.message());
   std::uint64_t left = size;
   while (left > 0) {
     if (used_ == kBufferSize) Flush();
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize - used_));
-    file.read(reinterpret_cast<char*>(buffer_.get() + used_), static_cast<std::streamsize>(want));
-    const std::size_t got = static_cast<std::size_t>(file.gcount());
+    const std::size_t got = file->Read(buffer_.get() + used_, want, ec);
+    if (ec) Unreadable(path, ec.message());
+    if (got == 0) Unreadable(path, "it shrank while it was read");
     used_ += got;
     position_ += got;
     left -= got;
     if (context_ != nullptr) context_->AddInput(got);
-    if (got < want) Unreadable(path, file.bad() ? "a read failed" : "it shrank while it was read");
   }
-  char extra;
-  if (file.read(&extra, 1).gcount() != 0) Unreadable(path, "it grew while it was read");
-  if (file.bad()) Unreadable(path, "a read failed");
+  std::uint8_t extra;
+  if (file->Read(&extra, 1, ec) != 0) Unreadable(path, "it grew while it was read");
+  if (ec) Unreadable(path, ec.message());
   PutZeros(PaddedToBlock(size) - size);
 }
 
 void TarStreamWriter::AddFromDisk(const std::string& root, const std::string& name, bool folder,
                                   bool followLinks) {
   const std::string path = platform::JoinName(root, name);
-  if (context_ != nullptr) context_->SetCurrentPath(path);
   platform::EntryInfo info;
   std::error_code ec;
   if (!platform::StatEntry(path, followLinks, info, ec)) Unreadable(path, ec.message());
+  AddExamined(path, name, folder, info, nullptr);
+}
+
+void TarStreamWriter::AddExamined(const std::string& path, const std::string& name, bool folder,
+                                  const platform::EntryInfo& info, const std::string* data) {
+  if (context_ != nullptr) context_->SetCurrentPath(path);
   const platform::EntryKind expected =
       folder ? platform::EntryKind::Folder : platform::EntryKind::File;
   if (info.kind != expected) Unreadable(path, "it changed while the tree was archived");
+  const std::string archiveName = ArchiveName(name);
+  if (folder && IsReservedFolderName(archiveName)) return;
 
   TarEntry entry;
-  try {
-    MakeTarHeader(root, path, entry);
-  } catch (const std::exception& e) {
-    Unreadable(path, e.what());
-  }
-  const bool isFolder = entry.header[kTarTypeflagOffset] == kTarTypeFolder;
-  if (isFolder != folder || EntryDataSize(entry) != info.size)
-    Unreadable(path, "it changed while the tree was archived");
-  if (folder) {
-    const std::string archiveName =
-        entry.extendedPath ? *entry.extendedPath
-                           : HeaderField(entry.header, kTarPrefixOffset, kTarPrefixLength) +
-                                 HeaderField(entry.header, kTarNameOffset, kTarNameLength);
-    if (IsReservedFolderName(archiveName)) return;
-  }
-  PutModeAndTime(entry.header, info.mode, info.mtime);
+  MakeStreamHeader(archiveName, folder, info.size, info.mode, info.mtime, entry);
   const std::string pax = MakePaxHeader(entry);
   Put(pax.data(), pax.size());
   Put(entry.header.data(), entry.header.size());
-  if (!folder) CopyFile(path, info.size);
+  if (folder) {
+  } else if (data != nullptr) {
+    Put(data->data(), data->size());
+    if (context_ != nullptr) context_->AddInput(data->size());
+    PutZeros(PaddedToBlock(info.size) - info.size);
+  } else {
+    CopyFile(path, info.size);
+  }
   if (context_ != nullptr) context_->EntryWritten();
+}
+
+namespace {
+
+// Examines and reads small files ahead of the writer on a few threads.
+// Slots are handed to the writer strictly in entry order.
+class ReadAhead {
+ public:
+  // Files up to this size are read whole ahead; larger ones are streamed
+  // by the writer.
+  static constexpr std::uint64_t kMaxFile = 64 * 1024;
+  static constexpr std::size_t kWindow = 512;
+  static constexpr std::uint64_t kMaxBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kBatch = 32;
+
+  struct Slot {
+    platform::EntryInfo info;
+    std::string data;
+    bool loaded = false;  // data holds the whole file
+    std::string error;    // non-empty: the entry cannot be archived (why)
+    bool ready = false;
+  };
+
+  ReadAhead(const std::string& root, const std::vector<platform::WalkEntry>& entries,
+            bool followLinks, int readers)
+      : root_(root), entries_(entries), follow_(followLinks), slots_(kWindow) {
+    for (int i = 0; i < readers; ++i) threads_.emplace_back([this]() { Work(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    claimable_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Waits until entry i has been examined.
+  Slot& Get(std::size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& slot = slots_[i % kWindow];
+    if (!slot.ready) {
+      writerWaiting_ = true;
+      ready_.wait(lock, [&slot]() { return slot.ready; });
+      writerWaiting_ = false;
+    }
+    return slot;
+  }
+  // The writer is done with entry i (the oldest one held).
+  void Release(std::size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Slot& slot = slots_[i % kWindow];
+      bytes_ -= slot.data.size();
+      slot = Slot{};
+      released_ = i + 1;
+    }
+    claimable_.notify_one();
+  }
+
+ private:
+  void Work() {
+    std::vector<Slot> done;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      claimable_.wait(lock, [this]() {
+        return stop_ ||
+               (next_ < entries_.size() && next_ < released_ + kWindow && bytes_ < kMaxBytes);
+      });
+      if (stop_) return;
+      // A few entries at a time: fewer hand-overs through the lock.
+      const std::size_t first = next_;
+      const std::size_t count =
+          std::min({kBatch, entries_.size() - first, released_ + kWindow - first});
+      next_ += count;
+      lock.unlock();
+      done.assign(count, Slot{});
+      std::uint64_t bytes = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        Examine(entries_[first + k], done[k]);
+        bytes += done[k].data.size();
+      }
+      lock.lock();
+      bytes_ += bytes;
+      for (std::size_t k = 0; k < count; ++k) {
+        Slot& slot = slots_[(first + k) % kWindow];
+        slot = std::move(done[k]);
+        slot.ready = true;
+      }
+      if (writerWaiting_) ready_.notify_one();
+    }
+  }
+
+  void Examine(const platform::WalkEntry& entry, Slot& slot) const {
+    const std::string path = platform::JoinName(root_, entry.name);
+    std::error_code ec;
+    if (!platform::StatEntry(path, follow_, slot.info, ec)) {
+      slot.error = ec.message();
+      return;
+    }
+    if (entry.folder || slot.info.kind != platform::EntryKind::File || slot.info.size > kMaxFile)
+      return;
+    const std::unique_ptr<platform::File> file = platform::OpenForRead(path, ec);
+    if (!file) {
+      slot.error = ec.message();
+      return;
+    }
+    slot.data.resize(static_cast<std::size_t>(slot.info.size));
+    std::size_t have = 0;
+    while (have < slot.data.size()) {
+      const std::size_t got = file->Read(&slot.data[have], slot.data.size() - have, ec);
+      if (ec || got == 0) {
+        slot.error = ec ? ec.message() : "it shrank while it was read";
+        return;
+      }
+      have += got;
+    }
+    char extra;
+    if (file->Read(&extra, 1, ec) != 0) {
+      slot.error = "it grew while it was read";
+    } else if (ec) {
+      slot.error = ec.message();
+    } else {
+      slot.loaded = true;
+    }
+  }
+
+  const std::string& root_;
+  const std::vector<platform::WalkEntry>& entries_;
+  const bool follow_;
+  std::mutex mutex_;
+  std::condition_variable claimable_;
+  std::condition_variable ready_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;
+  std::size_t released_ = 0;
+  std::uint64_t bytes_ = 0;
+  bool stop_ = false;
+  bool writerWaiting_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void TarStreamWriter::AddTree(const std::string& root,
+                              const std::vector<platform::WalkEntry>& entries, bool followLinks,
+                              int readers) {
+  if (readers <= 1) {
+    for (const platform::WalkEntry& entry : entries)
+      AddFromDisk(root, entry.name, entry.folder, followLinks);
+    return;
+  }
+  ReadAhead ahead(root, entries, followLinks, readers);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const platform::WalkEntry& entry = entries[i];
+    ReadAhead::Slot& slot = ahead.Get(i);
+    const std::string path = platform::JoinName(root, entry.name);
+    if (!slot.error.empty()) Unreadable(path, slot.error);
+    AddExamined(path, entry.name, entry.folder, slot.info, slot.loaded ? &slot.data : nullptr);
+    ahead.Release(i);
+  }
 }
 
 void TarStreamWriter::Finish() {

@@ -16,12 +16,25 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "job/job_context.h"
 #include "platform/walk.h"
 #include "stream/stream.h"
+#include "tar/tar_entry.h"
 
 namespace quorvex::tar {
+
+// The header of one entry by the archive writer's rules (tar_writer.h),
+// with mode and mtime: name is the archive name ('/'-separated, colons as
+// they are). Sets the extended path and size when a pax header must go
+// before it (MakePaxHeader).
+void MakeStreamHeader(const std::string& name, bool folder, std::uint64_t size, std::uint32_t mode,
+                      std::int64_t mtime, TarEntry& entry);
+
+// The archive name of a relative on-disk name: '/' separators, "$&1$&" as
+// a colon.
+std::string ArchiveName(const std::string& relative);
 
 // Whether an archive name ('/'-separated) is one of the folders that get no
 // entry: apps, apps/<package>, apps/<package>/<domain>.
@@ -44,6 +57,13 @@ class TarStreamWriter {
   // cannot be examined or read, or changed kind or size.
   void AddFromDisk(const std::string& root, const std::string& name, bool folder, bool followLinks);
 
+  // Appends every entry of a walk of root, in order, as AddFromDisk does.
+  // readers > 1: that many threads examine and read small files ahead of
+  // the writer (a bounded window and a bounded number of bytes), since on a
+  // tree of many small files the system calls, not the data, take the time.
+  void AddTree(const std::string& root, const std::vector<platform::WalkEntry>& entries,
+               bool followLinks, int readers);
+
   // Appends bytes as they are (header blocks and data of another archive).
   void AddRaw(const std::uint8_t* data, std::size_t size);
 
@@ -60,6 +80,9 @@ class TarStreamWriter {
   void PutZeros(std::uint64_t count);
   void Flush();
   void CopyFile(const std::string& path, std::uint64_t size);
+  // The header (and the data, when read ahead) of an examined entry.
+  void AddExamined(const std::string& path, const std::string& name, bool folder,
+                   const platform::EntryInfo& info, const std::string* data);
 
   stream::Sink& sink_;
   job::JobContext* context_;

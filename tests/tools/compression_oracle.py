@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Python's own zlib as the oracle of the compression stage tests.
+
+  deflate LEVEL SYNC IN OUT  zlib stream of IN at LEVEL, with a sync flush
+                             after every SYNC input bytes (0: none)
+  dict IN OUT                zlib stream of IN that needs a preset dictionary
+  inflate IN OUT             exit 2 unless IN holds one complete zlib stream
+                             (bytes after it are allowed); OUT is its data
+  check LIST                 LIST has lines "STREAM EXPECTED": each STREAM must
+                             be exactly one complete zlib stream (nothing after
+                             it) inflating to EXPECTED; prints the failures
+  salvage IN OUT             every byte zlib's inflate() writes from the start
+                             of IN before it meets damage or the end of the
+                             input; prints "complete" or "damaged"
+"""
+import ctypes
+import ctypes.util
+import sys
+import zlib
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class ZStream(ctypes.Structure):
+    _fields_ = [
+        ("next_in", ctypes.c_void_p), ("avail_in", ctypes.c_uint),
+        ("total_in", ctypes.c_ulong),
+        ("next_out", ctypes.c_void_p), ("avail_out", ctypes.c_uint),
+        ("total_out", ctypes.c_ulong),
+        ("msg", ctypes.c_char_p), ("state", ctypes.c_void_p),
+        ("zalloc", ctypes.c_void_p), ("zfree", ctypes.c_void_p),
+        ("opaque", ctypes.c_void_p),
+        ("data_type", ctypes.c_int), ("adler", ctypes.c_ulong),
+        ("reserved", ctypes.c_ulong),
+    ]
+
+
+def inflate_written(data):
+    """What inflate() writes in one call over all of data, error or not.
+
+    Python's decompress() drops the output of a call that fails, and zlib
+    decodes on past a full output buffer until it needs room again (an end
+    of block, a checksum), so stepping decompress() can lose the last byte
+    before the damage; the C call shows it."""
+    lib = ctypes.CDLL(ctypes.util.find_library("z") or "libz.so.1")
+    z = ZStream()
+    version = lib.zlibVersion
+    version.restype = ctypes.c_char_p
+    if lib.inflateInit_(ctypes.byref(z), version(), ctypes.sizeof(ZStream)) != 0:
+        raise RuntimeError("inflateInit")
+    source = ctypes.create_string_buffer(data, len(data) + 1)
+    room = 64 << 20
+    out = ctypes.create_string_buffer(room)
+    z.next_in = ctypes.cast(source, ctypes.c_void_p)
+    z.avail_in = len(data)
+    z.next_out = ctypes.cast(out, ctypes.c_void_p)
+    z.avail_out = room
+    rc = lib.inflate(ctypes.byref(z), 0)
+    written = room - z.avail_out
+    lib.inflateEnd(ctypes.byref(z))
+    return out.raw[:written], rc == 1
+
+
+def salvage(data):
+    stepped, stepped_complete = salvage_stepped(data)
+    written, complete = inflate_written(data)
+    # The two views of zlib agree but for that one byte.
+    if complete != stepped_complete or not written.startswith(stepped) \
+            or len(written) > len(stepped) + 1:
+        raise RuntimeError("zlib's two views disagree")
+    return written, complete
+
+
+def salvage_stepped(data):
+    # decompress() raises away the output of the call that meets the damage,
+    # so calls are kept small near it: a copy of the decoder is taken before
+    # each large step, and a failed step is replayed one output byte at a
+    # time, which hands on every byte before the damage.
+    d = zlib.decompressobj()
+    out = []
+    tail = data
+    step = 65536
+    while True:
+        saved = d.copy()
+        try:
+            chunk = d.decompress(tail, step)
+        except zlib.error:
+            if step == 1:
+                return b"".join(out), False
+            d = saved
+            step = max(1, step // 32)
+            continue
+        out.append(chunk)
+        tail = d.unconsumed_tail
+        if d.eof:
+            return b"".join(out), True
+        if not chunk and not tail:
+            return b"".join(out), False
+
+
+def main(argv):
+    command = argv[1]
+    if command == "deflate":
+        level, sync, src, dst = int(argv[2]), int(argv[3]), argv[4], argv[5]
+        data = read(src)
+        c = zlib.compressobj(level)
+        parts = []
+        step = sync if sync > 0 else max(len(data), 1)
+        for i in range(0, len(data), step):
+            parts.append(c.compress(data[i:i + step]))
+            if sync > 0:
+                parts.append(c.flush(zlib.Z_SYNC_FLUSH))
+        parts.append(c.flush(zlib.Z_FINISH))
+        write(dst, b"".join(parts))
+    elif command == "dict":
+        c = zlib.compressobj(zdict=b"a preset dictionary")
+        write(argv[3], c.compress(read(argv[2])) + c.flush())
+    elif command == "inflate":
+        d = zlib.decompressobj()
+        try:
+            data = d.decompress(read(argv[2]))
+        except zlib.error as e:
+            print(e)
+            return 2
+        if not d.eof:
+            print("incomplete stream")
+            return 2
+        write(argv[3], data)
+    elif command == "check":
+        failures = 0
+        with open(argv[2]) as f:
+            for line in f:
+                stream, expected = line.split()
+                d = zlib.decompressobj()
+                try:
+                    data = d.decompress(read(stream))
+                    ok = d.eof and not d.unused_data and data == read(expected)
+                except zlib.error as e:
+                    ok = False
+                if not ok:
+                    print("bad:", stream)
+                    failures += 1
+        return 2 if failures else 0
+    elif command == "salvage":
+        data, complete = salvage(read(argv[2]))
+        write(argv[3], data)
+        print("complete" if complete else "damaged")
+    else:
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
