@@ -67,16 +67,20 @@ void AddThreads(CLI::App& command, int& threads) {
 }
 
 void AddFilters(CLI::App& command, ReadOptions& read) {
+  // One value per occurrence, so that the positionals after it stay theirs.
   command.add_option("--app", read.apps, "Only the entries of this app package (repeatable)")
-      ->type_name("PKG");
+      ->type_name("PKG")
+      ->allow_extra_args(false);
   command
       .add_option("--include", read.includes,
                   "Only the entries that match GLOB ('*' within a name, '**' across folders; a "
                   "folder selects what is beneath it; repeatable)")
-      ->type_name("GLOB");
+      ->type_name("GLOB")
+      ->allow_extra_args(false);
   command
       .add_option("--exclude", read.excludes, "Leave out the entries that match GLOB (repeatable)")
-      ->type_name("GLOB");
+      ->type_name("GLOB")
+      ->allow_extra_args(false);
 }
 
 void AddForce(CLI::App& command, WriteOptions& write) {
