@@ -181,10 +181,14 @@ int main(int argc, char** argv) {
                     "Do not restore permission bits and modification times");
   extract->add_flag("--colon-token", read.colonToken,
                     "Write a colon in an entry's name as \"$&1$&\", as Windows hosts do");
-  extract->add_option("--max-bytes", read.maxBytes, "Stop after N bytes of file data (limit)")
+  extract
+      ->add_option("--max-bytes", read.maxBytes,
+                   "Write at most N bytes of file data (exit 8 when more would come)")
       ->type_name("N")
       ->check(CLI::NonNegativeNumber);
-  extract->add_option("--max-entries", read.maxEntries, "Stop after N entries (limit)")
+  extract
+      ->add_option("--max-entries", read.maxEntries,
+                   "Write at most N entries (exit 8 when more would come)")
       ->type_name("N")
       ->check(CLI::NonNegativeNumber);
   AddThreads(*extract, read.threads);
