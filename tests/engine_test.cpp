@@ -259,6 +259,42 @@ TEST(Engine, DamagedInputKeepsWhatCouldBeRead) {
   }
 }
 
+TEST(Engine, EncryptedBackupCutShortKeepsWhatDecrypted) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  const std::string whole = ReadFile(SamplesDir() / "android10-encrypted-uncompressed.ab");
+  struct Row {
+    const char* name;
+    std::size_t cut;  // bytes taken off the end
+  };
+  const Row rows[] = {{"last block short", 5}, {"half the body gone", 2048}};
+  Job reference;
+  reference.Password("123456");
+  ASSERT_EQ(
+      QuorvexJobExtract(reference.job,
+                        (SamplesDir() / "android10-encrypted-uncompressed.ab").string().c_str(),
+                        (dir / "whole").c_str()),
+      QUORVEX_JOB_OK);
+  const auto full = TreeListing(dir.path() / "whole");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string backup = dir / (std::string("cut") + std::to_string(row.cut) + ".ab");
+    WriteFile(backup, whole.substr(0, whole.size() - row.cut));
+    const std::string out = dir / (std::string("out") + std::to_string(row.cut));
+    Job job;
+    job.Password("123456");
+    EXPECT_EQ(QuorvexJobExtract(job.job, backup.c_str(), out.c_str()), QUORVEX_JOB_DAMAGED)
+        << QuorvexJobMessage(job.job);
+    // Every file that came out whole is the one of the whole backup.
+    const auto got = TreeListing(out);
+    EXPECT_FALSE(got.empty());
+    std::size_t same = 0;
+    for (const auto& item : got)
+      same += std::find(full.begin(), full.end(), item) != full.end() ? 1 : 0;
+    EXPECT_GE(same + 1, got.size());  // all but the one cut short
+  }
+}
+
 // --- Cancel, progress, threads ----------------------------------------------
 
 // A reader over a string that, on its `pauseAt`-th call, waits until the
