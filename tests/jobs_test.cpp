@@ -8,7 +8,11 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "api/quorvex.h"
 #include "job/job_control.h"
@@ -584,6 +588,114 @@ TEST(Package, ExistingBackupIsOverwrittenAndUserTarSurvives) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "new.tar", "other.tar", "src"}));
 }
 
+// ---- Links, renamed temporary files, replaced backups ---------------------
+
+#ifndef _WIN32
+// No link inside the output folder is followed, on the way or at the
+// target: those entries fail, what the links point to is untouched, and
+// the other entries are written.
+TEST(Extract, LinksInTheOutputFolderAreNotFollowed) {
+  TempDir dir;
+  WriteFile(dir / "src/linkdir/x", "through the folder link");
+  WriteFile(dir / "src/linkfile", "through the file link");
+  WriteFile(dir / "src/plain", "plain");
+  const std::string tar = dir / "in.tar";
+  Shell("tar --format=ustar -cf " + ShellQuote(tar) + " -C " + ShellQuote(dir / "src") +
+        " linkdir/x linkfile plain");
+  const std::string backup = dir / "x.ab";
+  Tool("make " + ShellQuote(tar) + " " + ShellQuote(backup));
+  WriteFile(dir / "elsewhere/victim", "victim");
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  fs::create_directory_symlink(dir.path() / "elsewhere", out / "linkdir");
+  fs::create_symlink(dir.path() / "elsewhere/victim", out / "linkfile");
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), QUORVEX_ERROR);
+  EXPECT_EQ(ReadFile(out / "plain"), "plain");
+  EXPECT_EQ(TreeListing(dir.path() / "elsewhere"),
+            (std::vector<std::pair<std::string, std::string>>{{"victim", "victim"}}));
+  EXPECT_TRUE(fs::is_symlink(out / "linkdir"));
+  EXPECT_TRUE(fs::is_symlink(out / "linkfile"));
+
+  // The output folder itself may be a link: the caller named it.
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "named");
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), (dir / "named").c_str(), nullptr), 0);
+  EXPECT_EQ(ReadFile(dir.path() / "real/linkdir/x"), "through the folder link");
+}
+
+// A link renamed over a temporary file while the job runs receives nothing
+// and gives nothing: the job uses the file it created.
+std::string g_swapName;
+quorvex::Phase g_swapAt = quorvex::Phase::Idle;
+void SwapWhenPhaseBegins(quorvex::Phase phase) {
+  if (phase != g_swapAt || g_swapName.empty()) return;
+  const std::string link = g_swapName + ".link";
+  fs::create_symlink(fs::path(g_swapName).parent_path() / "victim", link);
+  fs::rename(link, g_swapName);
+  g_swapName.clear();
+}
+
+TEST(TemporaryFiles, ALinkRenamedOverThemIsNeverUsed) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  const std::string backup = MakeBackup(dir, "x.ab", "");
+  // The victim is itself an archive, so that reading it would be seen.
+  Shell("tar --format=ustar -cf " + ShellQuote(dir / "victim") + " -C " + ShellQuote(dir / "tree") +
+        " apps/com.example.notes/_manifest");
+  const std::string victim = ReadFile(dir / "victim");
+  quorvex::SetPhaseObserver(SwapWhenPhaseBegins);
+
+  g_swapAt = quorvex::Phase::Inflating;
+  g_swapName = dir / "x.tar";
+  const std::string out = dir / "out";
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), 0);
+  EXPECT_TRUE(g_swapName.empty()) << "the link was not put in place";
+  EXPECT_EQ(TreeListing(out), GnuTarTree(dir / "tree.tar", dir.path() / "gnu"));
+  EXPECT_EQ(ReadFile(dir / "victim"), victim);
+  fs::remove(dir / "x.tar");
+
+  g_swapAt = quorvex::Phase::Archiving;
+  g_swapName = dir / "new.tar";
+  const std::string again = dir / "new.ab";
+  EXPECT_EQ(PackageBackupFolder((dir / "tree").c_str(), again.c_str(), nullptr), 0);
+  EXPECT_TRUE(g_swapName.empty()) << "the link was not put in place";
+  EXPECT_EQ(ReadFile(dir / "victim"), victim);
+  std::string listing;
+  Tool("list " + ShellQuote(again), &listing);
+  EXPECT_NE(listing.find("\tapps/com.example.notes/f/notes.txt\n"), std::string::npos) << listing;
+  quorvex::SetPhaseObserver(nullptr);
+}
+
+// Two packagings to one path each leave a complete backup: the last rename
+// wins, and the file is one of the two whole. It gets the permissions of an
+// ordinary new file.
+TEST(Package, TwoPackagingsToOnePathLeaveAWholeBackup) {
+  TempDir dir;
+  WriteFile(dir / "a/apps/p/_manifest", std::string(300000, 'a'));
+  WriteFile(dir / "b/apps/p/_manifest", std::string(200000, 'b'));
+  const std::string backup = dir / "one.ab";
+  int results[2] = {-9, -9};
+  std::thread first(
+      [&] { results[0] = PackageBackupFolder((dir / "a").c_str(), backup.c_str(), nullptr); });
+  std::thread second(
+      [&] { results[1] = PackageBackupFolder((dir / "b").c_str(), backup.c_str(), nullptr); });
+  first.join();
+  second.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  std::string listing;
+  Tool("list " + ShellQuote(backup), &listing);
+  const bool isA = listing.find("\t300000\t") != std::string::npos;
+  const bool isB = listing.find("\t200000\t") != std::string::npos;
+  EXPECT_TRUE(isA != isB) << listing;
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"a", "b", "one.ab"}));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all,
+            static_cast<fs::perms>(0666 & ~mask));
+}
+#endif
+
 // ---- Stops at every phase ------------------------------------------------------
 
 quorvex::Phase g_stopAt = quorvex::Phase::Idle;
@@ -620,16 +732,14 @@ TEST(Stop, AtEachPhaseReturnsMinusFourAndLeavesNoTemporaryFile) {
       EXPECT_EQ(left, (std::vector<std::string>{"tree", "tree.tar", "x.ab"}));
     } else {
       MakeTree(dir.path() / "src");
+      // An existing backup survives a stop in any phase byte for byte, and
+      // neither the tar file nor a partial backup stays.
       const std::string backup = dir / "new.ab";
+      WriteFile(backup, "the previous backup");
       EXPECT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr),
                 QUORVEX_STOPPED);
-      if (c.phase == quorvex::Phase::Compressing) {
-        // The header and part of the body stay; the tar file is gone.
-        EXPECT_EQ(ReadFile(backup).substr(0, 24), "ANDROID BACKUP\n3\n1\nnone\n");
-        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "src"}));
-      } else {
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"src"});
-      }
+      EXPECT_EQ(ReadFile(backup), "the previous backup");
+      EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "src"}));
     }
     long long done = -1;
     EXPECT_EQ(GetExtractAndPackageProgress(&done, nullptr), QUORVEX_PHASE_IDLE);

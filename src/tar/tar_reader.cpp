@@ -1,7 +1,6 @@
 #include "tar/tar_reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +13,8 @@
 
 #include "job/job_control.h"
 #include "log/log.h"
+#include "platform/file.h"
+#include "platform/output_tree.h"
 #include "platform/platform.h"
 
 namespace quorvex {
@@ -136,71 +137,89 @@ int FailEntry(const TarEntry& entry, const std::string& reason) {
 // A file being written below the output folder.
 class OutputFile {
  public:
-  virtual ~OutputFile() = default;
-  virtual bool Write(const char* data, std::size_t size) = 0;
-  // Closes the file; false when a write failure shows only now.
-  virtual bool Close() = 0;
-};
-
-class StreamOutputFile : public OutputFile {
- public:
-  explicit StreamOutputFile(std::ofstream stream) : stream_(std::move(stream)) {}
-  bool Write(const char* data, std::size_t size) override {
-    stream_.write(data, static_cast<std::streamsize>(size));
-    return stream_.good();
+  explicit OutputFile(std::unique_ptr<platform::File> file) : file_(std::move(file)) {}
+  bool Write(const char* data, std::size_t size) {
+    std::error_code ec;
+    return file_->Write(data, size, ec);
   }
-  bool Close() override {
-    const bool good = stream_.good();
-    stream_.close();
-    return good && !stream_.fail();
+  // Closes the file; false when a write failure shows only now.
+  bool Close() {
+    std::error_code ec;
+    return file_->Close(ec);
   }
 
  private:
-  std::ofstream stream_;
+  std::unique_ptr<platform::File> file_;
 };
 
-// The folders and files of the entries, created below the output folder.
+std::string Reason(const platform::TreeStatus& status) {
+  switch (status.error) {
+    case platform::TreeError::None:
+      return {};
+    case platform::TreeError::Refused:
+      return "the name is refused";
+    case platform::TreeError::LinkOnPath:
+      return "a link is on its path";
+    case platform::TreeError::NotFolder:
+      return "a file is in the way";
+    case platform::TreeError::System:
+      break;
+  }
+  return status.ec ? status.ec.message() : std::string("the system refused it");
+}
+
+// The folders and files of the entries, created below the output folder
+// without following any link. The folder itself is opened (and created) at
+// the first entry, so that an archive without entries creates nothing.
 // Each operation returns an empty string on success, else the reason.
 class Destination {
  public:
   explicit Destination(const std::string& root) : root_(root) {}
 
-  std::string MakeFolder(const std::string& target) {
-    try {
-      // A folder that is already there (made for an earlier file, or by an
-      // earlier run) is what the entry asks for.
-      platform::CreateDirectories(target);
-      if (!platform::IsDirectory(target)) return "not a folder";
-      return {};
-    } catch (const std::system_error& e) {
-      return e.code().message();
-    }
+  std::string MakeFolder(const std::string& relative) {
+    std::string reason;
+    if (!Open(reason)) return reason;
+    return Reason(tree_->MakeFolder(relative));
   }
 
-  std::unique_ptr<OutputFile> CreateFile(const std::string& target, std::string& reason) {
-    try {
-      const std::string parent = platform::ParentPath(target);
-      if (!parent.empty() && !platform::IsDirectory(parent)) platform::CreateDirectories(parent);
-    } catch (const std::system_error& e) {
-      reason = e.code().message();
+  std::unique_ptr<OutputFile> CreateFile(const std::string& relative, std::string& reason) {
+    if (!Open(reason)) return nullptr;
+    platform::TreeStatus status;
+    std::unique_ptr<platform::File> file =
+        tree_->CreateFile(relative, platform::ExistingFile::Replace, status);
+    if (!file) {
+      reason = Reason(status);
+      if (reason.empty()) reason = "cannot be created";
       return nullptr;
     }
-    std::ofstream out;
-    errno = 0;
-    platform::OpenWrite(out, target);
-    if (!out.is_open()) {
-      reason = errno != 0 ? std::generic_category().message(errno) : "cannot be created";
-      return nullptr;
-    }
-    return std::make_unique<StreamOutputFile>(std::move(out));
+    return std::make_unique<OutputFile>(std::move(file));
   }
 
-  bool Identity(const std::string& target, platform::FileIdentity& id) {
-    return platform::GetFileIdentity(target, id);
+  bool Identity(const std::string& relative, platform::FileIdentity& id) {
+    std::string reason;
+    return Open(reason) && tree_->Identity(relative, id);
   }
 
  private:
+  bool Open(std::string& reason) {
+    if (tree_) return true;
+    if (!openError_.empty()) {
+      reason = openError_;
+      return false;
+    }
+    std::error_code ec;
+    tree_ = platform::OutputTree::Open(root_, true, ec);
+    if (!tree_) {
+      openError_ = "the output folder cannot be opened: " + ec.message();
+      reason = openError_;
+      return false;
+    }
+    return true;
+  }
+
   std::string root_;
+  std::unique_ptr<platform::OutputTree> tree_;
+  std::string openError_;
 };
 
 // The entry's path relative to the output folder, in its on-disk form
@@ -262,18 +281,18 @@ int WriteEntry(std::istream& tar, TarEntry& entry, const std::string& outputFold
   if (!platform::IsValidUtf8(target)) return FailEntry(entry, "its name is not valid UTF-8");
 
   if (entry.header[kTarTypeflagOffset] == kTarTypeFolder) {
-    const std::string reason = destination.MakeFolder(target);
+    const std::string reason = destination.MakeFolder(relative);
     if (!reason.empty()) return FailEntry(entry, reason);
     return entry.truncated ? FailEntry(entry, "the archive ends inside it") : 0;
   }
 
   platform::FileIdentity id;
-  if (!options.protectedFiles.empty() && destination.Identity(target, id) &&
+  if (!options.protectedFiles.empty() && destination.Identity(relative, id) &&
       IsProtected(options, id)) {
     return FailEntry(entry, "it is the archive being read");
   }
   std::string reason;
-  std::unique_ptr<OutputFile> out = destination.CreateFile(target, reason);
+  std::unique_ptr<OutputFile> out = destination.CreateFile(relative, reason);
   if (!out) return FailEntry(entry, reason);
   const bool copied = CopyData(tar, entry, *out);
   const bool closed = out->Close();
