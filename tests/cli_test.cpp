@@ -7,6 +7,7 @@
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -528,6 +529,62 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
     EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
     if (c.status == 6 && extracting) {
       EXPECT_EQ(ReadFile(dir.path() / out / "apps/p/f/a"), "first");
+    }
+  }
+}
+
+// ------------------------------------------------------------------ extract
+
+// The selection and metadata options, on one crafted backup.
+TEST(CliExtract, SelectionAndMetadataOptions) {
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  TempDir dir;
+  ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " make " + ShellQuote(dir / "phone.ab") +
+                       " apps/a/f/x=1 apps/a/f/c:d=2 apps/b/f/y=3 shared/0/z=4"),
+            0);
+  struct Case {
+    const char* name;
+    const char* options;
+    std::vector<std::string> files;  // what the folder holds afterwards
+  };
+  const Case cases[] = {
+      {"everything", "", {"apps/a/f/c:d", "apps/a/f/x", "apps/b/f/y", "shared/0/z"}},
+      {"one app", "--app a", {"apps/a/f/c:d", "apps/a/f/x"}},
+      {"two apps", "--app a --app b", {"apps/a/f/c:d", "apps/a/f/x", "apps/b/f/y"}},
+      {"include", "--include 'apps/*/f/y'", {"apps/b/f/y"}},
+      {"exclude", "--exclude 'apps/**'", {"shared/0/z"}},
+      {"colon token", "--colon-token --app a", {"apps/a/f/c$&1$&d", "apps/a/f/x"}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = "out" + std::to_string(++number);
+    const ToolRun run =
+        RunTool(dir.path(), std::string("extract --quiet ") + c.options + " phone.ab " + out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> files;
+    for (const auto& entry : TreeListing(dir.path() / out))
+      if (entry.second != "<dir>") files.push_back(entry.first);
+    EXPECT_EQ(files, c.files);
+  }
+
+  // Old files stay with --keep-old-files; modes and times come from the
+  // archive (0600, 1970) unless --no-restore-metadata.
+  WriteFile(dir / "kept/apps/a/f/x", "old");
+  ToolRun run = RunTool(dir.path(), "extract --quiet --keep-old-files phone.ab kept");
+  EXPECT_EQ(ReadFile(dir.path() / "kept/apps/a/f/x"), "old") << run.err;
+  EXPECT_EQ(ReadFile(dir.path() / "kept/apps/b/f/y"), "3");
+  for (const bool restore : {true, false}) {
+    SCOPED_TRACE(restore);
+    const std::string out = restore ? "restored" : "not-restored";
+    run = RunTool(dir.path(), std::string("extract --quiet ") +
+                                  (restore ? "" : "--no-restore-metadata ") + "phone.ab " + out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / out / "apps/a/f/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime < 1000000000, restore);
+    if (restore) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
   }
 }

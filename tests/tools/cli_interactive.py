@@ -263,22 +263,33 @@ def visible_lines(transcript):
 
 
 def pty_bar(quorvex, workdir):
+    """The bar of a backup whose size is known (a file), then of one that
+    comes down a pipe; a long path is cut to fit, and the width never
+    changes."""
     backup = os.path.join(workdir, "phone.ab")
     items = [backup] + ["apps/x/f/file%02d=@300000" % i for i in range(20)]
+    items.append("apps/x/f/" + "a-long-folder-name/" * 12 + "last=@300000")
     cli_backups.make(items)
-    out = os.path.join(workdir, "out")
-    pid, master = spawn_on_pty([quorvex, "extract", "--progress", backup, out], environment())
-    transcript = read_pty(master)
-    status = exit_status(pid)
-    os.close(master)
-    check(status == 0, "exit status %r" % status)
-    bars = [line for line in visible_lines(transcript) if "%" in line and "[" in line]
-    check(bars, "no progress bar drawn")
-    widths = {len(line) for line in bars}
-    check(widths == {COLUMNS - 1}, "bar widths %r, expected %d" % (widths, COLUMNS - 1))
-    check(all(re.match(r"^ *\d+% \[[# ]{20}\] ", line) for line in bars), "a bar looks wrong")
-    check(b"quorvex: extracted " in transcript, "no summary")
-    check(starts_lines(transcript), "a message does not start a line")
+    runs = [([quorvex, "extract", "--progress", backup, os.path.join(workdir, "out")],
+             r"^ *\d+% \[[# ]{20}\] "),
+            (["/bin/sh", "-c", 'cat "$1" | "$0" extract --progress - "$2"', quorvex, backup,
+              os.path.join(workdir, "piped")], r"^ +\d+ entries +[\d.]+ [KMG]?i?B written ")]
+    transcript = b""
+    for argv, pattern in runs:
+        pid, master = spawn_on_pty(argv, environment())
+        output = read_pty(master)
+        transcript += output
+        status = exit_status(pid)
+        os.close(master)
+        check(status == 0, "exit status %r of %r" % (status, argv))
+        bars = [line for line in visible_lines(output) if not line.startswith("quorvex: ")]
+        check(bars, "no progress bar drawn by %r" % argv)
+        widths = {len(line) for line in bars}
+        check(widths == {COLUMNS - 1}, "bar widths %r, expected %d" % (widths, COLUMNS - 1))
+        check(all(re.match(pattern, line) for line in bars), "a bar looks wrong: %r" % bars)
+        check(all("\x1b" not in line for line in bars), "a control character in a bar")
+        check(b"quorvex: extracted " in output, "no summary")
+        check(starts_lines(output), "a message does not start a line")
     finish(transcript)
 
 
