@@ -47,6 +47,15 @@ def sections(text):
     return {k: "\n".join(v) for k, v in parts.items()}
 
 
+def complete(completion, words):
+    """COMPREPLY of the completion for `quorvex WORDS...`, cursor on the last."""
+    script = ('source "$1"; shift; COMP_WORDS=(quorvex "$@"); COMP_CWORD=$#; _quorvex; '
+              'printf "%s\\n" "${COMPREPLY[@]}"')
+    out = subprocess.run(["bash", "-c", script, "complete", completion, *words],
+                         check=True, capture_output=True, text=True).stdout
+    return {w for w in out.split("\n") if w}
+
+
 def check_tool(tool, page, completion):
     failures = []
     top = gen.parse(gen.run_help(tool))
@@ -81,6 +90,18 @@ def check_tool(tool, page, completion):
                 failures.append("%s %s is missing from the completion" % (name, option))
         if name and not re.search(r"\b%s\b" % re.escape(name), bash):
             failures.append("command %s is missing from the completion" % name)
+
+    # The completion itself, run the way bash runs it: a command's name from
+    # its first letters, and its long options after "--".
+    for name, options in sorted(helped.items()):
+        if not name:
+            continue
+        long_options = {o for o in options if o.startswith("--")}
+        for words, want in (([name[:2]], {name}), ([name, "--"], long_options)):
+            got = complete(completion, words)
+            if not want <= got or (words[-1] == "--" and got != want):
+                failures.append("completing %s gives %s, not %s" % (
+                    " ".join(words), sorted(got), sorted(want)))
 
     every = set().union(*helped.values())
     for line in text.split("\n"):

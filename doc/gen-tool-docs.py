@@ -74,7 +74,10 @@ def value_name(names):
     parts = names.split(" ", 1)
     if len(parts) < 2 or not parts[0].startswith("-"):
         return ""
-    return parts[1].split(" ")[0].split("=")[0]
+    token = parts[1].split(" ")[0]
+    if token.endswith(":"):  # "Excludes:" and the like: a flag
+        return ""
+    return token.split(":")[0].split("=")[0]
 
 
 def esc(text):
@@ -82,6 +85,12 @@ def esc(text):
 
 
 def render_entry(names, desc):
+    # CLI11 notes what an option excludes or needs after its names.
+    for word, text in (("Excludes", "Not together with"), ("Needs", "Needs")):
+        m = re.search(r"\b%s: (.*?)(?= [A-Z][a-z]+:|$)" % word, names)
+        if m:
+            desc = (desc.rstrip(". ") + ". " if desc else "") + "%s %s." % (
+                text, ", ".join(m.group(1).split()))
     opts = option_names(names)
     value = value_name(names)
     if opts:
