@@ -82,16 +82,29 @@ def test_one_exception_class_per_engine_code(code, cls):
     assert error.message == "cannot read x.ab" and str(error) == "cannot read x.ab"
 
 
-def test_package_list_extract_round_trip(tmp_path):
+@pytest.mark.parametrize("as_file", [False, True], ids=["path", "file object"])
+def test_package_list_extract_round_trip(tmp_path, as_file):
     files = make_tree(tmp_path / "src")
     backup = tmp_path / "x.ab"
     run(quorvex.package, tmp_path / "src", backup)
-    entries = {e.path: e for e in run(lambda: [*quorvex.list(backup)])}
+    opened = []
+
+    def source():
+        if not as_file:
+            return backup
+        opened.append(open(backup, "rb"))
+        return opened[-1]
+    header = run(quorvex.info, source())
+    assert header.compressed and header.encryption == "none" and header.body_offset > 0
+    entries = {e.path: e for e in run(lambda: [*quorvex.list(source())])}
     for name, data in files.items():
         assert entries[name].type == "file" and entries[name].size == len(data)
         assert entries[name].package == "com.example.notes"
-    run(quorvex.verify, backup)
-    run(quorvex.extract, backup, tmp_path / "out")
+    run(quorvex.verify, source())
+    job = run(quorvex.extract, source(), tmp_path / "out")
+    assert job.counter(_native.COUNTER_ENTRIES_FAILED) == 0
+    for f in opened:
+        f.close()
     for name, data in files.items():
         assert (tmp_path / "out" / name).read_bytes() == data
 
