@@ -6,7 +6,9 @@ objects: a reader (``readinto`` or ``read``) for an input, a writer
 (``write``) for an output. Failures raise a :class:`QuorvexError` subclass
 per engine code, carrying the engine's message. A running job can be
 cancelled from another thread with :meth:`Job.cancel`, or by a progress
-callback that returns ``True``.
+callback that returns ``True``. Callbacks run on the job's thread, except
+that an extraction may call a reader's ``readinto``/``read`` from a thread
+of the engine's own (one call at a time).
 
 The library is the installed ``libQuorvex.so.1`` (or the file named by the
 ``QUORVEX_LIBRARY`` environment variable).
