@@ -715,6 +715,18 @@ TEST(CliSamples, WritingCommandsRoundTrip) {
     EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "from-tar-c.ab", dir.path())),
               ReadFile(dir.path() / "tar-c.tar"));
 
+    // package: the extracted tree again, its files as GNU tar reads them.
+    ToolRun packaged = RunTool(dir.path(), "package --quiet tree packaged.ab");
+    ASSERT_EQ(packaged.status, 0) << packaged.err;
+    const auto filesOf = [](std::vector<std::pair<std::string, std::string>> tree) {
+      tree.erase(std::remove_if(tree.begin(), tree.end(),
+                                [](const auto& entry) { return entry.second == "<dir>"; }),
+                 tree.end());
+      return tree;
+    };
+    EXPECT_EQ(filesOf(ReferenceTree(dir.path() / "packaged.ab")),
+              filesOf(TreeListing(dir.path() / "tree")));
+
     // rewrap: off with the encryption, or on with a new password.
     const bool encrypted = *s.password != '\0';
     ToolRun run =
