@@ -1366,11 +1366,22 @@ TEST_F(UsageExamples, CHostBuildsAndRuns) {
 TEST_F(UsageExamples, PythonHostRuns) {
   QUORVEX_REQUIRE_ENGINE(true, false);
   WriteFile(dir_ / "quorvex_host.py", BlockStartingWith("python", "# quorvex_host.py"));
+  fs::create_directories(dir_.path() / "interrupted");
   const std::string line = BlockStartingWith("text", "QUORVEX_LIBRARY=");
   std::string output;
   ASSERT_EQ(Shell(SanitizerPreload() + line, &output), 0) << output;
   EXPECT_TRUE(Contains(output, "QuorvexJobExtract: 0 (")) << output;
   ExpectRestored();
+
+  // Ctrl-C while the job runs cancels it from the main thread.
+  EXPECT_EQ(RunCommand(SanitizerPreload() + "QUORVEX_LIBRARY=" +
+                           ShellQuote((BuildDir() / "libQuorvex.so").string()) + " " +
+                           Tools("cli_interactive.py") + " host-interrupt " +
+                           ShellQuote((dir_.path() / "quorvex_host.py").string()) + " " +
+                           ShellQuote((dir_.path() / "interrupted").string()),
+                       &output),
+            0)
+      << output;
 }
 
 }  // namespace
