@@ -1361,6 +1361,15 @@ TEST_F(UsageExamples, CHostBuildsAndRuns) {
             0)
       << output;
   ExpectRestored();
+
+  // Ctrl-C while the job runs: the second thread cancels it.
+  fs::create_directories(dir_.path() / "interrupted");
+  EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " host-interrupt " +
+                           ShellQuote((dir_.path() / "interrupted").string()) + " -- " +
+                           ShellQuote((BuildDir() / "cli" / "quorvex_usage_host").string()),
+                       &output),
+            0)
+      << output;
 }
 
 TEST_F(UsageExamples, PythonHostRuns) {
@@ -1377,8 +1386,8 @@ TEST_F(UsageExamples, PythonHostRuns) {
   EXPECT_EQ(RunCommand(SanitizerPreload() + "QUORVEX_LIBRARY=" +
                            ShellQuote((BuildDir() / "libQuorvex.so").string()) + " " +
                            Tools("cli_interactive.py") + " host-interrupt " +
-                           ShellQuote((dir_.path() / "quorvex_host.py").string()) + " " +
-                           ShellQuote((dir_.path() / "interrupted").string()),
+                           ShellQuote((dir_.path() / "interrupted").string()) + " -- python3 " +
+                           ShellQuote((dir_.path() / "quorvex_host.py").string()),
                        &output),
             0)
       << output;

@@ -4,7 +4,7 @@
   cli_interactive.py interrupt QUORVEX WORKDIR extract|wrap-replace|package-stdout SIGNAL[,SIGNAL]
   cli_interactive.py pty QUORVEX WORKDIR STATUS ANSWERS -- ARGS...
   cli_interactive.py pty-bar QUORVEX WORKDIR
-  cli_interactive.py host-interrupt HOST.py WORKDIR
+  cli_interactive.py host-interrupt WORKDIR -- HOST...
 
 interrupt holds a job at a known point without any timing: its input is a
 pipe that this script fills only in part (and watches the job's output
@@ -294,9 +294,10 @@ def pty_bar(quorvex, workdir):
     finish(transcript)
 
 
-def host_interrupt(host, workdir):
-    """Ctrl-C in the Python host of USAGE.md while its job reads a named
-    pipe: the job is cancelled, and the host says so."""
+def host_interrupt(workdir, host):
+    """Ctrl-C in a host of USAGE.md (the command host, to which BACKUP and
+    OUTDIR are added) while its job reads a named pipe: the job is
+    cancelled, and the host says so."""
     backup = os.path.join(workdir, "phone.ab")
     cli_backups.make([backup, "apps/x/f/first=the first entry", "apps/x/f/later=@4000000"])
     with open(backup, "rb") as f:
@@ -304,7 +305,7 @@ def host_interrupt(host, workdir):
     fifo = os.path.join(workdir, "fifo.ab")
     os.mkfifo(fifo)
     out = os.path.join(workdir, "out")
-    proc = subprocess.Popen([sys.executable, host, fifo, out], stdout=subprocess.PIPE,
+    proc = subprocess.Popen(host + [fifo, out], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=environment())
     errors = StderrLines(proc)
     with open(fifo, "wb") as pipe:
@@ -349,7 +350,7 @@ def main():
     elif command == "pty-bar":
         pty_bar(*args)
     elif command == "host-interrupt":
-        host_interrupt(*args)
+        host_interrupt(args[0], args[args.index("--") + 1:])
     else:
         sys.exit("unknown command " + command)
 
