@@ -54,13 +54,19 @@ std::string Tools(const std::string& script) {
 }
 
 // Programs that load the shared library without being built with the
-// sanitizers (python3, a host built with plain cc) need its runtime first.
+// sanitizers (python3, a host built with plain cc) need its runtime first,
+// and the C++ runtime beside it, so that its interceptors find what they
+// wrap (the library throws inside, and catches, as it cancels).
 std::string SanitizerPreload() {
   if (!kAddressSanitizer) return "";
-  std::string path;
-  RunCommand("cc -print-file-name=libasan.so", &path);
-  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-  return "LD_PRELOAD=" + ShellQuote(path) + " ASAN_OPTIONS=detect_leaks=0 ";
+  const auto runtime = [](const std::string& name) {
+    std::string path;
+    RunCommand("c++ -print-file-name=" + name, &path);
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    return path;
+  };
+  return "LD_PRELOAD=" + ShellQuote(runtime("libasan.so") + " " + runtime("libstdc++.so.6")) +
+         " ASAN_OPTIONS=detect_leaks=0 ";
 }
 
 struct ToolRun {
