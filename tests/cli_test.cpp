@@ -746,6 +746,15 @@ TEST(CliSamples, WritingCommandsRoundTrip) {
         ReadFile(DecodedTar(dir.path() / "rewrapped.ab", dir.path(), encrypted ? "" : "n3w p4ss")),
         ReadFile(tar));
 
+    // The password of an encrypted backup changed through the environment.
+    if (encrypted) {
+      run = RunTool(dir.path(), "rewrap --quiet " + in + " changed.ab",
+                    env + " QUORVEX_NEW_PASSWORD=an0ther");
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "changed.ab", dir.path(), "an0ther")),
+                ReadFile(tar));
+    }
+
     // split, then merge: the same entries, each backup as the input was.
     run = RunTool(dir.path(), "split --quiet " + in + " parts", env);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -1017,6 +1026,8 @@ TEST(CliTerminal, PromptsForPasswords) {
       {"new passwords that never match", "a1pass,b1pass,a2pass,b2pass,a3pass,b3pass",
        "package tree new.ab", 1, false, false},
       {"end of input for a new password", "<EOF>", "package tree new.ab", 3, false, false},
+      {"rewrap: the password, then a new one twice", "123456,n3wpass1,n3wpass1",
+       "rewrap --encrypt BACKUP new.ab", 0, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
