@@ -5,7 +5,11 @@
 //   quorvex_bench_driver extract BACKUP OUTPUT_FOLDER [PASSWORD]
 //   quorvex_bench_driver package FOLDER BACKUP
 //   quorvex_bench_driver probe WORK_FOLDER
+//   quorvex_bench_driver engine-extract BACKUP OUTPUT_FOLDER [PASSWORD]
+//   quorvex_bench_driver engine-list BACKUP [PASSWORD]
+//   quorvex_bench_driver engine-verify BACKUP [PASSWORD]
 //
+// The engine-* commands run the job API (one pass, no temporary file).
 // The exit status is 0 when the job returned 0, otherwise 1 with the job's
 // result on standard error. probe packages and extracts a one-file folder
 // and tells whether the jobs work at all.
@@ -40,6 +44,35 @@ int Probe(const std::string& work) {
   return Report("probe", result);
 }
 
+int QUORVEX_CALL CountEntry(void* ctx, const QuorvexEntry*) {
+  ++*static_cast<long long*>(ctx);
+  return 0;
+}
+
+int Engine(const std::string& what, int argc, char** argv) {
+  QuorvexJob* job = QuorvexJobCreate();
+  if (job == nullptr) return Report("QuorvexJobCreate", -1);
+  const bool extract = what == "engine-extract";
+  const int passwordArg = extract ? 4 : 3;
+  if (argc > passwordArg)
+    QuorvexJobSetBytes(job, QUORVEX_OPT_PASSWORD, argv[passwordArg],
+                       std::strlen(argv[passwordArg]));
+  long long entries = 0;
+  int result = 0;
+  if (extract) {
+    result = QuorvexJobExtract(job, argv[2], argv[3]);
+  } else if (what == "engine-list") {
+    QuorvexJobSetEntryCallback(job, CountEntry, &entries);
+    result = QuorvexJobList(job, argv[2]);
+    if (result == 0) std::printf("%lld entries\n", entries);
+  } else {
+    result = QuorvexJobVerify(job, argv[2]);
+  }
+  if (result != 0) std::fprintf(stderr, "%s: %s\n", what.c_str(), QuorvexJobMessage(job));
+  QuorvexJobDestroy(job);
+  return Report(what.c_str(), result);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,10 +84,16 @@ int main(int argc, char** argv) {
     return Report("PackageBackupFolder", PackageBackupFolder(argv[2], argv[3], nullptr));
   }
   if (argc == 3 && std::strcmp(argv[1], "probe") == 0) return Probe(argv[2]);
+  const std::string command = argc >= 2 ? argv[1] : "";
+  if ((command == "engine-extract" && (argc == 4 || argc == 5)) ||
+      ((command == "engine-list" || command == "engine-verify") && (argc == 3 || argc == 4)))
+    return Engine(command, argc, argv);
   std::fprintf(stderr,
                "usage: %s extract BACKUP OUTPUT_FOLDER [PASSWORD]\n"
                "       %s package FOLDER BACKUP\n"
-               "       %s probe WORK_FOLDER\n",
-               argv[0], argv[0], argv[0]);
+               "       %s probe WORK_FOLDER\n"
+               "       %s engine-extract BACKUP OUTPUT_FOLDER [PASSWORD]\n"
+               "       %s engine-list|engine-verify BACKUP [PASSWORD]\n",
+               argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -2,6 +2,7 @@
 """Writes a deterministic Android-style backup tree for the benchmark.
 
     make_corpus.py [--seed N] SIZE_MIB OUTPUT_FOLDER
+    make_corpus.py [--seed N] --many-files COUNT OUTPUT_FOLDER
 
 The tree looks like what a device backs up:
 
@@ -21,6 +22,11 @@ same bytes on every machine (Python's random module with a fixed seed).
 Relative paths stay within what a ustar header can hold (a name of at most
 100 bytes after a split at a slash, a prefix of at most 155), and some are
 longer than 100 bytes.
+
+With --many-files the tree is COUNT small files (0-2 KiB each, text,
+JSON, XML and a few incompressible ones) in app-like folders: about 500
+files per package under f/, db/, sp/, cache/ and nested f/ folders, where
+per-entry costs dominate.
 """
 
 import argparse
@@ -311,17 +317,58 @@ def make_corpus(size_mib, out, seed):
         )
 
 
+def make_many_files(count, out, seed):
+    gen = Generator(seed)
+    rng = gen.rng
+    per_package = 500
+    packages = []
+    while len(packages) * per_package < count:
+        name = "%s.%s.%s" % (rng.choice(gen.domains), rng.choice(gen.words), rng.choice(gen.words))
+        if name not in packages:
+            packages.append(name)
+    packages.sort()
+    made = 0
+    for pkg in packages:
+        base = os.path.join(out, "apps", pkg)
+        write(os.path.join(base, "_manifest"), ("1\n%s\n1\n33\n\n0\n" % pkg).encode())
+        made += 1
+        os.makedirs(os.path.join(base, "ef"), exist_ok=True)
+        folders = ["f", "db", "sp", "cache", "f/files", "f/files/datastore/%s" % rng.choice(gen.keys),
+                   "f/logs/%s" % rng.choice(gen.keys), "cache/img/%02d" % rng.randrange(100)]
+        for j in range(per_package - 1):
+            if made >= count:
+                return
+            folder = folders[j % len(folders)]
+            n = rng.randrange(0, 2049)
+            kind = j % 10
+            if kind == 0:
+                name, data = "blob_%04d.bin" % j, gen.random_bytes(n)
+            elif kind < 4:
+                name, data = "%s_%04d.json" % (rng.choice(gen.keys), j), gen.json_file(n)
+            elif kind < 6:
+                name, data = "%s_%04d.xml" % (rng.choice(gen.keys), j), gen.prefs_xml(n)
+            else:
+                name, data = "%s_%04d.txt" % (rng.choice(gen.words), j), gen.text_file(n)
+            write(os.path.join(base, folder, name), data)
+            made += 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=20240601)
-    parser.add_argument("size_mib", type=int)
+    parser.add_argument("--many-files", action="store_true",
+                        help="SIZE is a number of small files, not MiB")
+    parser.add_argument("size_mib", type=int, metavar="SIZE")
     parser.add_argument("output")
     args = parser.parse_args()
     if args.size_mib < 1:
-        sys.exit("make_corpus: the size is at least 1 MiB")
+        sys.exit("make_corpus: the size is at least 1")
     if os.path.exists(args.output) and os.listdir(args.output):
         sys.exit("make_corpus: %s is not empty" % args.output)
-    make_corpus(args.size_mib, args.output, args.seed)
+    if args.many_files:
+        make_many_files(args.size_mib, args.output, args.seed)
+    else:
+        make_corpus(args.size_mib, args.output, args.seed)
 
 
 if __name__ == "__main__":

@@ -5,15 +5,18 @@
 // and ends in an output tree (Extract), the entry callback (List), nothing
 // (Verify) or a file or writer (Unwrap). NoPassword and BadPassword are
 // told before any output is created, so that a host can ask again.
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/engine.h"
 #include "api/engine_filter.h"
+#include "api/engine_writers.h"
 #include "container/header_stream.h"
 #include "container/inflate_source.h"
 #include "crypto/aes_stage.h"
@@ -21,6 +24,7 @@
 #include "platform/file.h"
 #include "platform/output_tree.h"
 #include "stream/file_stream.h"
+#include "stream/threaded_source.h"
 #include "tar/tar_entry.h"
 #include "tar/tar_stream_reader.h"
 
@@ -36,6 +40,9 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // The input and the stages over it, in the order they are built (and torn
 // down in reverse).
 struct Pipeline {
+  // The context the stages checkpoint: the job's own, or one without
+  // progress when they run on a thread of their own.
+  std::unique_ptr<job::JobContext> stageContext;
   std::unique_ptr<platform::File> file;
   std::unique_ptr<stream::Source> raw;
   std::unique_ptr<stream::CountingSource> counting;
@@ -44,8 +51,11 @@ struct Pipeline {
   quorvex::BackupEncryptionInfo encryption;
   std::unique_ptr<crypto::AesDecryptSource> aes;
   std::unique_ptr<container::InflateSource> inflate;
+  std::unique_ptr<stream::ThreadedSource> readAhead;
   stream::Source* body = nullptr;  // the archive's bytes
   std::uint64_t bodyOffset = 0;
+
+  job::JobContext& stages(JobRun& run) { return stageContext ? *stageContext : run.context; }
 };
 
 void OpenInput(JobRun& run, const char* path, Pipeline& p) {
@@ -66,7 +76,7 @@ void OpenInput(JobRun& run, const char* path, Pipeline& p) {
   } else {
     throw JobError(Code::InvalidArgument, "no input: neither a path nor a reader is set");
   }
-  p.counting = std::make_unique<stream::CountingSource>(*p.raw, run.context);
+  p.counting = std::make_unique<stream::CountingSource>(*p.raw, run.context, &p.stages(run));
   p.buffered = std::make_unique<stream::BufferedSource>(*p.counting);
 }
 
@@ -79,8 +89,10 @@ void OpenHeader(JobRun& run, const char* path, Pipeline& p) {
 }
 
 // Builds the whole read side; raises NoPassword or BadPassword before the
-// body is touched.
-void OpenBody(JobRun& run, const char* path, Pipeline& p) {
+// body is touched. With readAhead, decryption and inflation run on a
+// thread of their own while the caller parses and writes.
+void OpenBody(JobRun& run, const char* path, Pipeline& p, bool readAhead = false) {
+  if (readAhead) p.stageContext = std::make_unique<job::JobContext>(run.context.cancel());
   OpenHeader(run, path, p);
   stream::Source* current = p.buffered.get();
   if (p.header.encrypted) {
@@ -88,14 +100,18 @@ void OpenBody(JobRun& run, const char* path, Pipeline& p) {
       throw JobError(Code::NoPassword, "the backup is encrypted and no password is set");
     const quorvex::MasterKey key = crypto::OpenMasterKey(p.encryption, p.header.formatVersion,
                                                          run.settings.password, &run.context);
-    p.aes = std::make_unique<crypto::AesDecryptSource>(*current, key, run.context);
+    p.aes = std::make_unique<crypto::AesDecryptSource>(*current, key, p.stages(run));
     current = p.aes.get();
   }
   if (p.header.compressed) {
-    p.inflate = std::make_unique<container::InflateSource>(*current, run.context);
+    p.inflate = std::make_unique<container::InflateSource>(*current, p.stages(run));
     current = p.inflate.get();
   }
   p.body = current;
+  if (readAhead) {
+    p.readAhead = std::make_unique<stream::ThreadedSource>(*p.body, run.context);
+    p.body = p.readAhead.get();
+  }
 }
 
 // Reads the body to its end, so that the stages check what follows the
@@ -166,6 +182,15 @@ bool EndsTheJob(const std::error_code& ec) {
   return false;
 }
 
+// Writer threads for small files: none with one thread, otherwise the
+// setting (0: a few, as the machine has cores).
+std::size_t WriterThreads(int setting) {
+  if (setting == 1) return 0;
+  if (setting > 1) return static_cast<std::size_t>(std::min(setting, 16));
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 8 ? 4 : cores >= 4 ? 2 : 1;
+}
+
 class Extractor {
  public:
   Extractor(JobRun& run, platform::OutputTree& tree, std::string folder)
@@ -194,19 +219,63 @@ class Extractor {
     run_.context.CountEntry();
     if (entry.type == tar::EntryType::Folder)
       MakeFolder(relative, entry);
+    else if (writers_ && entry.size <= kSmallFile)
+      HandOn(reader, std::move(relative), entry);
     else
       WriteFile(reader, relative, entry);
   }
 
-  // Sets the metadata of the folders still open; called at the end and
-  // when the job ends early.
-  void Close() noexcept {
+  // The end of a whole archive: waits for the writers and sets the
+  // metadata of the folders still waiting for it. Raises the writers' error.
+  void Finish() {
     while (!folders_.empty()) PopFolder();
+    FlushFolders();
+  }
+
+  // The end of a job that failed: what was handed on is still written (it
+  // was read before the failure), then the folders get their metadata.
+  void Abandon() noexcept {
+    try {
+      while (!folders_.empty()) PopFolder();
+      FlushFolders();
+    } catch (...) {
+      // The job already ends with an error of its own.
+    }
+    writers_.reset();
+  }
+
+  // An output tree keeps state of its own (the folders it holds open):
+  // each writer thread gets one over the same root.
+  void UseWriters(std::size_t threads) {
+    if (threads == 0) return;
+    for (std::size_t i = 0; i < threads; ++i) {
+      std::error_code ec;
+      std::unique_ptr<platform::OutputTree> tree = platform::OutputTree::Open(folder_, false, ec);
+      if (!tree) {
+        writerTrees_.clear();
+        return;  // the job's thread writes every file then
+      }
+      writerTrees_.push_back(std::move(tree));
+    }
+    writers_ =
+        std::make_unique<FileWriters>(threads, [this](const FileTask& task, std::size_t worker) {
+          WriteWhole(*writerTrees_[worker], task);
+        });
   }
 
  private:
+  // Files up to this size are written by the writer threads.
+  static constexpr std::uint64_t kSmallFile = 64 * 1024;
+  // Folders whose metadata waits for the writers, at most.
+  static constexpr std::size_t kPendingFolders = 256;
+
   struct OpenFolder {
     std::size_t length;  // of its path, a prefix of path_
+    std::uint32_t mode;
+    std::int64_t mtime;
+  };
+  struct ClosedFolder {
+    std::string path;
     std::uint32_t mode;
     std::int64_t mtime;
   };
@@ -238,6 +307,13 @@ class Extractor {
     }
   }
 
+  void FailedSystem(const std::string& relative, const std::error_code& ec) {
+    platform::TreeStatus failure;
+    failure.error = platform::TreeError::System;
+    failure.ec = ec;
+    Failed(relative, failure);
+  }
+
   static bool IsAbove(const std::string& folder, std::size_t length, const std::string& path) {
     if (length == 0) return false;
     if (path.size() <= length || path.compare(0, length, folder, 0, length) != 0) return false;
@@ -248,16 +324,29 @@ class Extractor {
     while (!folders_.empty() && !IsAbove(path_, folders_.back().length, relative)) PopFolder();
   }
 
-  void PopFolder() noexcept {
-    const OpenFolder top = folders_.back();
-    folders_.pop_back();
+  void SetFolderMetadata(std::string_view path, std::uint32_t mode, std::int64_t mtime) noexcept {
     const bool setMode = run_.settings.restoreModes;
     const bool setTime = run_.settings.restoreTimes;
-    if (setMode || setTime) {
-      // A folder whose metadata cannot be set keeps what it has.
-      (void)tree_.SetMetadata(std::string_view(path_).substr(0, top.length),
-                              top.mode & 0777 & ~umask_, setMode, top.mtime, setTime);
-    }
+    // A folder whose metadata cannot be set keeps what it has.
+    if (setMode || setTime)
+      (void)tree_.SetMetadata(path, mode & 0777 & ~umask_, setMode, mtime, setTime);
+  }
+
+  void PopFolder() {
+    const OpenFolder top = folders_.back();
+    folders_.pop_back();
+    const std::string_view path = std::string_view(path_).substr(0, top.length);
+    if (!writers_) return SetFolderMetadata(path, top.mode, top.mtime);
+    // Its files may still be with the writers.
+    closed_.push_back(ClosedFolder{std::string(path), top.mode, top.mtime});
+    if (closed_.size() >= kPendingFolders) FlushFolders();
+  }
+
+  void FlushFolders() {
+    if (writers_) writers_->Wait();
+    for (const ClosedFolder& folder : closed_)
+      SetFolderMetadata(folder.path, folder.mode, folder.mtime);
+    closed_.clear();
   }
 
   void MakeFolder(const std::string& relative, const tar::TarStreamEntry& entry) {
@@ -270,20 +359,88 @@ class Extractor {
     folders_.push_back(OpenFolder{length, entry.mode, entry.mtime});
   }
 
-  void WriteFile(tar::TarStreamReader& reader, const std::string& relative,
-                 const tar::TarStreamEntry& entry) {
+  // Creates the file; null when it failed (counted) or is kept.
+  std::unique_ptr<platform::File> Create(platform::OutputTree& tree, const std::string& relative) {
     platform::TreeStatus status;
     const platform::ExistingFile existing =
         run_.settings.keepOldFiles ? platform::ExistingFile::Keep : platform::ExistingFile::Replace;
-    std::unique_ptr<platform::File> file = tree_.CreateFile(relative, existing, status);
+    std::unique_ptr<platform::File> file = tree.CreateFile(relative, existing, status);
     if (!file) {
       if (run_.settings.keepOldFiles && status.error == platform::TreeError::System &&
           status.ec == std::errc::file_exists) {
         run_.context.EntrySkipped();
-        return;
+        return nullptr;
       }
-      return Failed(relative, status);
+      Failed(relative, status);
     }
+    return file;
+  }
+
+  // Sets the metadata and closes; counts the entry.
+  void Complete(platform::File& file, const std::string& relative, std::uint32_t mode,
+                std::int64_t mtime, bool ok, std::error_code ec) {
+    if (ok && run_.settings.restoreModes) ok = file.SetMode(mode & 0777 & ~umask_, ec);
+    if (ok && run_.settings.restoreTimes) ok = file.SetModificationTime(mtime, ec);
+    if (ok) {
+      ok = file.Close(ec);
+    } else {
+      std::error_code ignored;
+      file.Close(ignored);
+    }
+    if (!ok) return FailedSystem(relative, ec);
+    run_.context.EntryWritten();
+  }
+
+  // A writer thread's work: one whole small file.
+  void WriteWhole(platform::OutputTree& tree, const FileTask& task) {
+    std::unique_ptr<platform::File> file = Create(tree, task.relative);
+    if (!file) return;
+    std::error_code ec;
+    const bool ok = task.data.empty() || file->Write(task.data.data(), task.data.size(), ec);
+    if (ok) run_.context.AddBytesWritten(task.data.size());
+    if (task.incomplete) {
+      std::error_code ignored;
+      file->Close(ignored);
+      return;
+    }
+    Complete(*file, task.relative, task.mode, task.mtime, ok, ec);
+  }
+
+  void HandOn(tar::TarStreamReader& reader, std::string relative,
+              const tar::TarStreamEntry& entry) {
+    FileTask task;
+    task.relative = std::move(relative);
+    task.mode = entry.mode;
+    task.mtime = entry.mtime;
+    task.data.resize(static_cast<std::size_t>(entry.size));
+    std::size_t done = 0;
+    try {
+      while (done < task.data.size()) {
+        const std::size_t n = reader.ReadData(task.data.data() + done, task.data.size() - done);
+        if (n == 0) break;
+        run_.context.CountBytes(n);
+        done += n;
+      }
+    } catch (const JobError&) {
+      // What came before the damage is still written.
+      task.data.resize(done);
+      task.incomplete = true;
+      run_.context.EntryFailed(Code::Damaged, "incomplete " + Shown(task.relative));
+      try {
+        writers_->Submit(std::move(task));
+      } catch (...) {
+        // The writers' own error is not the job's.
+      }
+      throw;
+    }
+    writers_->Submit(std::move(task));
+  }
+
+  void WriteFile(tar::TarStreamReader& reader, const std::string& relative,
+                 const tar::TarStreamEntry& entry) {
+    if (writers_) writers_->WaitFor(relative);
+    std::unique_ptr<platform::File> file = Create(tree_, relative);
+    if (!file) return;
     std::error_code ec;
     bool ok = true;
     try {
@@ -305,21 +462,7 @@ class Extractor {
       run_.context.EntryFailed(Code::Damaged, "incomplete " + Shown(relative));
       throw;
     }
-    if (ok && run_.settings.restoreModes) ok = file->SetMode(entry.mode & 0777 & ~umask_, ec);
-    if (ok && run_.settings.restoreTimes) ok = file->SetModificationTime(entry.mtime, ec);
-    if (ok) {
-      ok = file->Close(ec);
-    } else {
-      std::error_code ignored;
-      file->Close(ignored);
-    }
-    if (!ok) {
-      platform::TreeStatus failure;
-      failure.error = platform::TreeError::System;
-      failure.ec = ec;
-      return Failed(relative, failure);
-    }
-    run_.context.EntryWritten();
+    Complete(*file, relative, entry.mode, entry.mtime, ok, ec);
   }
 
   JobRun& run_;
@@ -333,6 +476,9 @@ class Extractor {
   // lengths hold them.
   std::string path_;
   std::vector<OpenFolder> folders_;
+  std::vector<ClosedFolder> closed_;
+  std::vector<std::unique_ptr<platform::OutputTree>> writerTrees_;
+  std::unique_ptr<FileWriters> writers_;  // last: its threads call into the members above
 };
 
 }  // namespace
@@ -341,22 +487,23 @@ job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder)
   if (outputFolder == nullptr || *outputFolder == '\0')
     throw JobError(Code::InvalidArgument, "no output folder");
   Pipeline p;
-  OpenBody(run, backupPath, p);
+  OpenBody(run, backupPath, p, run.settings.threads != 1);
   std::error_code ec;
   std::unique_ptr<platform::OutputTree> tree = platform::OutputTree::Open(outputFolder, true, ec);
   if (!tree)
     throw JobError(Code::OutputUnwritable,
                    std::string("cannot create ") + outputFolder + ": " + stream::ErrorText(ec));
   Extractor extractor(run, *tree, outputFolder);
+  extractor.UseWriters(WriterThreads(run.settings.threads));
   try {
     WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry& entry) {
       extractor.Entry(reader, entry);
     });
+    extractor.Finish();
   } catch (...) {
-    extractor.Close();
+    extractor.Abandon();
     throw;
   }
-  extractor.Close();
   return run.context.firstEntryCode();
 }
 

@@ -241,6 +241,8 @@ int RunJob(QuorvexJob* job, Operation&& operation) {
       code = context.firstEntryCode();
       run.message = context.firstEntryMessage();
     }
+    if (code != job::Code::Ok && run.message.empty() && code == context.firstEntryCode())
+      run.message = context.firstEntryMessage();
     if (code != job::Code::Ok && run.message.empty()) run.message = job::CodeName(code);
     if (code == job::Code::Ok) run.message.clear();
     try {

@@ -176,7 +176,8 @@ typedef struct QuorvexJob QuorvexJob;
  * unknown option, a value out of range, a setter of the wrong kind). */
 enum QuorvexOption {
   /* Reading. */
-  QUORVEX_OPT_PASSWORD = 1,     /* bytes: password of the input backup; never logged */
+  QUORVEX_OPT_PASSWORD = 1,     /* bytes: password of the input backup; never logged; null
+                                   data (size 0) withdraws it */
   QUORVEX_OPT_INCLUDE = 2,      /* string, adds: glob on archive paths ('*' stays within a
                                    component, '**' crosses them); a pattern that matches a
                                    folder selects what is beneath it */

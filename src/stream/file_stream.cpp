@@ -78,9 +78,9 @@ void AtomicFileSink::Finish() {
 }
 
 std::size_t CountingSource::Read(std::uint8_t* buffer, std::size_t size) {
-  context_.Checkpoint();
+  checkpoint_.Checkpoint();
   const std::size_t n = inner_.Read(buffer, size);
-  context_.AddInput(n);
+  counts_.AddInput(n);
   return n;
 }
 

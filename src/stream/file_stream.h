@@ -89,15 +89,19 @@ class AtomicFileSink : public Sink {
 };
 
 // Passes a source through, counting its bytes as the job's input consumed
-// and giving the job a checkpoint (cancel, progress) on every read.
+// (in counts) and giving a checkpoint (cancel, progress) on every read (in
+// checkpoint, counts when null: a stage on another thread checkpoints a
+// context of its own).
 class CountingSource : public Source {
  public:
-  CountingSource(Source& inner, job::JobContext& context) : inner_(inner), context_(context) {}
+  CountingSource(Source& inner, job::JobContext& counts, job::JobContext* checkpoint = nullptr)
+      : inner_(inner), counts_(counts), checkpoint_(checkpoint ? *checkpoint : counts) {}
   std::size_t Read(std::uint8_t* buffer, std::size_t size) override;
 
  private:
   Source& inner_;
-  job::JobContext& context_;
+  job::JobContext& counts_;
+  job::JobContext& checkpoint_;
 };
 
 // A source read through a buffer of its own, for stages that read small

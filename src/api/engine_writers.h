@@ -1,0 +1,67 @@
+// Small files of an extraction written by worker threads, so that the
+// per-file system calls of many small entries overlap. The job's thread
+// parses the archive, reads each small file's data into a task and hands it
+// on; the queue is bounded in tasks and bytes.
+//
+// A task whose write raises (a job-ending error such as a full disk) stops
+// the writers: the error is raised again by the next Submit or Wait on the
+// job's thread. Two tasks for one path never run at the same time, and
+// Wait returns once every task handed on is done.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvex::engine {
+
+struct FileTask {
+  std::string relative;
+  std::uint32_t mode = 0;
+  std::int64_t mtime = 0;
+  std::vector<std::uint8_t> data;
+  bool incomplete = false;  // the archive failed inside it: written, not counted as written
+};
+
+class FileWriters {
+ public:
+  // Runs on writer thread `worker` (0 .. threads-1).
+  using WriteFn = std::function<void(const FileTask&, std::size_t worker)>;
+  FileWriters(std::size_t threads, WriteFn write, std::size_t maxTasks = 256,
+              std::size_t maxBytes = 2 * 1024 * 1024);
+  ~FileWriters();  // drops what is queued, waits for the running tasks
+  FileWriters(const FileWriters&) = delete;
+  FileWriters& operator=(const FileWriters&) = delete;
+
+  void Submit(FileTask&& task);
+  void Wait();
+  // Waits until no task for relative is queued or running.
+  void WaitFor(const std::string& relative);
+
+ private:
+  void Work(std::size_t worker) noexcept;
+  void RaiseLocked();
+
+  WriteFn write_;
+  std::size_t maxTasks_;
+  std::size_t maxBytes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<FileTask> queue_;
+  std::unordered_map<std::string, int> inFlight_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t running_ = 0;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace quorvex::engine

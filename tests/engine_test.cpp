@@ -1,0 +1,842 @@
+// The engine's reading operations through the job API, against GNU tar,
+// Python's zlib and tarfile, openssl and the real device samples.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/quorvex.h"
+#include "support/test_support.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using quorvex::test::ReadFile;
+using quorvex::test::RunCommand;
+using quorvex::test::SamplesDir;
+using quorvex::test::ShellQuote;
+using quorvex::test::TempDir;
+using quorvex::test::TreeListing;
+using quorvex::test::WriteFile;
+
+// A job handle that goes away with the test.
+struct Job {
+  Job() : job(QuorvexJobCreate()) {}
+  ~Job() { QuorvexJobDestroy(job); }
+  QuorvexJob* job;
+  void Password(const std::string& p) {
+    ASSERT_EQ(QuorvexJobSetBytes(job, QUORVEX_OPT_PASSWORD, p.data(), p.size()), QUORVEX_JOB_OK);
+  }
+};
+
+std::string Tool(const std::string& name) {
+  return (quorvex::test::TestsSourceDir() / "tools" / name).string();
+}
+
+// The archive inside a backup, decoded by Python's zlib and openssl.
+bool DecodeIndependently(const std::string& backup, const std::string& tar,
+                         const std::string& password) {
+  std::string command = "python3 " + ShellQuote(Tool("jobs_backup.py")) + " decode " +
+                        ShellQuote(backup) + " " + ShellQuote(tar);
+  if (!password.empty()) command += " --password " + ShellQuote(password);
+  return RunCommand(command) == 0;
+}
+
+// A backup made by Python's zlib from a tar file (compressed unless told).
+bool MakeBackup(const std::string& tar, const std::string& backup, bool compressed = true) {
+  return RunCommand("python3 " + ShellQuote(Tool("jobs_backup.py")) + " make " + ShellQuote(tar) +
+                    " " + ShellQuote(backup) + (compressed ? "" : " --uncompressed")) == 0;
+}
+
+// A tar written by Python's tarfile (see tools/tar_fixture.py).
+bool MakeTar(const std::string& format, const std::string& tar) {
+  return RunCommand("python3 " + ShellQuote(Tool("tar_fixture.py")) + " " + format + " " +
+                    ShellQuote(tar) + " > /dev/null") == 0;
+}
+
+struct Sample {
+  const char* file;
+  const char* password;
+  const char* tarSha256;  // from the samples' README
+};
+
+const Sample kSamples[] = {
+    {"android10-sms.ab", "", "33e73df2ede9798dcb3a85c06200ee41c8f52dd2f2e50ffafcceb0407bc13e3a"},
+    {"android10-encrypted-uncompressed.ab", "123456",
+     "f365ace1effbc4902c6aeba241ca61544f8a96ad456c1861808ea87b7dd03896"},
+    {"android16-all-domains.ab", "",
+     "da741da1b09df3e5b4b2da069c6cd3c609c74ae6a73fac8b43f7e4d6d675357d"},
+    {"android-key-value.ab", "",
+     "8a1eb559760d590d13487bdfc7e2301f21216a89a27d3f45ff20c63649560247"},
+};
+
+TEST(Engine, SamplesExtractAsGnuTarAndUnwrapToTheirArchive) {
+  QUORVEX_REQUIRE_SAMPLES();
+  for (const Sample& sample : kSamples) {
+    SCOPED_TRACE(sample.file);
+    TempDir dir;
+    const std::string backup = (SamplesDir() / sample.file).string();
+    Job job;
+    if (*sample.password) job.Password(sample.password);
+
+    ASSERT_EQ(QuorvexJobUnwrap(job.job, backup.c_str(), (dir / "engine.tar").c_str()),
+              QUORVEX_JOB_OK)
+        << QuorvexJobMessage(job.job);
+    EXPECT_EQ(quorvex::test::Sha256Hex(ReadFile(dir / "engine.tar")), sample.tarSha256);
+
+    ASSERT_EQ(QuorvexJobExtract(job.job, backup.c_str(), (dir / "engine").c_str()), QUORVEX_JOB_OK)
+        << QuorvexJobMessage(job.job);
+    if (!DecodeIndependently(backup, dir / "decoded.tar", sample.password))
+      GTEST_SKIP() << "python3 or openssl not available";
+    fs::create_directories(dir / "gnu");
+    ASSERT_EQ(
+        RunCommand("tar -xf " + ShellQuote(dir / "decoded.tar") + " -C " + ShellQuote(dir / "gnu")),
+        0);
+    EXPECT_EQ(TreeListing(dir.path() / "engine"), TreeListing(dir.path() / "gnu"));
+    EXPECT_EQ(QuorvexJobVerify(job.job, backup.c_str()), QUORVEX_JOB_OK)
+        << QuorvexJobMessage(job.job);
+  }
+}
+
+struct Listed {
+  std::vector<std::string> lines;
+};
+
+int QUORVEX_CALL CollectEntry(void* ctx, const QuorvexEntry* e) {
+  static const char kTypes[] = {'0', '5', '2', '?'};
+  char mode[16];
+  std::snprintf(mode, sizeof(mode), "%o", e->mode);
+  static_cast<Listed*>(ctx)->lines.push_back(std::string(1, kTypes[e->type]) + "\t" + mode + "\t" +
+                                             std::to_string(e->size) + "\t" + e->path + "\t" +
+                                             e->package + "\t" + e->domain);
+  return 0;
+}
+
+TEST(Engine, ListAgreesWithTarfile) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  const std::string backup = (SamplesDir() / "android16-all-domains.ab").string();
+  std::string expected;
+  if (!DecodeIndependently(backup, dir / "decoded.tar", "") ||
+      RunCommand("python3 " + ShellQuote(Tool("tar_list.py")) + " --no-data " +
+                     ShellQuote(dir / "decoded.tar"),
+                 &expected) != 0)
+    GTEST_SKIP() << "python3 not available";
+  Job job;
+  Listed listed;
+  ASSERT_EQ(QuorvexJobSetEntryCallback(job.job, CollectEntry, &listed), QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobList(job.job, backup.c_str()), QUORVEX_JOB_OK) << QuorvexJobMessage(job.job);
+  // tar_list.py: type, mode, size, "-", name; then "end <count>".
+  std::string ours;
+  for (const std::string& line : listed.lines) {
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      f.push_back(line.substr(start, tab - start));
+    f.push_back(line.substr(start));
+    ours += f[0] + "\t" + f[1] + "\t" + f[2] + "\t-\t" + f[3] + "\n";
+    // The package and domain come from the path.
+    if (f[3].rfind("apps/", 0) == 0) {
+      EXPECT_FALSE(f[4].empty()) << line;
+      EXPECT_EQ(f[3].compare(5, f[4].size(), f[4]), 0) << line;
+    }
+  }
+  ours += "end " + std::to_string(listed.lines.size()) + "\n";
+  EXPECT_EQ(ours, expected);
+}
+
+TEST(Engine, PasswordProblemsComeBeforeAnyOutput) {
+  QUORVEX_REQUIRE_SAMPLES();
+  const std::string backup = (SamplesDir() / "android10-encrypted-uncompressed.ab").string();
+  struct Row {
+    const char* name;
+    const char* password;  // null: none set
+    int code;
+  };
+  const Row rows[] = {
+      {"no password", nullptr, QUORVEX_JOB_NO_PASSWORD},
+      {"wrong password", "654321", QUORVEX_JOB_BAD_PASSWORD},
+      {"empty password", "", QUORVEX_JOB_BAD_PASSWORD},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    Job job;
+    if (row.password) job.Password(row.password);
+    EXPECT_EQ(QuorvexJobExtract(job.job, backup.c_str(), (dir / "out").c_str()), row.code);
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    EXPECT_EQ(QuorvexJobUnwrap(job.job, backup.c_str(), (dir / "x.tar").c_str()), row.code);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_NE(std::string(QuorvexJobMessage(job.job)), "");
+  }
+}
+
+// --- Damaged input ----------------------------------------------------------
+
+TEST(Engine, DamagedInputKeepsWhatCouldBeRead) {
+  TempDir dir;
+  if (!MakeTar("ustar", dir / "base.tar")) GTEST_SKIP() << "python3 not available";
+  const std::string tar = ReadFile(dir / "base.tar");
+  const std::string manifest = "apps/com.example.app/_manifest";
+  const std::string db = "apps/com.example.app/db/a.db";
+  // Offsets in tarfile's layout: manifest header 0, data 512; folder 1024;
+  // a.db header 1536, data 2048..5120.
+  std::string garbage = tar;
+  garbage.replace(1024, 512, std::string(512, 'g'));
+
+  struct Row {
+    const char* name;
+    std::string body;  // the tar, possibly damaged
+    bool compressed;
+    int flip;  // flip the backup's byte at this offset from the end (0: none)
+    int code;
+    std::vector<std::string> present;
+  };
+  const std::vector<Row> rows = {
+      {"whole", tar, true, 0, QUORVEX_JOB_OK, {manifest, db}},
+      {"ends cleanly without end blocks",
+       tar.substr(0, 5120),
+       true,
+       0,
+       QUORVEX_JOB_OK,
+       {manifest, db}},
+      {"ends inside a header", tar.substr(0, 1536 + 200), true, 0, QUORVEX_JOB_DAMAGED, {manifest}},
+      {"ends inside the data",
+       tar.substr(0, 2048 + 1000),
+       true,
+       0,
+       QUORVEX_JOB_DAMAGED,
+       {manifest, db}},
+      {"not a header", garbage, true, 0, QUORVEX_JOB_DAMAGED, {manifest}},
+      {"uncompressed, ends inside the data",
+       tar.substr(0, 2048 + 1000),
+       false,
+       0,
+       QUORVEX_JOB_DAMAGED,
+       {manifest, db}},
+      {"trailer flipped", tar, true, 1, QUORVEX_JOB_DAMAGED, {manifest, db}},
+      {"body missing", "", true, 0, QUORVEX_JOB_DAMAGED, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir case_dir;
+    WriteFile(case_dir / "body.tar", row.body);
+    const std::string backup = case_dir / "x.ab";
+    ASSERT_TRUE(MakeBackup(case_dir / "body.tar", backup, row.compressed));
+    std::string bytes = ReadFile(backup);
+    if (row.body.empty()) bytes = bytes.substr(0, 24);  // the header alone
+    if (row.flip) bytes[bytes.size() - static_cast<std::size_t>(row.flip)] ^= 0x55;
+    WriteFile(backup, bytes);
+
+    Job job;
+    const std::string out = case_dir / "out";
+    EXPECT_EQ(QuorvexJobExtract(job.job, backup.c_str(), out.c_str()), row.code)
+        << QuorvexJobMessage(job.job);
+    for (const std::string& path : row.present)
+      EXPECT_TRUE(fs::exists(fs::path(out) / path)) << path;
+    if (row.code == QUORVEX_JOB_OK) {
+      EXPECT_TRUE(ReadFile(fs::path(out) / db) == tar.substr(2048, 3072));
+    }
+    EXPECT_EQ(QuorvexJobVerify(job.job, backup.c_str()), row.code);
+  }
+}
+
+TEST(Engine, EncryptedBackupCutShortKeepsWhatDecrypted) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  const std::string whole = ReadFile(SamplesDir() / "android10-encrypted-uncompressed.ab");
+  struct Row {
+    const char* name;
+    std::size_t cut;  // bytes taken off the end
+  };
+  const Row rows[] = {{"last block short", 5}, {"half the body gone", 2048}};
+  Job reference;
+  reference.Password("123456");
+  ASSERT_EQ(
+      QuorvexJobExtract(reference.job,
+                        (SamplesDir() / "android10-encrypted-uncompressed.ab").string().c_str(),
+                        (dir / "whole").c_str()),
+      QUORVEX_JOB_OK);
+  const auto full = TreeListing(dir.path() / "whole");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string backup = dir / (std::string("cut") + std::to_string(row.cut) + ".ab");
+    WriteFile(backup, whole.substr(0, whole.size() - row.cut));
+    const std::string out = dir / (std::string("out") + std::to_string(row.cut));
+    Job job;
+    job.Password("123456");
+    EXPECT_EQ(QuorvexJobExtract(job.job, backup.c_str(), out.c_str()), QUORVEX_JOB_DAMAGED)
+        << QuorvexJobMessage(job.job);
+    // Every file that came out whole is the one of the whole backup.
+    const auto got = TreeListing(out);
+    EXPECT_FALSE(got.empty());
+    std::size_t same = 0;
+    for (const auto& item : got)
+      same += std::find(full.begin(), full.end(), item) != full.end() ? 1 : 0;
+    EXPECT_GE(same + 1, got.size());  // all but the one cut short
+  }
+}
+
+// --- Cancel, progress, threads ----------------------------------------------
+
+// A reader over a string that, on its `pauseAt`-th call, waits until the
+// test lets it go on (after cancelling the job from another thread).
+struct GatedReader {
+  std::string data;
+  std::size_t pos = 0;
+  std::size_t piece = 1024;
+  int calls = 0;
+  int pauseAt = -1;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool paused = false;
+  bool released = false;
+};
+
+long long QUORVEX_CALL GatedRead(void* ctx, void* buffer, size_t size) {
+  auto* r = static_cast<GatedReader*>(ctx);
+  if (++r->calls == r->pauseAt) {
+    std::unique_lock<std::mutex> lock(r->mutex);
+    r->paused = true;
+    r->cv.notify_all();
+    r->cv.wait(lock, [r] { return r->released; });
+  }
+  const std::size_t n = std::min({size, r->piece, r->data.size() - r->pos});
+  std::memcpy(buffer, r->data.data() + r->pos, n);
+  r->pos += n;
+  return static_cast<long long>(n);
+}
+
+struct ProgressLog {
+  long long lastDone = -1;
+  long long total = -2;
+  int reports = 0;
+};
+
+int QUORVEX_CALL LogProgress(void* ctx, const QuorvexProgress* p) {
+  auto* log = static_cast<ProgressLog*>(ctx);
+  log->lastDone = p->inputDone;
+  log->total = p->inputTotal;
+  ++log->reports;
+  return 0;
+}
+
+// A backup of one large file of zeros (a few KiB compressed).
+std::string BigEntryBackup(const TempDir& dir, std::size_t size) {
+  const std::string tar = dir / "big.tar";
+  const std::string command =
+      "python3 -c " +
+      ShellQuote(
+          "import io,sys,tarfile\n"
+          "t=tarfile.open(sys.argv[1],'w',format=tarfile.USTAR_FORMAT)\n"
+          "i=tarfile.TarInfo('apps/big/f/zeros.bin');i.size=int(sys.argv[2])\n"
+          "t.addfile(i,io.BytesIO(bytes(i.size)));t.close()\n") +
+      " " + ShellQuote(tar) + " " + std::to_string(size);
+  if (RunCommand(command) != 0 || !MakeBackup(tar, dir / "big.ab")) return "";
+  return ReadFile(dir / "big.ab");
+}
+
+TEST(Engine, CancelInsideOneLargeEntryFromAnotherThread) {
+  TempDir dir;
+  const std::size_t kSize = 64u << 20;
+  const std::string backup = BigEntryBackup(dir, kSize);
+  if (backup.empty()) GTEST_SKIP() << "python3 not available";
+  GatedReader reader;
+  reader.data = backup;
+  reader.pauseAt = static_cast<int>(backup.size() / reader.piece / 2);  // inside the entry
+  Job job;
+  ProgressLog log;
+  ASSERT_EQ(QuorvexJobSetReader(job.job, GatedRead, &reader, -1), QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetProgress(job.job, LogProgress, &log), QUORVEX_JOB_OK);
+  int code = 0;
+  std::thread worker([&] { code = QuorvexJobExtract(job.job, nullptr, (dir / "out").c_str()); });
+  {
+    std::unique_lock<std::mutex> lock(reader.mutex);
+    reader.cv.wait(lock, [&] { return reader.paused; });
+    QuorvexJobCancel(job.job);
+    reader.released = true;
+    reader.cv.notify_all();
+  }
+  worker.join();
+  EXPECT_EQ(code, QUORVEX_JOB_CANCELLED) << QuorvexJobMessage(job.job);
+  const fs::path file = dir.path() / "out" / "apps/big/f/zeros.bin";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_LT(fs::file_size(file), kSize);
+  EXPECT_EQ(log.total, -1);   // a reader of unknown size
+  EXPECT_GE(log.reports, 1);  // the final report
+}
+
+TEST(Engine, TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress) {
+  TempDir dir;
+  const std::string backup = BigEntryBackup(dir, 8u << 20);
+  if (backup.empty()) GTEST_SKIP() << "python3 not available";
+  GatedReader cancelled;
+  cancelled.data = backup;
+  cancelled.pauseAt = 3;
+  Job a;
+  Job b;
+  ProgressLog logA;
+  ProgressLog logB;
+  ASSERT_EQ(QuorvexJobSetReader(a.job, GatedRead, &cancelled, -1), QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetProgress(a.job, LogProgress, &logA), QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetProgress(b.job, LogProgress, &logB), QUORVEX_JOB_OK);
+  int codeA = 0;
+  int codeB = 0;
+  std::thread threadA([&] { codeA = QuorvexJobExtract(a.job, nullptr, (dir / "a").c_str()); });
+  {
+    std::unique_lock<std::mutex> lock(cancelled.mutex);
+    cancelled.cv.wait(lock, [&] { return cancelled.paused; });
+  }
+  // Job b runs whole while job a waits, cancelled, inside its reader.
+  QuorvexJobCancel(a.job);
+  std::thread threadB(
+      [&] { codeB = QuorvexJobExtract(b.job, (dir / "big.ab").c_str(), (dir / "b").c_str()); });
+  threadB.join();
+  {
+    std::lock_guard<std::mutex> lock(cancelled.mutex);
+    cancelled.released = true;
+    cancelled.cv.notify_all();
+  }
+  threadA.join();
+  EXPECT_EQ(codeA, QUORVEX_JOB_CANCELLED);
+  EXPECT_EQ(codeB, QUORVEX_JOB_OK) << QuorvexJobMessage(b.job);
+  EXPECT_EQ(fs::file_size(dir.path() / "b" / "apps/big/f/zeros.bin"), 8u << 20);
+  EXPECT_EQ(logB.total, static_cast<long long>(backup.size()));
+  EXPECT_EQ(logB.lastDone, static_cast<long long>(backup.size()));
+  EXPECT_EQ(logA.total, -1);
+  EXPECT_LT(logA.lastDone, static_cast<long long>(backup.size()));
+  EXPECT_EQ(QuorvexJobCounter(b.job, QUORVEX_COUNTER_ENTRIES_WRITTEN), 1);
+}
+
+// --- Inputs and outputs -----------------------------------------------------
+
+long long QUORVEX_CALL ReadFromFile(void* ctx, void* buffer, size_t size) {
+  std::FILE* f = static_cast<std::FILE*>(ctx);
+  const std::size_t n = std::fread(buffer, 1, size, f);
+  return std::ferror(f) ? -1 : static_cast<long long>(n);
+}
+
+TEST(Engine, StandardInputThroughAReader) {
+  QUORVEX_REQUIRE_SAMPLES();
+#if defined(_WIN32)
+  GTEST_SKIP() << "popen of a POSIX shell";
+#else
+  TempDir dir;
+  const std::string backup = (SamplesDir() / "android16-all-domains.ab").string();
+  std::FILE* pipe = ::popen(("cat " + ShellQuote(backup)).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  Job job;
+  ASSERT_EQ(QuorvexJobSetReader(job.job, ReadFromFile, pipe, -1), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobExtract(job.job, nullptr, (dir / "piped").c_str()), QUORVEX_JOB_OK)
+      << QuorvexJobMessage(job.job);
+  ::pclose(pipe);
+  Job byPath;
+  ASSERT_EQ(QuorvexJobExtract(byPath.job, backup.c_str(), (dir / "path").c_str()), QUORVEX_JOB_OK);
+  EXPECT_EQ(TreeListing(dir.path() / "piped"), TreeListing(dir.path() / "path"));
+  EXPECT_EQ(QuorvexJobCounter(job.job, QUORVEX_COUNTER_INPUT_BYTES),
+            static_cast<long long>(fs::file_size(backup)));
+#endif
+}
+
+TEST(Engine, BackupInAReadOnlyFolder) {
+  QUORVEX_REQUIRE_SAMPLES();
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX permission bits";
+#else
+  TempDir dir;
+  fs::create_directories(dir.path() / "ro");
+  const std::string backup = dir / "ro/x.ab";
+  fs::copy_file(SamplesDir() / "android10-sms.ab", backup);
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+  Job job;
+  EXPECT_EQ(QuorvexJobExtract(job.job, backup.c_str(), (dir / "out").c_str()), QUORVEX_JOB_OK)
+      << QuorvexJobMessage(job.job);
+  EXPECT_GT(QuorvexJobCounter(job.job, QUORVEX_COUNTER_ENTRIES_WRITTEN), 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path() / "ro"))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"x.ab"});
+  ::chmod((dir / "ro").c_str(), 0755);
+#endif
+}
+
+TEST(Engine, LinksInTheOutputFolderAreNotFollowed) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "symbolic links";
+#else
+  TempDir dir;
+  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
+    GTEST_SKIP() << "python3 not available";
+  struct Row {
+    const char* name;
+    const char* link;  // in the output folder, pointing into "outside"
+  };
+  const Row rows[] = {
+      {"folder link on the way", "apps"},
+      {"file link at the target", "apps/com.example.app/_manifest"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir case_dir;
+    const fs::path out = case_dir.path() / "out";
+    const fs::path outside = case_dir.path() / "outside";
+    fs::create_directories(outside);
+    WriteFile(outside / "victim", "keep");
+    const fs::path link = out / row.link;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(std::string(row.link) == "apps" ? outside : outside / "victim", link);
+    Job job;
+    EXPECT_EQ(QuorvexJobExtract(job.job, (dir / "x.ab").c_str(), out.string().c_str()),
+              QUORVEX_JOB_UNSAFE);
+    EXPECT_GT(QuorvexJobCounter(job.job, QUORVEX_COUNTER_ENTRIES_FAILED), 0);
+    EXPECT_EQ(ReadFile(outside / "victim"), "keep");
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(outside))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"victim"});
+  }
+#endif
+}
+
+TEST(Engine, ModesAndTimesRestored) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX permission bits";
+#else
+  TempDir dir;
+  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
+    GTEST_SKIP() << "python3 not available";
+  const mode_t old = ::umask(022);
+  Job job;
+  const int code = QuorvexJobExtract(job.job, (dir / "x.ab").c_str(), (dir / "out").c_str());
+  ::umask(old);
+  EXPECT_EQ(code, QUORVEX_JOB_OK) << QuorvexJobMessage(job.job);
+  struct Row {
+    const char* path;
+    unsigned mode;  // the archive's, masked by 022
+    long long mtime;
+  };
+  const Row rows[] = {
+      {"apps/com.example.app/_manifest", 0600, 1700000000},
+      {"apps/com.example.app/db", 0751, 1600000000},
+      {"apps/com.example.app/db/a.db", 0640, 1650000000},
+      {"apps/com.example.app/f/empty", 0400, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "out" / row.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+    EXPECT_EQ(st.st_mtime, row.mtime);
+  }
+  // The link entry is skipped, never created.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "out/apps/com.example.app/f/link")));
+  EXPECT_EQ(QuorvexJobCounter(job.job, QUORVEX_COUNTER_LINKS_SKIPPED), 1);
+#endif
+}
+
+// --- The handle -------------------------------------------------------------
+
+TEST(Engine, SettersCheckTheirArguments) {
+  Job job;
+  struct Row {
+    const char* name;
+    int option;
+    long long value;
+    int code;
+  };
+  const Row ints[] = {
+      {"restore modes 1", QUORVEX_OPT_RESTORE_MODES, 1, QUORVEX_JOB_OK},
+      {"restore modes 2", QUORVEX_OPT_RESTORE_MODES, 2, QUORVEX_JOB_INVALID_ARGUMENT},
+      {"colon token -1", QUORVEX_OPT_COLON_TOKEN, -1, QUORVEX_JOB_OK},
+      {"colon token 2", QUORVEX_OPT_COLON_TOKEN, 2, QUORVEX_JOB_INVALID_ARGUMENT},
+      {"max bytes negative", QUORVEX_OPT_MAX_BYTES, -1, QUORVEX_JOB_INVALID_ARGUMENT},
+      {"threads 4", QUORVEX_OPT_THREADS, 4, QUORVEX_JOB_OK},
+      {"level 10", QUORVEX_OPT_LEVEL, 10, QUORVEX_JOB_INVALID_ARGUMENT},
+      {"rounds 0", QUORVEX_OPT_ROUNDS, 0, QUORVEX_JOB_INVALID_ARGUMENT},
+      {"format version 6", QUORVEX_OPT_FORMAT_VERSION, 6, QUORVEX_JOB_INVALID_ARGUMENT},
+      {"password is bytes", QUORVEX_OPT_PASSWORD, 1, QUORVEX_JOB_INVALID_ARGUMENT},
+      {"unknown option", 999, 0, QUORVEX_JOB_INVALID_ARGUMENT},
+  };
+  for (const Row& row : ints) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(QuorvexJobSetInt(job.job, row.option, row.value), row.code);
+  }
+  EXPECT_EQ(QuorvexJobSetString(job.job, QUORVEX_OPT_APP, "com.x"), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobSetString(job.job, QUORVEX_OPT_APP, "a/b"), QUORVEX_JOB_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorvexJobSetString(job.job, QUORVEX_OPT_INCLUDE, nullptr),
+            QUORVEX_JOB_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorvexJobSetBytes(job.job, QUORVEX_OPT_PASSWORD, nullptr, 3),
+            QUORVEX_JOB_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorvexJobSetBytes(job.job, QUORVEX_OPT_PASSWORD, "\0x", 2), QUORVEX_JOB_OK);
+  // Null handles and arguments.
+  EXPECT_EQ(QuorvexJobSetInt(nullptr, QUORVEX_OPT_THREADS, 1), QUORVEX_JOB_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorvexJobExtract(nullptr, "x", "y"), QUORVEX_JOB_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorvexJobExtract(job.job, nullptr, "y"), QUORVEX_JOB_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorvexJobInfo(job.job, "x", nullptr), QUORVEX_JOB_INVALID_ARGUMENT);
+  QuorvexJobCancel(nullptr);
+  QuorvexJobDestroy(nullptr);
+  EXPECT_STREQ(QuorvexJobMessage(nullptr), "");
+  EXPECT_STREQ(QuorvexResultName(QUORVEX_JOB_DAMAGED), "damaged input");
+  EXPECT_STRNE(QuorvexVersion(), "");
+}
+
+TEST(Engine, InputCodesAndMessages) {
+  TempDir dir;
+  WriteFile(dir / "text.ab", "hello\nworld\n");
+  WriteFile(dir / "v9.ab", "ANDROID BACKUP\n9\n1\nnone\n");
+  WriteFile(dir / "rot13.ab", "ANDROID BACKUP\n5\n1\nROT13\n");
+  struct Row {
+    const char* name;
+    std::string path;
+    int code;
+    const char* inMessage;
+  };
+  const Row rows[] = {
+      {"missing file", dir / "missing.ab", QUORVEX_JOB_INPUT_UNREADABLE, "missing.ab"},
+      {"not a backup", dir / "text.ab", QUORVEX_JOB_NOT_BACKUP, "not an Android backup"},
+      {"format version 9", dir / "v9.ab", QUORVEX_JOB_UNSUPPORTED, "version"},
+      {"unknown encryption", dir / "rot13.ab", QUORVEX_JOB_UNSUPPORTED, "ROT13"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job job;
+    EXPECT_EQ(QuorvexJobVerify(job.job, row.path.c_str()), row.code);
+    EXPECT_NE(std::string(QuorvexJobMessage(job.job)).find(row.inMessage), std::string::npos)
+        << QuorvexJobMessage(job.job);
+    QuorvexBackupInfo info;
+    EXPECT_EQ(QuorvexJobInfo(job.job, row.path.c_str(), &info), row.code);
+  }
+}
+
+TEST(Engine, InfoReadsTheHeaderWithoutThePassword) {
+  QUORVEX_REQUIRE_SAMPLES();
+  Job job;
+  QuorvexBackupInfo info;
+  const std::string backup = (SamplesDir() / "android10-encrypted-uncompressed.ab").string();
+  ASSERT_EQ(QuorvexJobInfo(job.job, backup.c_str(), &info), QUORVEX_JOB_OK);
+  EXPECT_EQ(info.formatVersion, 5);
+  EXPECT_EQ(info.compressed, 0);
+  EXPECT_STREQ(info.encryption, "AES-256");
+  EXPECT_EQ(info.rounds, 10000);
+  // The body starts after the ninth line feed.
+  const std::string bytes = ReadFile(backup);
+  std::size_t offset = 0;
+  for (int i = 0; i < 9; ++i) offset = bytes.find('\n', offset) + 1;
+  EXPECT_EQ(info.bodyOffset, static_cast<long long>(offset));
+}
+
+TEST(Engine, FiltersSelectEntries) {
+  TempDir dir;
+  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
+    GTEST_SKIP() << "python3 not available";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int, std::string>> settings;
+    std::vector<std::string> listed;
+  };
+  const std::string p = "apps/com.example.app/";
+  const std::vector<Row> rows = {
+      {"include a folder", {{QUORVEX_OPT_INCLUDE, p + "db"}}, {p + "db/", p + "db/a.db"}},
+      {"include a glob", {{QUORVEX_OPT_INCLUDE, "**/*.db"}}, {p + "db/a.db"}},
+      {"star stays in a component", {{QUORVEX_OPT_INCLUDE, "apps/*/_manifest"}}, {p + "_manifest"}},
+      {"app and exclude",
+       {{QUORVEX_OPT_APP, "com.example.app"}, {QUORVEX_OPT_EXCLUDE, p + "f"}},
+       {p + "_manifest", p + "db/", p + "db/a.db"}},
+      {"another app", {{QUORVEX_OPT_APP, "com.other"}}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job job;
+    for (const auto& s : row.settings)
+      ASSERT_EQ(QuorvexJobSetString(job.job, s.first, s.second.c_str()), QUORVEX_JOB_OK);
+    Listed listed;
+    QuorvexJobSetEntryCallback(job.job, CollectEntry, &listed);
+    ASSERT_EQ(QuorvexJobList(job.job, (dir / "x.ab").c_str()), QUORVEX_JOB_OK);
+    std::vector<std::string> paths;
+    for (const std::string& line : listed.lines) {
+      std::size_t start = 0;
+      for (int i = 0; i < 3; ++i) start = line.find('\t', start) + 1;
+      paths.push_back(line.substr(start, line.find('\t', start) - start));
+    }
+    EXPECT_EQ(paths, row.listed);
+  }
+}
+
+struct Collected {
+  std::string bytes;
+  bool fail = false;
+};
+
+int QUORVEX_CALL CollectBytes(void* ctx, const void* data, size_t size) {
+  auto* c = static_cast<Collected*>(ctx);
+  if (c->fail) return 1;
+  c->bytes.append(static_cast<const char*>(data), size);
+  return 0;
+}
+
+TEST(Engine, UnwrapToAWriterAndReplaceRules) {
+  TempDir dir;
+  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
+    GTEST_SKIP() << "python3 not available";
+  const std::string tar = ReadFile(dir / "base.tar");
+  Job job;
+  Collected collected;
+  ASSERT_EQ(QuorvexJobSetWriter(job.job, CollectBytes, &collected), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobUnwrap(job.job, (dir / "x.ab").c_str(), nullptr), QUORVEX_JOB_OK);
+  EXPECT_TRUE(collected.bytes == tar);
+  EXPECT_EQ(QuorvexJobCounter(job.job, QUORVEX_COUNTER_BYTES_WRITTEN),
+            static_cast<long long>(tar.size()));
+
+  Collected failing;
+  failing.fail = true;
+  QuorvexJobSetWriter(job.job, CollectBytes, &failing);
+  EXPECT_EQ(QuorvexJobUnwrap(job.job, (dir / "x.ab").c_str(), nullptr),
+            QUORVEX_JOB_OUTPUT_UNWRITABLE);
+
+  WriteFile(dir / "old.tar", "old");
+  ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_REPLACE, 0), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobUnwrap(job.job, (dir / "x.ab").c_str(), (dir / "old.tar").c_str()),
+            QUORVEX_JOB_OUTPUT_UNWRITABLE);
+  EXPECT_TRUE(ReadFile(dir / "old.tar") == "old");
+  ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_REPLACE, 1), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobUnwrap(job.job, (dir / "x.ab").c_str(), (dir / "old.tar").c_str()),
+            QUORVEX_JOB_OK);
+  EXPECT_TRUE(ReadFile(dir / "old.tar") == tar);
+  // Nothing but the backup, its tar and the output is left.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"base.tar", "old.tar", "x.ab"}));
+}
+
+TEST(Engine, LimitsAndOldFiles) {
+  TempDir dir;
+  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
+    GTEST_SKIP() << "python3 not available";
+  struct Row {
+    const char* name;
+    int option;
+    long long value;
+    int code;
+    long long written;
+  };
+  // The archive: _manifest (9 bytes), db/, db/a.db (3072), a deep file (513),
+  // an empty file and a link.
+  const Row rows[] = {
+      {"two entries", QUORVEX_OPT_MAX_ENTRIES, 2, QUORVEX_JOB_LIMIT, 2},
+      {"enough entries", QUORVEX_OPT_MAX_ENTRIES, 5, QUORVEX_JOB_OK, 5},
+      {"bytes run out in a.db", QUORVEX_OPT_MAX_BYTES, 1000, QUORVEX_JOB_LIMIT, 2},
+      {"enough bytes", QUORVEX_OPT_MAX_BYTES, 9 + 3072 + 513, QUORVEX_JOB_OK, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir out;
+    Job job;
+    ASSERT_EQ(QuorvexJobSetInt(job.job, row.option, row.value), QUORVEX_JOB_OK);
+    EXPECT_EQ(QuorvexJobExtract(job.job, (dir / "x.ab").c_str(), out.path().string().c_str()),
+              row.code)
+        << QuorvexJobMessage(job.job);
+    EXPECT_EQ(QuorvexJobCounter(job.job, QUORVEX_COUNTER_ENTRIES_WRITTEN), row.written);
+  }
+
+  TempDir out;
+  const fs::path manifest = out.path() / "apps/com.example.app/_manifest";
+  fs::create_directories(manifest.parent_path());
+  WriteFile(manifest, "mine");
+  Job keep;
+  ASSERT_EQ(QuorvexJobSetInt(keep.job, QUORVEX_OPT_KEEP_OLD_FILES, 1), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobExtract(keep.job, (dir / "x.ab").c_str(), out.path().string().c_str()),
+            QUORVEX_JOB_OK);
+  EXPECT_EQ(ReadFile(manifest), "mine");
+  Job replace;
+  EXPECT_EQ(QuorvexJobExtract(replace.job, (dir / "x.ab").c_str(), out.path().string().c_str()),
+            QUORVEX_JOB_OK);
+  EXPECT_EQ(ReadFile(manifest), "manifest\n");
+}
+
+TEST(Engine, ColonTokenSetting) {
+  TempDir dir;
+  const std::string make = "python3 -c " +
+                           ShellQuote(
+                               "import io,sys,tarfile\n"
+                               "t=tarfile.open(sys.argv[1],'w',format=tarfile.USTAR_FORMAT)\n"
+                               "i=tarfile.TarInfo('apps/p/f/a:b');i.size=1\n"
+                               "t.addfile(i,io.BytesIO(b'x'));t.close()\n") +
+                           " " + ShellQuote(dir / "colon.tar");
+  if (RunCommand(make) != 0 || !MakeBackup(dir / "colon.tar", dir / "x.ab"))
+    GTEST_SKIP() << "python3 not available";
+  struct Row {
+    long long setting;
+    const char* expected;
+  };
+#if defined(_WIN32)
+  const char* byDefault = "apps/p/f/a$&1$&b";
+#else
+  const char* byDefault = "apps/p/f/a:b";
+#endif
+  const Row rows[] = {{-1, byDefault}, {1, "apps/p/f/a$&1$&b"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting);
+    TempDir out;
+    Job job;
+    ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_COLON_TOKEN, row.setting), QUORVEX_JOB_OK);
+    EXPECT_EQ(QuorvexJobExtract(job.job, (dir / "x.ab").c_str(), out.path().string().c_str()),
+              QUORVEX_JOB_OK);
+    EXPECT_EQ(ReadFile(out.path() / row.expected), "x");
+  }
+}
+
+TEST(Engine, AFullDiskEndsTheJob) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "fork and setrlimit";
+#else
+  TempDir dir;
+  if (BigEntryBackup(dir, 4u << 20).empty()) GTEST_SKIP() << "python3 not available";
+  // A file-size limit makes writes fail with EFBIG, as a full disk fails
+  // them with ENOSPC; the job ends there with the path in its message.
+  const std::string messageFile = dir / "message";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 1u << 20;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    QuorvexJob* job = QuorvexJobCreate();
+    const int code = QuorvexJobExtract(job, (dir / "big.ab").c_str(), (dir / "out").c_str());
+    std::FILE* f = std::fopen(messageFile.c_str(), "w");
+    if (f) {
+      std::fputs(QuorvexJobMessage(job), f);
+      std::fclose(f);
+    }
+    _exit(code == QUORVEX_JOB_OUTPUT_UNWRITABLE ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string message = ReadFile(messageFile);
+  EXPECT_NE(message.find("cannot write "), std::string::npos) << message;
+  EXPECT_NE(message.find("apps/big/f/zeros.bin: "), std::string::npos) << message;
+#endif
+}
+
+}  // namespace
