@@ -1,13 +1,14 @@
 # The two commands of the README are `make demo` and `make test`.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifeq ($(WERROR),1)
 CMAKE_FLAGS += -DQUORVEX_WERROR=ON
 endif
 
-.PHONY: all deps configure build test sanitize demo fuzz bench windows-test format clean
+.PHONY: all deps configure build test sanitize tsan demo fuzz bench windows-test format clean
 
 all: build
 
@@ -28,6 +29,20 @@ sanitize: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer build of the cases that drive several threads at once.
+# (-Wno-tsan: fences elsewhere in the library are not modelled by TSan, and
+# the cases run here do not rely on them.)
+TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer -g -Wno-tsan
+TSAN_TESTS = LogThreads\.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_BENCH=OFF -DQUORVEX_FUZZ=OFF \
+	  -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
+	  $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target log_test
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
 demo: build
 	./scripts/demo $(BUILD)
 
@@ -44,4 +59,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -8,6 +8,8 @@
 // the system's temporary folder for the tools and removed at the end. Each
 // figure is the median of QUORVEX_BENCH_RUNS runs (default 3), in memory for
 // the stages, file to /dev/null for the tools.
+#include <zlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -212,6 +214,26 @@ int main() {
     std::snprintf(label, sizeof label, "stage, level %d, 1 thread", level);
     const double t = Time(runs, [&] { size = deflate(level, 1); });
     Row(label, t, mib, size);
+  }
+  {
+    // zlib's deflate() called directly, the floor of the one-thread stage.
+    const double t = Time(runs, [&] {
+      z_stream z{};
+      deflateInit(&z, 6);
+      std::vector<std::uint8_t> out(256 * 1024);
+      size = 0;
+      z.next_in = const_cast<Bytef*>(data.data());
+      z.avail_in = static_cast<uInt>(data.size());
+      int rc;
+      do {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = ::deflate(&z, Z_FINISH);
+        size += out.size() - z.avail_out;
+      } while (rc == Z_OK);
+      deflateEnd(&z);
+    });
+    Row("zlib deflate() on the whole input, level 6", t, mib, size);
   }
   {
     const auto [t, bytes] = tool("zlib-flate -compress=6");

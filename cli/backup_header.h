@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 
 namespace quorvex::cli {
@@ -43,5 +44,8 @@ struct HeaderReading {
 };
 
 HeaderReading ReadBackupHeader(const std::string& path);
+// From a stream at the start of a backup; fileSize -1: read to the end to
+// learn it.
+HeaderReading ReadBackupHeader(std::istream& in, std::int64_t fileSize);
 
 }  // namespace quorvex::cli

@@ -1,34 +1,72 @@
-// The three commands of the tool. Each returns the process's exit status.
+// The commands of the tool. Each returns the process's exit status.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvex::cli {
 
-// Exit statuses (documented in USAGE.md). A job stopped by a signal ends
-// with 128 + the signal's number: 130 after Ctrl-C, 143 after SIGTERM.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;        // a file cannot be read or written, other failures
-constexpr int kExitUsage = 2;          // the command line is wrong
-constexpr int kExitNeedsPassword = 3;  // encrypted, and no password was given
-constexpr int kExitBadPassword = 4;    // wrong password or damaged encryption data
-constexpr int kExitNotBackup = 5;      // not an Android backup
-constexpr int kExitDamaged = 6;        // damaged or truncated; what could be read was extracted
-constexpr int kExitSignalBase = 128;
-
-struct JobOptions {
+struct CommonOptions {
   bool quiet = false;
+  bool progress = false;    // --progress
+  bool noProgress = false;  // --no-progress
   bool verbose = false;
   std::string logDir;
 };
 
-int RunExtract(const std::string& backup, const std::string& outputFolder,
-               const std::string& passwordFile, const JobOptions& options);
-int RunPackage(const std::string& folder, const std::string& backup,
-               const std::string& androidVersion, const JobOptions& options);
-int RunInfo(const std::string& backup);
+// How a backup is read.
+struct ReadOptions {
+  std::string passwordFile;
+  std::vector<std::string> apps;
+  std::vector<std::string> includes;
+  std::vector<std::string> excludes;
+  bool keepOldFiles = false;
+  bool noRestoreMetadata = false;
+  bool colonToken = false;
+  long long maxBytes = 0;
+  long long maxEntries = 0;
+  int threads = 0;
+};
 
-// A one-line message of the tool on standard error.
-void Say(const std::string& text);
+// How a backup or tar is written.
+struct WriteOptions {
+  bool force = false;
+  std::string passwordFile;  // package, wrap: the password of --encrypt
+  bool encrypt = false;
+  bool decrypt = false;
+  std::string newPasswordFile;
+  int rounds = 0;  // 0: the engine's default (or the input's when rewrapping)
+  int level = -1;  // -1: the engine's default
+  bool noCompress = false;
+  int formatVersion = 0;  // 0: the default of the command
+  std::string androidVersion;
+  bool followLinks = false;
+  int threads = 0;
+};
+
+// What `list` shows.
+struct ListOptions {
+  bool longFormat = false;
+  bool apps = false;
+};
+
+int RunExtract(const std::string& backup, const std::string& outdir, const ReadOptions& read,
+               const CommonOptions& common);
+int RunList(const std::string& backup, const ListOptions& list, const ReadOptions& read,
+            const CommonOptions& common);
+int RunInfo(const std::string& backup);
+int RunVerify(const std::string& backup, const ReadOptions& read, const CommonOptions& common);
+int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptions& read,
+              const WriteOptions& write, const CommonOptions& common);
+int RunWrap(const std::string& tar, const std::string& backup, const WriteOptions& write,
+            const CommonOptions& common);
+int RunPackage(const std::string& folder, const std::string& backup, const WriteOptions& write,
+               const CommonOptions& common);
+int RunRewrap(const std::string& in, const std::string& out, const ReadOptions& read,
+              const WriteOptions& write, const CommonOptions& common);
+int RunSplit(const std::string& backup, const std::string& outdir, const ReadOptions& read,
+             const WriteOptions& write, const CommonOptions& common);
+int RunMerge(const std::string& out, const std::vector<std::string>& ins, const ReadOptions& read,
+             const WriteOptions& write, const CommonOptions& common);
 
 }  // namespace quorvex::cli

@@ -1,51 +1,90 @@
 #include "interrupts.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
-
-#include "quorvex.h"
+#include <cerrno>
+#include <mutex>
+#include <thread>
 
 namespace quorvex::cli {
 namespace {
 
 std::atomic<int> g_interrupts{0};
 std::atomic<int> g_firstInterrupt{0};
+// Guarded, so that a job is never cancelled after it was destroyed.
+std::mutex g_jobMutex;
+QuorvexJob* g_job = nullptr;
+int g_wake[2] = {-1, -1};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
 
-extern "C" void OnInterrupt(int signal) {
+extern "C" void OnStopSignal(int signal) {
+  const int savedErrno = errno;
   int none = 0;
   g_firstInterrupt.compare_exchange_strong(none, signal, std::memory_order_relaxed);
   g_interrupts.fetch_add(1, std::memory_order_relaxed);
-  StopExtractAndPackage();
+  const char byte = 1;
+  (void)!write(g_wake[1], &byte, 1);
+  errno = savedErrno;
 }
 
-sigset_t InterruptSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// Cancels the registered job after each signal, and again every 100 ms while
+// a signal is pending: an operation clears its cancel request when it starts,
+// so a request that came just before that must be repeated.
+void Watch() {
+  for (;;) {
+    pollfd wait{g_wake[0], POLLIN, 0};
+    if (poll(&wait, 1, 100) > 0) {
+      char bytes[64];
+      (void)!read(g_wake[0], bytes, sizeof bytes);
+    }
+    if (g_interrupts.load(std::memory_order_relaxed) == 0) continue;
+    std::lock_guard<std::mutex> lock(g_jobMutex);
+    if (g_job != nullptr) QuorvexJobCancel(g_job);
+  }
 }
 
 }  // namespace
 
-void InstallInterruptHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+void InstallSignalHandling() {
+  if (g_wake[0] >= 0) return;
+  if (pipe(g_wake) != 0) return;
+  for (int fd : g_wake) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+
+  // The watcher takes no signal itself, so a handler that interrupts a
+  // system call always does so on a thread that expects it.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread(Watch).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &stop, nullptr);
 }
 
 int InterruptCount() { return g_interrupts.load(std::memory_order_relaxed); }
 int FirstInterrupt() { return g_firstInterrupt.load(std::memory_order_relaxed); }
 
-void BlockInterrupts(bool block) {
-  const sigset_t set = InterruptSet();
-  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+void RegisterJob(QuorvexJob* job) {
+  std::lock_guard<std::mutex> lock(g_jobMutex);
+  g_job = job;
 }
 
 }  // namespace quorvex::cli

@@ -1,21 +1,23 @@
-// Ctrl-C and SIGTERM. The handler only records the signal and asks the
-// library to stop (both are stores into lock-free atomics); the main thread
-// does everything else and never exits before the job has returned, since
-// the library removes its temporary files on the way out.
+// SIGINT, SIGTERM and SIGHUP stop the tool cleanly; SIGPIPE and SIGXFSZ are
+// ignored so that a closed pipe or a file-size limit comes back as a write
+// error. The handler only records the signal and wakes a watcher thread
+// through a pipe (both async-signal-safe); the watcher cancels the running
+// job with QuorvexJobCancel. The tool never exits before the job has
+// returned, so no temporary file is left behind.
 #pragma once
+
+#include "quorvex.h"
 
 namespace quorvex::cli {
 
-// Installs the handler for SIGINT and SIGTERM, without SA_RESTART so that a
-// blocking read (the password prompt) returns at once.
-void InstallInterruptHandlers();
+// Installs the handlers and starts the watcher. Call once, early.
+void InstallSignalHandling();
 
-// How many signals arrived so far, and the first one (0 before any).
+// How many stop signals arrived so far, and the first one (0 before any).
 int InterruptCount();
 int FirstInterrupt();
 
-// Blocks SIGINT and SIGTERM on the calling thread (for the job's thread, so
-// that the handler runs on the main thread) or unblocks them again.
-void BlockInterrupts(bool block);
+// The job that the watcher cancels (null: none).
+void RegisterJob(QuorvexJob* job);
 
 }  // namespace quorvex::cli

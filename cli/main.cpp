@@ -1,75 +1,268 @@
-// quorvex: extract, inspect and create Android backup files from the
-// command line, through the library's exported C interface.
+// quorvex: extract, list, verify, convert, create, split and merge Android
+// backup files from the command line, through the library's job API.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands.h"
+#include "engine.h"
+#include "messages.h"
+#include "quorvex.h"
 
 namespace {
 
-constexpr const char* kDefaultAndroidVersion = "5.0.1";
+using quorvex::cli::CommonOptions;
+using quorvex::cli::ListOptions;
+using quorvex::cli::ReadOptions;
+using quorvex::cli::WriteOptions;
 
-void AddJobOptions(CLI::App& command, quorvex::cli::JobOptions& options) {
-  command.add_flag("-q,--quiet", options.quiet, "Show no progress and no summary");
+constexpr const char* kExitStatusText =
+    "Exit status: 0 done; 1 a file cannot be read or written (the system's message says why); "
+    "2 wrong command line; 3 a password is needed; 4 wrong password; 5 not an Android backup "
+    "(wrap: not a tar archive); 6 damaged or truncated input (what could be read was written); "
+    "7 unsafe entries refused; 8 a limit was reached; 9 format version or encryption not "
+    "supported; 129, 130, 143 stopped by SIGHUP, SIGINT (Ctrl-C), SIGTERM; 141 the output pipe "
+    "was closed.";
+
+// Caught, never offered: a password given on the command line would be in
+// the shell's history and the process list.
+struct Forbidden {
+  std::string value;
+  CLI::Option* password = nullptr;
+  CLI::Option* newPassword = nullptr;
+  bool Used() const {
+    return (password && password->count() > 0) || (newPassword && newPassword->count() > 0);
+  }
+};
+
+void AddCommon(CLI::App& command, CommonOptions& common) {
+  command.add_flag("-q,--quiet", common.quiet, "Show no progress bar and no summary");
+  auto* on = command.add_flag("--progress", common.progress,
+                              "Show the progress bar also when standard error is not a terminal");
+  auto* off = command.add_flag("--no-progress", common.noProgress, "Show no progress bar");
+  on->excludes(off);
   command
-      .add_option("--log-dir", options.logDir,
+      .add_option("--log-dir", common.logDir,
                   "Write the library's log file QuorvexPackage.log into DIR")
       ->type_name("DIR");
-  command.add_flag("-v,--verbose", options.verbose, "Enable the library's debug log lines");
+  command.add_flag("-v,--verbose", common.verbose, "Enable the library's debug log lines");
+}
+
+void AddPasswordFile(CLI::App& command, std::string& file, Forbidden& forbidden, const char* what) {
+  command
+      .add_option("--password-file", file,
+                  std::string("Read the password ") + what +
+                      " from the first line of FILE (otherwise QUORVEX_PASSWORD, otherwise a "
+                      "prompt on the terminal)")
+      ->type_name("FILE");
+  forbidden.password = command.add_option("--password", forbidden.value)->group("");
+}
+
+void AddThreads(CLI::App& command, int& threads) {
+  command.add_option("-j,--threads", threads, "Worker threads (0: all cores, 1: one thread)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 1024))
+      ->capture_default_str();
+}
+
+void AddFilters(CLI::App& command, ReadOptions& read) {
+  command.add_option("--app", read.apps, "Only the entries of this app package (repeatable)")
+      ->type_name("PKG");
+  command
+      .add_option("--include", read.includes,
+                  "Only the entries that match GLOB ('*' within a name, '**' across folders; a "
+                  "folder selects what is beneath it; repeatable)")
+      ->type_name("GLOB");
+  command
+      .add_option("--exclude", read.excludes, "Leave out the entries that match GLOB (repeatable)")
+      ->type_name("GLOB");
+}
+
+void AddForce(CLI::App& command, WriteOptions& write) {
+  command.add_flag("-f,--force", write.force,
+                   "Replace an existing output file (atomically: an interrupted run leaves it "
+                   "intact), and write to a terminal");
+}
+
+void AddLevel(CLI::App& command, WriteOptions& write) {
+  command.add_option("--level", write.level, "Compression level 0-9 (default 6)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 9));
+}
+
+CLI::Option* AddFormatVersion(CLI::App& command, WriteOptions& write, const char* fallback) {
+  return command
+      .add_option("--format-version", write.formatVersion,
+                  std::string("The header's format version 1-5 (default: ") + fallback + ")")
+      ->type_name("N")
+      ->check(CLI::Range(1, 5));
+}
+
+void AddPackagingOptions(CLI::App& command, WriteOptions& write, Forbidden& forbidden) {
+  AddForce(command, write);
+  AddThreads(command, write.threads);
+  AddLevel(command, write);
+  command.add_flag("--no-compress", write.noCompress, "Store the archive without compression");
+  auto* format = AddFormatVersion(command, write, "3, as for Android 5.0.1");
+  command
+      .add_option("--android-version", write.androidVersion,
+                  "The Android version (for instance 4.4.2) that chooses the format version "
+                  "(default 5.0.1)")
+      ->type_name("V")
+      ->excludes(format);
+  command.add_flag("--encrypt", write.encrypt,
+                   "Encrypt with a password (--password-file, QUORVEX_PASSWORD or the prompt, "
+                   "which asks twice)");
+  command.add_option("--rounds", write.rounds, "PBKDF2 rounds of --encrypt (default 10000)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000));
+  AddPasswordFile(command, write.passwordFile, forbidden, "of --encrypt");
+}
+
+void AddRewriteOptions(CLI::App& command, WriteOptions& write, Forbidden& forbidden,
+                       const char* formatFallback) {
+  AddForce(command, write);
+  AddThreads(command, write.threads);
+  AddLevel(command, write);
+  AddFormatVersion(command, write, formatFallback);
+  auto* encrypt = command.add_flag(
+      "--encrypt", write.encrypt,
+      "Encrypt the output with a new password (--new-password-file, QUORVEX_NEW_PASSWORD or the "
+      "prompt, which asks twice)");
+  auto* decrypt =
+      command.add_flag("--decrypt", write.decrypt, "Write the output without encryption");
+  auto* file = command
+                   .add_option("--new-password-file", write.newPasswordFile,
+                               "Encrypt the output with the password on the first line of FILE")
+                   ->type_name("FILE");
+  decrypt->excludes(encrypt)->excludes(file);
+  command
+      .add_option("--rounds", write.rounds,
+                  "PBKDF2 rounds of the output (default: the input's, or 10000)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000));
+  forbidden.newPassword = command.add_option("--new-password", forbidden.value)->group("");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Line buffering also while standard output is a pipe: the tool relays the
-  // library's output a line at a time during a job.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-
-  CLI::App app{"Extract, inspect and create Android backup files.", "quorvex"};
-  app.set_version_flag("--version", std::string("quorvex ") + QUORVEX_TOOL_VERSION);
+  CLI::App app{
+      "Extract, list, verify, convert, create, split and merge Android backup files. '-' "
+      "stands for standard input or output wherever a backup or tar file is named.",
+      "quorvex"};
+  app.set_version_flag("--version", std::string("quorvex ") + QuorvexVersion());
   app.require_subcommand(1);
-  app.footer(
-      "Exit status: 0 done, 1 failure, 2 wrong command line, 3 a password is needed, 4 wrong "
-      "password or damaged encryption data, 5 not an Android backup, 6 damaged or truncated "
-      "backup (what could be read was extracted), 130 stopped by Ctrl-C, 143 stopped by "
-      "SIGTERM.");
+  app.footer(kExitStatusText);
 
-  quorvex::cli::JobOptions options;
-  std::string backup;
-  std::string folder;
-  std::string passwordFile;
-  std::string passwordOnCommandLine;
-  std::string androidVersion = kDefaultAndroidVersion;
+  CommonOptions common;
+  ReadOptions read;
+  WriteOptions write;
+  ListOptions list;
+  std::string first;
+  std::string second;
+  std::vector<std::string> inputs;
+  std::vector<Forbidden> forbidden(13);  // never grows: the options point into it
 
   CLI::App* extract = app.add_subcommand(
-      "extract", "Extract a backup into a folder (also encrypted and uncompressed backups)");
-  extract->add_option("BACKUP", backup, "The backup file to read")->required();
-  extract->add_option("OUTDIR", folder, "The folder to extract into (created when missing)")
-      ->required();
-  extract
-      ->add_option("--password-file", passwordFile,
-                   "Read the password from the first line of FILE (otherwise "
-                   "QUORVEX_PASSWORD, otherwise a prompt on the terminal)")
-      ->type_name("FILE");
-  // Not offered, only caught: a password given here would be in the shell's
-  // history and the process list, and an unknown option would be echoed.
-  extract->add_option("--password", passwordOnCommandLine)->group("");
-  AddJobOptions(*extract, options);
+      "extract", "Extract a backup into a folder, in one pass without temporary files");
+  extract->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
+  extract->add_option("OUTDIR", second,
+                      "The folder to extract into (created when missing; default: the current "
+                      "folder)");
+  AddFilters(*extract, read);
+  extract->add_flag("--keep-old-files", read.keepOldFiles, "Leave existing files alone");
+  extract->add_flag("--no-restore-metadata", read.noRestoreMetadata,
+                    "Do not restore permission bits and modification times");
+  extract->add_flag("--colon-token", read.colonToken,
+                    "Write a colon in an entry's name as \"$&1$&\", as Windows hosts do");
+  extract->add_option("--max-bytes", read.maxBytes, "Stop after N bytes of file data (limit)")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber);
+  extract->add_option("--max-entries", read.maxEntries, "Stop after N entries (limit)")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber);
+  AddThreads(*extract, read.threads);
+  AddPasswordFile(*extract, read.passwordFile, forbidden[0], "of the backup");
+  AddCommon(*extract, common);
 
-  CLI::App* package = app.add_subcommand("package", "Write a folder into a new backup");
-  package->add_option("FOLDER", folder, "The folder whose tree becomes the backup")->required();
-  package->add_option("BACKUP", backup, "The backup file to create (overwritten)")->required();
-  package
-      ->add_option("--android-version", androidVersion,
-                   "The Android version that chooses the header's format version")
-      ->type_name("V")
-      ->capture_default_str();
-  AddJobOptions(*package, options);
+  CLI::App* listCommand = app.add_subcommand("list", "List the entries of a backup");
+  listCommand->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
+  auto* longFlag = listCommand->add_flag("-l,--long", list.longFormat,
+                                         "Show mode, size and modification time, as tar -tv does");
+  listCommand->add_flag("--apps", list.apps, "One line per app package: its files and their bytes")
+      ->excludes(longFlag);
+  AddFilters(*listCommand, read);
+  AddPasswordFile(*listCommand, read.passwordFile, forbidden[1], "of the backup");
+  AddCommon(*listCommand, common);
 
   CLI::App* info = app.add_subcommand(
       "info", "Show a backup's header and encryption parameters (no password needed)");
-  info->add_option("BACKUP", backup, "The backup file to read")->required();
+  info->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
+  forbidden[12].password = info->add_option("--password", forbidden[12].value)->group("");
+
+  CLI::App* verify = app.add_subcommand(
+      "verify",
+      "Check a backup completely (password, checksums, every entry) and write nothing: exit 0 "
+      "intact, 6 damaged, 4 wrong password");
+  verify->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
+  AddPasswordFile(*verify, read.passwordFile, forbidden[2], "of the backup");
+  AddCommon(*verify, common);
+
+  CLI::App* unwrap =
+      app.add_subcommand("unwrap", "Write the tar archive inside a backup, as stored");
+  unwrap->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
+  unwrap->add_option("TAR", second, "The tar file to write ('-': standard output)")->required();
+  AddForce(*unwrap, write);
+  AddPasswordFile(*unwrap, read.passwordFile, forbidden[3], "of the backup");
+  AddCommon(*unwrap, common);
+
+  CLI::App* wrap = app.add_subcommand("wrap", "Write a tar archive into a new backup");
+  wrap->add_option("TAR", first, "The tar archive to read ('-': standard input)")->required();
+  wrap->add_option("BACKUP", second, "The backup to write ('-': standard output)")->required();
+  AddPackagingOptions(*wrap, write, forbidden[4]);
+  AddCommon(*wrap, common);
+
+  CLI::App* package = app.add_subcommand("package", "Write a folder's tree into a new backup");
+  package->add_option("FOLDER", first, "The folder whose tree becomes the backup")->required();
+  package->add_option("BACKUP", second, "The backup to write ('-': standard output)")->required();
+  AddPackagingOptions(*package, write, forbidden[5]);
+  package->add_flag("--follow-links", write.followLinks,
+                    "Follow symbolic links (cycle-safe) instead of skipping them, as devices do");
+  AddCommon(*package, common);
+
+  CLI::App* rewrap = app.add_subcommand(
+      "rewrap",
+      "Read a backup and write another with other settings (encryption, password, level, format "
+      "version) in one pass");
+  rewrap->add_option("IN", first, "The backup to read ('-': standard input)")->required();
+  rewrap->add_option("OUT", second, "The backup to write ('-': standard output)")->required();
+  AddRewriteOptions(*rewrap, write, forbidden[6], "the input's");
+  AddPasswordFile(*rewrap, read.passwordFile, forbidden[7], "of IN");
+  AddCommon(*rewrap, common);
+
+  CLI::App* split = app.add_subcommand(
+      "split",
+      "Write one backup per app package (OUTDIR/PACKAGE.ab), plus OUTDIR/_outside-apps.ab for "
+      "the entries outside apps/ when there are any; the input's format version, compression "
+      "and encryption unless told otherwise");
+  split->add_option("BACKUP", first, "The backup to read (a file)")->required();
+  split->add_option("OUTDIR", second, "The folder for the new backups (created when missing)")
+      ->required();
+  AddRewriteOptions(*split, write, forbidden[8], "the input's");
+  AddPasswordFile(*split, read.passwordFile, forbidden[9], "of the backup");
+  AddCommon(*split, common);
+
+  CLI::App* merge = app.add_subcommand(
+      "merge",
+      "Write the entries of several backups into one, each package's entries together with its "
+      "_manifest first; encrypted when an input is, unless told otherwise");
+  merge->add_option("OUT", first, "The backup to write ('-': standard output)")->required();
+  merge->add_option("IN", inputs, "The backups to read (files; one password for all)")->required();
+  AddRewriteOptions(*merge, write, forbidden[10], "the inputs' newest");
+  AddPasswordFile(*merge, read.passwordFile, forbidden[11], "of the inputs");
+  AddCommon(*merge, common);
 
   try {
     app.parse(argc, argv);
@@ -78,15 +271,25 @@ int main(int argc, char** argv) {
     return status == 0 ? quorvex::cli::kExitOk : quorvex::cli::kExitUsage;
   }
 
-  if (extract->parsed()) {
-    if (!passwordOnCommandLine.empty() || extract->count("--password") > 0) {
+  for (const Forbidden& f : forbidden) {
+    if (f.Used()) {
       quorvex::cli::Say(
-          "a password is never taken on the command line: use --password-file FILE, the "
-          "environment variable QUORVEX_PASSWORD, or the prompt on the terminal");
+          "a password is never taken on the command line: use --password-file FILE (or "
+          "--new-password-file FILE), the environment variable QUORVEX_PASSWORD (or "
+          "QUORVEX_NEW_PASSWORD), or the prompt on the terminal");
       return quorvex::cli::kExitUsage;
     }
-    return quorvex::cli::RunExtract(backup, folder, passwordFile, options);
   }
-  if (package->parsed()) return quorvex::cli::RunPackage(folder, backup, androidVersion, options);
-  return quorvex::cli::RunInfo(backup);
+
+  using namespace quorvex::cli;
+  if (extract->parsed()) return RunExtract(first, second.empty() ? "." : second, read, common);
+  if (listCommand->parsed()) return RunList(first, list, read, common);
+  if (info->parsed()) return RunInfo(first);
+  if (verify->parsed()) return RunVerify(first, read, common);
+  if (unwrap->parsed()) return RunUnwrap(first, second, read, write, common);
+  if (wrap->parsed()) return RunWrap(first, second, write, common);
+  if (package->parsed()) return RunPackage(first, second, write, common);
+  if (rewrap->parsed()) return RunRewrap(first, second, read, write, common);
+  if (split->parsed()) return RunSplit(first, second, read, write, common);
+  return RunMerge(first, inputs, read, write, common);
 }

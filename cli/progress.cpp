@@ -3,25 +3,50 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-
-#include "quorvex.h"
 
 namespace quorvex::cli {
 namespace {
 
-constexpr auto kLineInterval = std::chrono::seconds(5);
-constexpr double kMinRateSeconds = 0.25;  // a rate over less time is noise
+constexpr auto kDrawInterval = std::chrono::milliseconds(100);
+constexpr double kRateAfterSeconds = 1.0;
 constexpr int kDefaultWidth = 80;
-constexpr int kMinBarWidth = 10;
+constexpr int kBarWidth = 20;
+
+int TerminalWidth() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return kDefaultWidth;
+}
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
+
+std::size_t Columns(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text)
+    if (!IsContinuation(c)) ++n;
+  return n;
+}
+
+// The end of the text in at most columns characters, "..." in front when cut.
+std::string FitTail(const std::string& text, std::size_t columns) {
+  if (Columns(text) <= columns) return text;
+  if (columns <= 3) return std::string(columns, '.');
+  std::size_t keep = columns - 3;
+  std::size_t start = text.size();
+  while (start > 0 && keep > 0) {
+    --start;
+    if (!IsContinuation(text[start])) --keep;
+  }
+  return "..." + text.substr(start);
+}
 
 }  // namespace
 
 std::string FormatBytes(long long bytes) {
   static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " B";
+  if (bytes < 1024) return std::to_string(bytes < 0 ? 0 : bytes) + " B";
   double value = static_cast<double>(bytes) / 1024.0;
   int unit = 0;
   while (value >= 1024.0 && unit < 3) {
@@ -43,139 +68,94 @@ std::string FormatDuration(double seconds) {
   return text;
 }
 
-const char* PhaseName(int phase) {
-  switch (phase) {
-    case QUORVEX_PHASE_DECRYPTING:
-      return "decrypting";
-    case QUORVEX_PHASE_INFLATING:
-      return "inflating";
-    case QUORVEX_PHASE_UNPACKING:
-      return "unpacking";
-    case QUORVEX_PHASE_WALKING:
-      return "walking the folder";
-    case QUORVEX_PHASE_ARCHIVING:
-      return "archiving";
-    case QUORVEX_PHASE_COMPRESSING:
-      return "compressing";
-    default:
-      return "starting";
+// " 45% [#########           ]  12.3 MiB of  27.0 MiB   5.1 MiB/s   0:03 left  apps/x/f/a"
+// "    1234 entries   12.3 MiB written   5.1 MiB/s  apps/x/f/a"
+std::string ProgressBar::Render(const QuorvexProgress& p, double elapsed, int width) {
+  const bool timed = elapsed >= kRateAfterSeconds;
+  char head[160];
+  if (p.inputTotal > 0) {
+    const long long done =
+        p.inputDone < 0 ? 0 : (p.inputDone > p.inputTotal ? p.inputTotal : p.inputDone);
+    const int filled = static_cast<int>(done * kBarWidth / p.inputTotal);
+    const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
+                            std::string(static_cast<std::size_t>(kBarWidth - filled), ' ');
+    const double rate = timed ? static_cast<double>(done) / elapsed : 0;
+    std::string rateText = timed ? FormatBytes(static_cast<long long>(rate)) + "/s" : "";
+    std::string left =
+        timed && rate > 0
+            ? FormatDuration(static_cast<double>(p.inputTotal - done) / rate) + " left"
+            : "";
+    std::snprintf(head, sizeof head, "%3d%% [%s] %10s of %10s %12s %12s",
+                  static_cast<int>(done * 100 / p.inputTotal), bar.c_str(),
+                  FormatBytes(done).c_str(), FormatBytes(p.inputTotal).c_str(), rateText.c_str(),
+                  left.c_str());
+  } else {
+    const double rate = timed ? static_cast<double>(p.bytesWritten) / elapsed : 0;
+    std::string rateText = timed ? FormatBytes(static_cast<long long>(rate)) + "/s" : "";
+    std::snprintf(head, sizeof head, "%9lld entries %10s written %12s", p.entriesDone,
+                  FormatBytes(p.bytesWritten).c_str(), rateText.c_str());
   }
+  std::string line = head;
+  const int room = width - 1 - static_cast<int>(line.size()) - 2;
+  std::string path =
+      p.currentPath != nullptr && room > 0 ? FitTail(Escape(p.currentPath), room) : "";
+  if (!path.empty()) line += "  " + path;
+  // Padded to the full width, so that the line never changes its length.
+  const std::size_t columns = Columns(line);
+  const std::size_t target = static_cast<std::size_t>(width > 1 ? width - 1 : 1);
+  if (columns < target)
+    line.append(target - columns, ' ');
+  else if (columns > target)
+    line = line.substr(0, target);
+  return line;
 }
 
-ProgressDisplay::ProgressDisplay(ProgressMode mode, int fd)
-    : mode_(mode), fd_(fd), phaseStart_(Clock::now()), lastLine_(phaseStart_) {}
+ProgressBar::ProgressBar(bool enabled)
+    : enabled_(enabled), start_(Clock::now()), lastDraw_(start_ - kDrawInterval) {
+  if (enabled_) SetStatusLine(this);
+}
 
-void ProgressDisplay::Update(int phase, long long done, long long total) {
-  if (mode_ == ProgressMode::kNone || phase == QUORVEX_PHASE_IDLE) return;
+ProgressBar::~ProgressBar() { Finish(); }
+
+void ProgressBar::Update(const QuorvexProgress& progress) {
+  if (!enabled_) return;
+  LockOutput();
+  last_ = progress;
+  path_ = progress.currentPath != nullptr ? progress.currentPath : "";
+  last_.currentPath = nullptr;
+  have_ = true;
   const Clock::time_point now = Clock::now();
-  const bool newPhase = phase != phase_;
-  if (newPhase) {
-    phase_ = phase;
-    phaseStart_ = now;
-  }
-  done_ = done;
-  total_ = total;
-  if (mode_ == ProgressMode::kBar) {
+  if (now - lastDraw_ >= kDrawInterval) {
+    lastDraw_ = now;
     Redraw();
-  } else if (newPhase || now - lastLine_ >= kLineInterval) {
-    lastLine_ = now;
-    Write("quorvex: " + Describe(false) + "\n");
   }
+  UnlockOutput();
 }
 
-void ProgressDisplay::Clear() {
-  if (mode_ != ProgressMode::kBar || !drawn_) return;
-  Write("\r\x1b[K");
+void ProgressBar::Finish() {
+  if (!enabled_) return;
+  LockOutput();
+  Erase();
+  SetStatusLine(nullptr);
+  enabled_ = false;
+  UnlockOutput();
+}
+
+void ProgressBar::Erase() {
+  if (!drawn_) return;
+  static const char kErase[] = "\r\x1b[K";
+  WriteAll(STDERR_FILENO, kErase, sizeof kErase - 1);
   drawn_ = false;
 }
 
-void ProgressDisplay::Redraw() {
-  if (mode_ != ProgressMode::kBar || phase_ == QUORVEX_PHASE_IDLE) return;
-  Write("\r" + Describe(true) + "\x1b[K");
+void ProgressBar::Redraw() {
+  if (!enabled_ || !have_) return;
+  QuorvexProgress shown = last_;
+  shown.currentPath = path_.c_str();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+  const std::string line = "\r" + Render(shown, elapsed, TerminalWidth());
+  WriteAll(STDERR_FILENO, line.data(), line.size());
   drawn_ = true;
-}
-
-void ProgressDisplay::Message(const std::string& line) {
-  const bool wasDrawn = drawn_;
-  Clear();
-  Write(line);
-  if (wasDrawn) Redraw();
-}
-
-// On a terminal: "inflating   45% [#####     ]   12.3 MiB / 27.0 MiB    5.1 MiB/s  0:03 left"
-std::string ProgressDisplay::Describe(bool withBar) const {
-  const double elapsed = std::chrono::duration<double>(Clock::now() - phaseStart_).count();
-  const bool rateKnown = elapsed >= kMinRateSeconds && done_ > 0;
-  const double rate = rateKnown ? static_cast<double>(done_) / elapsed : 0.0;
-
-  if (!withBar) {
-    // "inflating 45% (12.3 MiB of 27.0 MiB, 5.1 MiB/s, 0:03 left)"
-    std::string line = PhaseName(phase_);
-    const long long shown = total_ > 0 && done_ > total_ ? total_ : done_;
-    if (total_ > 0) line += " " + std::to_string(shown * 100 / total_) + "%";
-    line += " (" + FormatBytes(shown);
-    if (total_ > 0) line += " of " + FormatBytes(total_);
-    if (rateKnown) line += ", " + FormatBytes(static_cast<long long>(rate)) + "/s";
-    if (rateKnown && total_ > 0)
-      line += ", " + FormatDuration(static_cast<double>(total_ - shown) / rate) + " left";
-    return line + ")";
-  }
-
-  char name[24];
-  std::snprintf(name, sizeof name, "%-18s", PhaseName(phase_));
-  std::string head = name;
-  std::string tail;
-  if (total_ > 0) {
-    const long long shown = done_ < total_ ? done_ : total_;
-    const int percent = static_cast<int>(shown * 100 / total_);
-    char pct[8];
-    std::snprintf(pct, sizeof pct, "%3d%%", percent);
-    head += pct;
-    // Fixed widths, so that the bar keeps its length while the numbers change.
-    char numbers[96];
-    std::snprintf(numbers, sizeof numbers, "%10s / %s", FormatBytes(shown).c_str(),
-                  FormatBytes(total_).c_str());
-    tail = numbers;
-    if (rateKnown) {
-      std::snprintf(numbers, sizeof numbers, "  %10s/s  %7s left",
-                    FormatBytes(static_cast<long long>(rate)).c_str(),
-                    FormatDuration(static_cast<double>(total_ - shown) / rate).c_str());
-      tail += numbers;
-    }
-    const int width = Width() - 1 - static_cast<int>(head.size() + tail.size()) - 4;
-    if (width >= kMinBarWidth) {
-      const int filled = static_cast<int>(shown * width / total_);
-      head += " [" + std::string(filled, '#') + std::string(width - filled, ' ') + "]";
-    }
-  } else {
-    char numbers[64];
-    std::snprintf(numbers, sizeof numbers, "%10s", FormatBytes(done_).c_str());
-    tail = numbers;
-    if (rateKnown) {
-      std::snprintf(numbers, sizeof numbers, "  %10s/s",
-                    FormatBytes(static_cast<long long>(rate)).c_str());
-      tail += numbers;
-    }
-  }
-  std::string text = head + " " + tail;
-  if (static_cast<int>(text.size()) >= Width()) text.resize(static_cast<std::size_t>(Width() - 1));
-  return text;
-}
-
-void ProgressDisplay::Write(const std::string& text) const {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd_, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
-
-int ProgressDisplay::Width() const {
-  winsize size{};
-  if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return kDefaultWidth;
 }
 
 }  // namespace quorvex::cli

@@ -1,50 +1,51 @@
-// What the tool shows of a running job on standard error: a bar redrawn in
-// place on a terminal, plain lines now and then otherwise, or nothing.
+// One progress bar for a whole job on standard error, redrawn in place:
+// input bytes against the input's size when it is known, otherwise the
+// entries and bytes written; the rate and the time left after the first
+// second; the current entry's path, cut to fit. Its width stays steady.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
-namespace quorvex::cli {
+#include "messages.h"
+#include "quorvex.h"
 
-enum class ProgressMode { kNone, kBar, kLines };
+namespace quorvex::cli {
 
 // "1.5 MiB", "512 B".
 std::string FormatBytes(long long bytes);
 // "0:07", "1:02:03".
 std::string FormatDuration(double seconds);
-// The name of a phase of GetExtractAndPackageProgress.
-const char* PhaseName(int phase);
 
-class ProgressDisplay {
+class ProgressBar : public StatusLine {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ProgressDisplay(ProgressMode mode, int fd);
+  // A bar that draws nothing when enabled is false.
+  explicit ProgressBar(bool enabled);
+  ~ProgressBar() override;
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
 
-  // A new reading of GetExtractAndPackageProgress.
-  void Update(int phase, long long done, long long total);
-  // Erases the bar so that other text can be written; the next Update or
-  // Redraw draws it again.
-  void Clear();
-  void Redraw();
-  // A line of the tool's own (with its line end), written above the bar.
-  void Message(const std::string& line);
+  // A new reading from the job's progress callback.
+  void Update(const QuorvexProgress& progress);
+  // Takes the bar away for good (the job has ended).
+  void Finish();
+
+  void Erase() override;
+  void Redraw() override;
+
+  // The line for a reading, width columns wide (exposed for its tests).
+  static std::string Render(const QuorvexProgress& progress, double elapsed, int width);
 
  private:
-  std::string Describe(bool withBar) const;
-  void Write(const std::string& text) const;
-  int Width() const;
-
-  ProgressMode mode_;
-  int fd_;
-  int phase_ = 0;
-  long long done_ = 0;
-  long long total_ = 0;
-  Clock::time_point phaseStart_;
-  Clock::time_point lastLine_;
+  bool enabled_;
   bool drawn_ = false;
+  Clock::time_point start_;
+  Clock::time_point lastDraw_;
+  QuorvexProgress last_{};
+  std::string path_;
+  bool have_ = false;
 };
 
 }  // namespace quorvex::cli

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "stream/stream.h"
 
 namespace quorvex::fuzz {
 
@@ -13,8 +16,40 @@ namespace quorvex::fuzz {
 // first use and removed when the process exits normally.
 const std::filesystem::path& ScratchDir();
 
-// Removes everything inside folder, leaving the folder itself.
+// Removes everything inside folder, leaving the folder itself. Folders
+// left without permissions at any depth are made accessible first; aborts
+// when something stays, since the next input would then see it.
 void ClearFolder(const std::filesystem::path& folder);
+
+// What a tree holds, every depth: regular files, folders and anything
+// else (links, devices, sockets), and the bytes of the regular files.
+struct TreeCensus {
+  std::size_t files = 0;
+  std::size_t folders = 0;
+  std::size_t others = 0;
+  std::uint64_t fileBytes = 0;
+  std::string firstOther;  // path of the first "other" met
+};
+TreeCensus Census(const std::filesystem::path& folder);
+
+// A source over bytes in memory that hands them on in reads of varying
+// length: the pattern's bytes, in turn, cap each read (0: no cap), so that
+// stages see short reads and reads across their buffers. An empty pattern
+// hands on as much as asked.
+class MemorySource : public stream::Source {
+ public:
+  MemorySource(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t> pattern = {});
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) override;
+  // Bytes handed on so far.
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+  std::vector<std::uint8_t> pattern_;
+  std::size_t turn_ = 0;
+};
 
 // The names directly inside folder (empty when it does not exist).
 std::string ListNames(const std::filesystem::path& folder);

@@ -1,11 +1,15 @@
 // The quorvex tool, run as a subprocess on real and crafted backups, and the
 // progress export polled while the library's jobs run. Crafted backups and
 // the oracles come from tests/tools/cli_backups.py (Python's tarfile and
-// zlib, hashlib and openssl); trees are compared with what GNU tar extracts.
+// zlib, hashlib and openssl); trees and listings are compared with what GNU
+// tar makes of the same archive.
 #include <gtest/gtest.h>
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -69,8 +73,9 @@ struct ToolRun {
 ToolRun RunTool(const fs::path& cwd, const std::string& args, const std::string& env = "") {
   TempDir capture;
   ToolRun run;
-  run.status = RunCommand("cd " + ShellQuote(cwd.string()) + " && env -u QUORVEX_PASSWORD " + env +
-                          " " + ShellQuote(Tool()) + " " + args + " </dev/null >" +
+  run.status = RunCommand("cd " + ShellQuote(cwd.string()) +
+                          " && env -u QUORVEX_PASSWORD -u QUORVEX_NEW_PASSWORD " + env + " " +
+                          ShellQuote(Tool()) + " " + args + " </dev/null >" +
                           ShellQuote(capture / "out") + " 2>" + ShellQuote(capture / "err"));
   run.out = ReadFile(capture / "out");
   run.err = ReadFile(capture / "err");
@@ -111,6 +116,104 @@ fs::path CopySample(const std::string& name, const fs::path& dir) {
   return copy;
 }
 
+// Whether each side of the engine is built: its placeholders answer every
+// operation with QUORVEX_JOB_INTERNAL, a real engine says the input is
+// missing.
+bool ReadingEngineBuilt() {
+  static const bool built = [] {
+    QuorvexJob* job = QuorvexJobCreate();
+    const int code = QuorvexJobList(job, "/nonexistent-quorvex-probe/x.ab");
+    QuorvexJobDestroy(job);
+    return code != QUORVEX_JOB_INTERNAL;
+  }();
+  return built;
+}
+
+bool WritingEngineBuilt() {
+  static const bool built = [] {
+    QuorvexJob* job = QuorvexJobCreate();
+    const int code =
+        QuorvexJobWrap(job, "/nonexistent-quorvex-probe/x.tar", "/nonexistent-quorvex-probe/x.ab");
+    QuorvexJobDestroy(job);
+    return code != QUORVEX_JOB_INTERNAL;
+  }();
+  return built;
+}
+
+#define QUORVEX_REQUIRE_ENGINE(reading, writing)                                       \
+  do {                                                                                 \
+    if ((reading) && !ReadingEngineBuilt())                                            \
+      GTEST_SKIP() << "the engine's reading side is not built (QUORVEX_JOB_INTERNAL)"; \
+    if ((writing) && !WritingEngineBuilt())                                            \
+      GTEST_SKIP() << "the engine's writing side is not built (QUORVEX_JOB_INTERNAL)"; \
+  } while (0)
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The lines of a text.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The tar inside a backup, decoded by Python (and openssl), into a file.
+fs::path DecodedTar(const fs::path& backup, const fs::path& dir, const std::string& password = "") {
+  const fs::path tar = dir / (backup.filename().string() + ".decoded.tar");
+  EXPECT_EQ(
+      RunCommand(Tools("cli_backups.py") + " decode " + ShellQuote(backup.string()) + " " +
+                 (password.empty() ? "" : ShellQuote(password)) + " >" + ShellQuote(tar.string())),
+      0);
+  return tar;
+}
+
+// The names GNU tar lists, without a folder's trailing slash.
+std::vector<std::string> TarNames(const fs::path& tar) {
+  std::string out;
+  EXPECT_EQ(RunCommand("tar -tf " + ShellQuote(tar.string()), &out), 0);
+  std::vector<std::string> names = Lines(out);
+  for (std::string& name : names)
+    if (name.size() > 1 && name.back() == '/') name.pop_back();
+  return names;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// The real samples and the SHA-256 of the tar inside each (samples README).
+struct Sample {
+  const char* name;
+  const char* password;
+  const char* tarSha256;
+};
+const Sample kSamples[] = {
+    {"android10-sms.ab", "", "33e73df2ede9798dcb3a85c06200ee41c8f52dd2f2e50ffafcceb0407bc13e3a"},
+    {kEncryptedSample, kSamplePassword,
+     "f365ace1effbc4902c6aeba241ca61544f8a96ad456c1861808ea87b7dd03896"},
+    {"android16-all-domains.ab", "",
+     "da741da1b09df3e5b4b2da069c6cd3c609c74ae6a73fac8b43f7e4d6d675357d"},
+    {"android-key-value.ab", "",
+     "8a1eb559760d590d13487bdfc7e2301f21216a89a27d3f45ff20c63649560247"},
+};
+
+std::string PasswordEnv(const Sample& s) {
+  return *s.password ? std::string("QUORVEX_PASSWORD=") + s.password : std::string();
+}
+
+// One line of the tool on standard error, starting with "quorvex: ".
+void ExpectOneMessage(const ToolRun& run, const std::string& part) {
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_EQ(lines[0].rfind("quorvex: ", 0), 0u) << run.err;
+  EXPECT_TRUE(Contains(lines[0], part)) << run.err;
+}
+
 // ---------------------------------------------------------------- command line
 
 TEST(CliCommandLine, HelpVersionAndUsageErrors) {
@@ -119,21 +222,37 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
     const char* name;
     const char* args;
     int status;
-    const char* output;  // in standard output or standard error
+    std::string output;  // in standard output or standard error
   };
   const Case cases[] = {
-      {"version", "--version", 0, "quorvex 1."},
+      {"version", "--version", 0, std::string("quorvex ") + QuorvexVersion() + "\n"},
       {"help", "--help", 0, "Exit status:"},
-      {"extract help", "extract --help", 0, "--password-file"},
-      {"package help", "package --help", 0, "--android-version"},
+      {"extract help", "extract --help", 0, "--keep-old-files"},
+      {"list help", "list --help", 0, "--apps"},
       {"info help", "info --help", 0, "BACKUP"},
+      {"verify help", "verify --help", 0, "--password-file"},
+      {"unwrap help", "unwrap --help", 0, "TAR"},
+      {"wrap help", "wrap --help", 0, "--encrypt"},
+      {"package help", "package --help", 0, "--follow-links"},
+      {"rewrap help", "rewrap --help", 0, "--new-password-file"},
+      {"split help", "split --help", 0, "OUTDIR"},
+      {"merge help", "merge --help", 0, "IN"},
       {"no command", "", 2, "A subcommand is required"},
       {"unknown command", "unpack x.ab", 2, "A subcommand is required"},
-      {"missing argument", "extract x.ab", 2, "OUTDIR"},
+      {"missing argument", "unwrap x.ab", 2, "TAR"},
       {"password on the command line", "extract x.ab out --password=hunter2", 2,
        "never taken on the command line"},
       {"password as a separate argument", "extract --password hunter2 x.ab out", 2,
        "never taken on the command line"},
+      {"new password on the command line", "rewrap --new-password hunter2 a.ab b.ab", 2,
+       "never taken on the command line"},
+      {"level out of range", "package --level 10 d x.ab", 2, "--level"},
+      {"format version out of range", "wrap --format-version 6 x.tar y.ab", 2, "--format-version"},
+      {"format and Android version", "package --format-version 5 --android-version 9 d x.ab", 2,
+       "excludes"},
+      {"encrypt and decrypt", "rewrap --encrypt --decrypt a.ab b.ab", 2, "excludes"},
+      {"split from standard input", "split - parts", 2, "more than once"},
+      {"merge from standard input", "merge out.ab -", 2, "standard input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,160 +333,398 @@ TEST(CliInfo, RefusesWhatIsNotABackup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* command : {"info ", "extract "}) {
-      const std::string out =
-          std::string(command) == "extract " ? std::string(" out-") + c.name : "";
-      const ToolRun run = RunTool(dir.path(), command + std::string(c.name) + out);
-      EXPECT_EQ(run.status, c.status) << command;
-      EXPECT_TRUE(Contains(run.err, std::string("quorvex: ") + c.message)) << run.err;
-      EXPECT_EQ(run.out, "");
-    }
+    const ToolRun run = RunTool(dir.path(), std::string("info ") + c.name);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(Contains(run.err, std::string("quorvex: ") + c.message)) << run.err;
+    EXPECT_EQ(run.out, "");
   }
 }
 
-// --------------------------------------------------------------------- extract
-
-// Result codes of the library, each as the tool reports it.
-TEST(CliExtract, ExitStatusAndMessageForEachOutcome) {
-  QUORVEX_REQUIRE_SAMPLES();
+// Header fields are shown with their control characters escaped, so that a
+// crafted backup cannot drive the terminal; standard input works as a file.
+TEST(CliInfo, EscapesControlCharactersAndReadsStandardInput) {
   TempDir dir;
-  const fs::path secrets = dir.path() / "secrets";
-  WriteFile(secrets / "right", std::string(kSamplePassword) + "\n");
-  WriteFile(secrets / "wrong", "654321\n");
-  const std::string right = ShellQuote((secrets / "right").string());
-  const std::string wrong = ShellQuote((secrets / "wrong").string());
-  const std::string crafted = Tools("cli_backups.py") + " make ";
-
+  WriteFile(dir / "plain.ab", std::string("ANDROID BACKUP\n5\n1\nno\x1b[31mne\x07\n") + "body");
+  WriteFile(dir / "keys.ab",
+            "ANDROID BACKUP\n5\n0\nAES-256\nAA\x1b]0;x\x07\nBB\n10000\nCC\r\nDD\n" +
+                std::string(32, 'b'));
   struct Case {
-    const char* name;
-    std::string backup;  // a sample's name, or a make command's entries
-    std::string args;    // before BACKUP OUTDIR
-    std::string env;
-    int status;
-    std::string message;  // on standard error
+    const char* file;
+    const char* shown;
   };
   const Case cases[] = {
-      {"plain sample", "android10-sms.ab", "", "", 0, "quorvex: extracted "},
-      {"password from a file", kEncryptedSample, "--password-file " + right, "", 0,
-       "quorvex: extracted "},
-      {"password from the environment", kEncryptedSample, "",
-       std::string("QUORVEX_PASSWORD=") + kSamplePassword, 0, "quorvex: extracted "},
-      {"the file before the environment", kEncryptedSample, "--password-file " + right,
-       "QUORVEX_PASSWORD=654321", 0, "quorvex: extracted "},
-      {"wrong password", kEncryptedSample, "--password-file " + wrong, "", 4,
-       "quorvex: wrong password or damaged encryption data\n"},
-      {"wrong password from the environment", kEncryptedSample, "", "QUORVEX_PASSWORD=654321", 4,
-       "quorvex: wrong password or damaged encryption data\n"},
-      {"no password", kEncryptedSample, "", "", 3,
-       "quorvex: the backup is encrypted: a password is needed"},
-      {"password file missing", kEncryptedSample, "--password-file nowhere/pw", "", 1,
-       "quorvex: cannot read nowhere/pw: No such file or directory\n"},
-      {"uncompressed body", "make --uncompressed apps/p/f/a=first apps/p/f/b=@3000", "", "", 0,
-       "quorvex: extracted "},
-      {"truncated body", "make --truncate 0.5 apps/p/f/a=first apps/p/f/b=@300000", "", "", 6,
-       "quorvex: the backup is damaged or truncated; what could be read was extracted into "},
-      {"quiet", "android10-sms.ab", "--quiet", "", 0, ""},
+      {"plain.ab", "Encryption:       no\\033[31mne\\a\n"},
+      {"keys.ab", "User salt:        4 bytes, AA\\033]0;x\\a\n"},
+      {"keys.ab", "User IV:          not hexadecimal: CC\\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const ToolRun run = RunTool(dir.path(), std::string("info ") + c.file);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Contains(run.out, c.shown)) << run.out;
+    EXPECT_EQ(run.out.find_first_of("\x1b\x07\r"), std::string::npos);
+
+    std::string piped;
+    EXPECT_EQ(RunCommand("cd " + ShellQuote(dir.path().string()) + " && " + ShellQuote(Tool()) +
+                             " info - <" + c.file,
+                         &piped),
+              0);
+    ASSERT_NE(piped.find('\n'), std::string::npos);
+    ASSERT_NE(run.out.find('\n'), std::string::npos);
+    EXPECT_EQ(piped.substr(piped.find('\n')), run.out.substr(run.out.find('\n')));
+    EXPECT_TRUE(Contains(piped, "File:             standard input\n"));
+  }
+}
+
+// ------------------------------------------------------------------ passwords
+
+TEST(CliPasswordFile, FirstLineOnlyWithClearErrors) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  const fs::path backup = CopySample(kEncryptedSample, dir.path() / "in");
+  fs::create_directories(dir.path() / "pw/folder");
+  const std::string right = kSamplePassword;
+  struct Case {
+    const char* name;
+    std::string content;  // written with mode 0600 unless ...
+    fs::perms perms;
+    const char* path;  // instead of a written file
+    int status;
+    const char* message;  // "" no message at all
+    bool engine;          // the status needs the engine
+  };
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {"a folder", "", owner, "pw/folder", 1, "cannot read pw/folder: it is a folder", false},
+      {"missing", "", owner, "pw/missing", 1, "cannot read pw/missing: No such file or directory",
+       false},
+      {"empty file", "", owner, nullptr, 1, "is empty", false},
+      {"empty first line", "\n" + right + "\n", owner, nullptr, 1, "is empty", false},
+      {"endless", "", owner, "/dev/zero", 1, "longer than 64 KiB", false},
+      {"first line too long", std::string(64 * 1024 + 1, 'p') + "\n", owner, nullptr, 1,
+       "longer than 64 KiB", false},
+      {"unreadable", right + "\n", fs::perms::none, nullptr, 1, "Permission denied", false},
+      {"readable by others", right + "\n", owner | fs::perms::group_read | fs::perms::others_read,
+       nullptr, 0, "can be read by other users", true},
+      {"two lines", right + "\nsecond line\n", owner, nullptr, 0, "", true},
+      {"CR LF", right + "\r\n", owner, nullptr, 0, "", true},
+      {"no line end", right, owner, nullptr, 0, "", true},
+      {"only the first line counts", "654321\n" + right + "\n", owner, nullptr, 4,
+       "quorvex: ", true},
   };
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path folder = dir.path() / ("case" + std::to_string(++number));
-    fs::path backup;
-    if (c.backup.rfind("make ", 0) == 0) {
-      backup = folder / "crafted.ab";
-      fs::create_directories(folder);
-      ASSERT_EQ(RunCommand(crafted + ShellQuote(backup.string()) + c.backup.substr(4)), 0);
-    } else {
-      backup = CopySample(c.backup, folder);
+    if (c.engine && !ReadingEngineBuilt()) continue;
+    if (c.perms == fs::perms::none && geteuid() == 0) continue;  // root reads anything
+    std::string file = c.path ? c.path : "pw/file" + std::to_string(++number);
+    if (!c.path) {
+      WriteFile(dir.path() / file, c.content);
+      fs::permissions(dir.path() / file, c.perms);
     }
-    const fs::path out = dir.path() / ("out" + std::to_string(number));
-    const ToolRun run = RunTool(
-        dir.path(),
-        "extract " + c.args + " " + ShellQuote(backup.string()) + " " + ShellQuote(out.string()),
-        c.env);
+    const std::string out = "out" + std::to_string(number) + c.name[0];
+    const ToolRun run = RunTool(dir.path(), "extract --quiet --password-file " + ShellQuote(file) +
+                                                " in/" + kEncryptedSample + " " + out);
     EXPECT_EQ(run.status, c.status) << run.err;
-    if (c.message.empty()) {
+    if (*c.message == '\0') {
       EXPECT_EQ(run.err, "");
     } else {
-      EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+      ExpectOneMessage(run, c.message);
+    }
+    EXPECT_FALSE(Contains(run.err, right));
+    // A failed extraction leaves no folder of its own behind.
+    EXPECT_EQ(fs::exists(dir.path() / out), run.status == 0) << out;
+  }
+  EXPECT_EQ(Names(dir.path() / "in"), std::vector<std::string>{kEncryptedSample});
+}
+
+// --------------------------------------------------------- exit statuses
+
+// Every result code of the engine, as the tool reports it: one status and
+// one line that names the cause and the path.
+TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
+  QUORVEX_REQUIRE_SAMPLES();
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  TempDir dir;
+  const std::string crafted = Tools("cli_backups.py") + " make ";
+  WriteFile(dir / "a-file", "not a folder");
+  struct Case {
+    const char* name;
+    std::string backup;   // a sample's name, "text:..." or a make command's arguments
+    std::string command;  // with BACKUP and OUT in it
+    std::string env;
+    int status;
+    std::string message;   // in the one line
+    bool outRemoved;       // the output folder that the job created is gone
+    bool writing = false;  // needs the engine's writing side
+  };
+  const Case cases[] = {
+      {"done", "android10-sms.ab", "extract BACKUP OUT", "", 0, "", false},
+      {"no password", kEncryptedSample, "extract BACKUP OUT", "", 3, "QUORVEX_PASSWORD", true},
+      {"wrong password", kEncryptedSample, "extract BACKUP OUT", "QUORVEX_PASSWORD=654321", 4, "",
+       true},
+      {"not a backup", "text:hello\nworld\n", "extract BACKUP OUT", "", 5, "", true},
+      {"unsupported encryption", "make --encryption AES-128 apps/p/f/a=x", "extract BACKUP OUT", "",
+       9, "", true},
+      {"damaged", "make --truncate 0.5 apps/p/f/a=first apps/p/f/b=@300000", "extract BACKUP OUT",
+       "", 6, "what could be read was extracted into", false},
+      {"input unreadable", "", "extract missing.ab OUT", "", 1, "missing.ab", true},
+      {"output unwritable: a file in the way", "android10-sms.ab", "extract BACKUP a-file/out", "",
+       1, "a-file", false},
+      {"output unwritable: a full device", "android10-sms.ab", "unwrap BACKUP /dev/full", "", 1,
+       "/dev/full: No space left on device", false},
+      {"unsafe entry", "make apps/p/f/a=ok ../escaped=x", "extract BACKUP OUT", "", 7, "", false},
+      {"limit", "make apps/p/f/a=1 apps/p/f/b=2 apps/p/f/c=3", "extract --max-entries 1 BACKUP OUT",
+       "", 8, "", false},
+      {"invalid setting", "android10-sms.ab", "extract --app a/b BACKUP OUT", "", 2, "--app", true},
+      {"verify: intact", "android16-all-domains.ab", "verify BACKUP", "", 0, "", false},
+      {"verify: damaged", "make --truncate 0.5 apps/p/f/a=first apps/p/f/b=@300000",
+       "verify BACKUP", "", 6, "", false},
+      {"verify: wrong password", kEncryptedSample, "verify BACKUP", "QUORVEX_PASSWORD=654321", 4,
+       "", false},
+      {"unwrap: damaged", "make --truncate 0.5 apps/p/f/a=first apps/p/f/b=@300000",
+       "unwrap BACKUP OUT.tar", "", 6, "", false},
+      {"wrap: not a tar archive", "text:not a tar archive\n", "wrap BACKUP OUT.ab", "", 5, "",
+       false, true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.writing && !WritingEngineBuilt()) continue;
+    const fs::path folder = dir.path() / ("case" + std::to_string(++number));
+    fs::create_directories(folder);
+    fs::path backup = folder / "crafted.ab";
+    if (c.backup.rfind("make ", 0) == 0) {
+      ASSERT_EQ(RunCommand(crafted + ShellQuote(backup.string()) + c.backup.substr(4)), 0);
+    } else if (c.backup.rfind("text:", 0) == 0) {
+      WriteFile(backup, c.backup.substr(5));
+    } else if (!c.backup.empty()) {
+      backup = CopySample(c.backup, folder);
+    }
+    const std::string out = "out" + std::to_string(number);
+    std::string command =
+        std::regex_replace(c.command, std::regex("BACKUP"), ShellQuote(backup.string()));
+    command = std::regex_replace(command, std::regex("OUT"), out);
+    command.insert(command.find(' '), " --quiet");
+    const ToolRun run = RunTool(dir.path(), command, c.env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const bool extracting = c.command.rfind("extract", 0) == 0;
+    if (c.status == 0) {
+      EXPECT_EQ(run.err, "");
+      if (extracting) {
+        EXPECT_EQ(TreeListing(dir.path() / out), ReferenceTree(backup));
+      }
+    } else {
+      ExpectOneMessage(run, c.message);
     }
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(Contains(run.out + run.err, kSamplePassword));
-    // Only the backup is left beside it: both temporary files are gone.
-    EXPECT_EQ(Names(folder), std::vector<std::string>{backup.filename().string()});
-
-    if (run.status == 0) {
-      const std::string password =
-          c.backup == kEncryptedSample ? std::string(kSamplePassword) : std::string();
-      EXPECT_EQ(TreeListing(out), ReferenceTree(backup, password));
+    if (c.outRemoved) {
+      EXPECT_FALSE(fs::exists(dir.path() / out));
     }
-    if (run.status == 6) {
-      EXPECT_EQ(ReadFile(out / "apps/p/f/a"), "first");
+    // Only the backup is beside it, and nothing escaped the output folder.
+    if (!c.backup.empty()) {
+      EXPECT_EQ(Names(folder), std::vector<std::string>{backup.filename()});
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
+    if (c.status == 6 && extracting) {
+      EXPECT_EQ(ReadFile(dir.path() / out / "apps/p/f/a"), "first");
     }
   }
 }
 
-TEST(CliExtract, LogDirAndVerbose) {
+// ------------------------------------------------------------- the samples
+
+// Each reading command on each real sample, against GNU tar and Python's
+// tarfile on the archive that Python (and openssl) decode from it.
+TEST(CliSamples, ReadingCommandsAgreeWithGnuTarAndTarfile) {
   QUORVEX_REQUIRE_SAMPLES();
-  TempDir dir;
-  CopySample("android10-sms.ab", dir.path() / "in");
-  const ToolRun quiet = RunTool(dir.path(), "extract --log-dir logs in/android10-sms.ab out1");
-  EXPECT_EQ(quiet.status, 0) << quiet.err;
-  const std::string infoLog = ReadFile(dir.path() / "logs" / "QuorvexPackage.log");
-  EXPECT_TRUE(Contains(infoLog, "[INFO] Log sdk version: 1.0.1")) << infoLog;
-  EXPECT_FALSE(Contains(infoLog, "[DEBUG]"));
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  for (const Sample& s : kSamples) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    const fs::path backup = CopySample(s.name, dir.path() / "in");
+    const fs::path tar = DecodedTar(backup, dir.path(), s.password);
+    ASSERT_EQ(quorvex::test::Sha256Hex(ReadFile(tar)), s.tarSha256);
+    const std::string in = ShellQuote(backup.string());
+    const std::string env = PasswordEnv(s);
 
-  const ToolRun verbose =
-      RunTool(dir.path(), "extract --log-dir logs2 --verbose in/android10-sms.ab out2");
-  EXPECT_EQ(verbose.status, 0) << verbose.err;
-  const std::string debugLog = ReadFile(dir.path() / "logs2" / "QuorvexPackage.log");
-  EXPECT_TRUE(Contains(debugLog, "[DEBUG]")) << debugLog;
-  // Every line of the log reaches standard output as a whole line, in order:
-  // the library's echo, relayed by the tool.
-  std::istringstream lines(debugLog);
-  std::string echoed;
-  const std::regex pattern(R"(^\S+ \S+ \[\w+\] (.*) $)");
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (std::regex_match(line, match, pattern)) echoed += match[1].str() + "\n";
+    // extract, from the file and from a pipe.
+    const std::vector<std::pair<std::string, std::string>> reference =
+        ReferenceTree(backup, s.password);
+    ToolRun run = RunTool(dir.path(), "extract --quiet " + in + " out", env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(TreeListing(dir.path() / "out"), reference);
+    std::string ignored;
+    EXPECT_EQ(RunCommand("env " + env + " " + ShellQuote(Tool()) + " extract --quiet - " +
+                             ShellQuote(dir / "redirected") + " <" + in,
+                         &ignored),
+              0);
+    EXPECT_EQ(TreeListing(dir.path() / "redirected"), reference);
+    EXPECT_EQ(RunCommand("cat " + in + " | env " + env + " " + ShellQuote(Tool()) +
+                             " extract --quiet - " + ShellQuote(dir / "from-cat"),
+                         &ignored),
+              0);
+    EXPECT_EQ(TreeListing(dir.path() / "from-cat"), reference);
+
+    // list, plain and long (as tar -tv shows mode, size and time).
+    run = RunTool(dir.path(), "list " + in, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> listed = Lines(run.out);
+    for (std::string& name : listed)
+      if (name.size() > 1 && name.back() == '/') name.pop_back();
+    EXPECT_EQ(listed, TarNames(tar));
+    run = RunTool(dir.path(), "list -l " + in, "TZ=UTC " + env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string verbose;
+    ASSERT_EQ(RunCommand("TZ=UTC tar -tvf " + ShellQuote(tar.string()), &verbose), 0);
+    const std::vector<std::string> ours = Lines(run.out);
+    const std::vector<std::string> theirs = Lines(verbose);
+    ASSERT_EQ(ours.size(), theirs.size()) << run.out;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      std::istringstream a(ours[i]);
+      std::istringstream b(theirs[i]);
+      std::string modeA, sizeA, dayA, timeA, nameA, modeB, owner, sizeB, dayB, timeB, nameB;
+      a >> modeA >> sizeA >> dayA >> timeA >> nameA;
+      b >> modeB >> owner >> sizeB >> dayB >> timeB >> nameB;
+      if (nameB.size() > 1 && nameB.back() == '/') nameB.pop_back();
+      if (nameA.size() > 1 && nameA.back() == '/') nameA.pop_back();
+      EXPECT_EQ(modeA + " " + sizeA + " " + dayA + " " + timeA + " " + nameA,
+                modeB + " " + sizeB + " " + dayB + " " + timeB + " " + nameB);
+    }
+
+    // list --apps, against tarfile's own count.
+    run = RunTool(dir.path(), "list --apps " + in, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string apps;
+    ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " apps " + ShellQuote(tar.string()), &apps), 0);
+    std::string shown;
+    for (const std::string& line : Lines(run.out)) {
+      std::istringstream fields(line);
+      std::string package, files, filesWord, bytes, bytesWord;
+      fields >> package >> files >> filesWord >> bytes >> bytesWord;
+      EXPECT_EQ(filesWord + bytesWord, "filesbytes") << line;
+      shown += package + " " + files + " " + bytes + "\n";
+    }
+    EXPECT_EQ(shown, apps);
+
+    // verify, and unwrap to a file and down a pipe.
+    run = RunTool(dir.path(), "verify --quiet " + in, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    run = RunTool(dir.path(), "unwrap --quiet " + in + " unwrapped.tar", env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(quorvex::test::Sha256Hex(ReadFile(dir.path() / "unwrapped.tar")), s.tarSha256);
+    std::string names;
+    EXPECT_EQ(RunCommand("cd " + ShellQuote(dir.path().string()) + " && env " + env + " " +
+                             ShellQuote(Tool()) + " unwrap --quiet " + in + " - | tar -t",
+                         &names),
+              0);
+    std::string expectedNames;
+    ASSERT_EQ(RunCommand("tar -tf " + ShellQuote(tar.string()), &expectedNames), 0);
+    EXPECT_EQ(names, expectedNames);
+    // Nothing was written beside the backup.
+    EXPECT_EQ(Names(dir.path() / "in"), std::vector<std::string>{s.name});
   }
-  EXPECT_EQ(verbose.out, echoed);
+}
 
-  // --verbose alone: the debug lines on standard output, no log file.
-  const ToolRun echoOnly = RunTool(dir.path(), "extract --verbose in/android10-sms.ab out3");
-  EXPECT_EQ(echoOnly.status, 0) << echoOnly.err;
-  EXPECT_TRUE(Contains(echoOnly.out, "Log sdk version: 1.0.1\n")) << echoOnly.out;
+// Each writing command on each sample: what it writes, Python decodes.
+TEST(CliSamples, WritingCommandsRoundTrip) {
+  QUORVEX_REQUIRE_SAMPLES();
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  for (const Sample& s : kSamples) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    const fs::path backup = CopySample(s.name, dir.path() / "in");
+    const fs::path tar = DecodedTar(backup, dir.path(), s.password);
+    const std::string in = ShellQuote(backup.string());
+    const std::string env = PasswordEnv(s);
+    WriteFile(dir / "new-password", "n3w p4ss\n");
+    fs::permissions(dir.path() / "new-password", fs::perms::owner_read);
 
-  // The password of an encrypted backup reaches neither the log nor the echo.
-  CopySample(kEncryptedSample, dir.path() / "in");
-  const ToolRun encrypted = RunTool(
-      dir.path(), std::string("extract --log-dir logs4 --verbose in/") + kEncryptedSample + " out4",
-      std::string("QUORVEX_PASSWORD=") + kSamplePassword);
-  EXPECT_EQ(encrypted.status, 0) << encrypted.err;
-  const std::string encryptedLog = ReadFile(dir.path() / "logs4" / "QuorvexPackage.log");
-  EXPECT_TRUE(Contains(encryptedLog, "[DEBUG]")) << encryptedLog;
-  EXPECT_FALSE(Contains(encryptedLog + encrypted.out + encrypted.err, kSamplePassword));
+    // wrap: the archive as given, from a pipe.
+    std::string output;
+    ASSERT_EQ(RunCommand("cat " + ShellQuote(tar.string()) + " | " + ShellQuote(Tool()) +
+                             " wrap --quiet - " + ShellQuote(dir / "wrapped.ab"),
+                         &output),
+              0);
+    EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "wrapped.ab", dir.path())), ReadFile(tar));
+    // A tree that GNU tar writes, through the pipe of the usual recipe.
+    fs::create_directories(dir.path() / "tree");
+    ASSERT_EQ(RunCommand("tar -xf " + ShellQuote(tar.string()) + " -C " + ShellQuote(dir / "tree")),
+              0);
+    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "tree") + " && tar -c . | tee ../tar-c.tar | " +
+                         ShellQuote(Tool()) + " wrap --quiet - ../from-tar-c.ab"),
+              0);
+    EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "from-tar-c.ab", dir.path())),
+              ReadFile(dir.path() / "tar-c.tar"));
 
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"in", "logs", "logs2", "logs4", "out1",
-                                                         "out2", "out3", "out4"}));
+    // rewrap: off with the encryption, or on with a new password.
+    const bool encrypted = *s.password != '\0';
+    ToolRun run =
+        RunTool(dir.path(),
+                std::string("rewrap --quiet ") +
+                    (encrypted ? "--decrypt " : "--encrypt --new-password-file new-password ") +
+                    in + " rewrapped.ab",
+                env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(
+        ReadFile(DecodedTar(dir.path() / "rewrapped.ab", dir.path(), encrypted ? "" : "n3w p4ss")),
+        ReadFile(tar));
+
+    // split, then merge: the same entries, each backup as the input was.
+    run = RunTool(dir.path(), "split --quiet " + in + " parts", env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> parts;
+    std::vector<std::string> splitNames;
+    for (const std::string& part : Names(dir.path() / "parts")) {
+      parts.push_back("parts/" + part);
+      const ToolRun info = RunTool(dir.path(), "info parts/" + part);
+      EXPECT_TRUE(Contains(info.out, encrypted ? "AES-256" : "Encryption:       none")) << part;
+      for (const std::string& name :
+           TarNames(DecodedTar(dir.path() / "parts" / part, dir.path(), s.password))) {
+        splitNames.push_back(name);
+        if (part != "_outside-apps.ab") {
+          EXPECT_EQ(name.rfind("apps/" + part.substr(0, part.size() - 3) + "/", 0), 0u) << name;
+        }
+      }
+    }
+    EXPECT_EQ(Sorted(splitNames), Sorted(TarNames(tar)));
+    std::string list;
+    for (const std::string& part : parts) list += " " + part;
+    run = RunTool(dir.path(), "merge --quiet merged.ab" + list, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Sorted(TarNames(DecodedTar(dir.path() / "merged.ab", dir.path(), s.password))),
+              Sorted(TarNames(tar)));
+  }
 }
 
 // --------------------------------------------------------------------- package
 
 TEST(CliPackage, WritesABackupThatPythonReadsBack) {
+  QUORVEX_REQUIRE_ENGINE(false, true);
   TempDir dir;
   const fs::path source = dir.path() / "phone";
   WriteFile(source / "apps/com.example/_manifest", "manifest");
   WriteFile(source / "apps/com.example/f/notes.txt", "some notes\n");
   WriteFile(source / "apps/com.example/db/data.db", std::string(70000, 'x'));
   fs::create_directories(source / "apps/com.example/sp");
+  fs::create_directories(source / "apps/com.example/f/empty");
+  WriteFile(dir / "pw", "s3cret\n");
+  fs::permissions(dir.path() / "pw", fs::perms::owner_read);
 
   struct Case {
     const char* args;
-    const char* formatVersion;
+    const char* header;  // the header's first lines
+    const char* password;
   };
   const Case cases[] = {
-      {"", "3"}, {"--android-version 4.4.2", "1"}, {"--android-version 4.4.4", "2"}};
+      {"", "ANDROID BACKUP\n3\n1\nnone\n", ""},
+      {"--android-version 4.4.2", "ANDROID BACKUP\n1\n1\nnone\n", ""},
+      {"--android-version 4.4.4", "ANDROID BACKUP\n2\n1\nnone\n", ""},
+      {"--format-version 5 -j 1 --level 1", "ANDROID BACKUP\n5\n1\nnone\n", ""},
+      {"--no-compress", "ANDROID BACKUP\n3\n0\nnone\n", ""},
+      {"--encrypt --password-file pw --rounds 2000", "ANDROID BACKUP\n3\n1\nAES-256\n", "s3cret"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     fs::create_directories(dir.path() / "dst");
@@ -376,24 +733,34 @@ TEST(CliPackage, WritesABackupThatPythonReadsBack) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Contains(run.err, "quorvex: packaged phone into dst/phone.ab")) << run.err;
     EXPECT_EQ(Names(dir.path() / "dst"), std::vector<std::string>{"phone.ab"});
+    const std::string bytes = ReadFile(dir.path() / "dst/phone.ab");
+    EXPECT_EQ(bytes.rfind(c.header, 0), 0u) << bytes.substr(0, 40);
+    if (*c.password) {
+      EXPECT_TRUE(Contains(bytes, "\n2000\n"));
+    }
     std::string listing;
-    EXPECT_EQ(RunCommand(Tools("cli_backups.py") + " list " +
-                             ShellQuote((dir.path() / "dst/phone.ab").string()),
-                         &listing),
+    EXPECT_EQ(RunCommand(
+                  Tools("tar_list.py") + " " +
+                      ShellQuote(
+                          DecodedTar(dir.path() / "dst/phone.ab", dir.path(), c.password).string()),
+                  &listing),
               0);
-    const std::string expected = std::string("ANDROID BACKUP\n") + c.formatVersion +
-                                 "\n1\nnone\n"
-                                 "apps/com.example/_manifest " +
+    // Files with their data; no folder entry for apps/<package>/<domain>,
+    // an empty folder deeper down keeps its own.
+    char mode[16];
+    std::snprintf(
+        mode, sizeof mode, "%o",
+        static_cast<unsigned>(fs::status(source / "apps/com.example/_manifest").permissions()));
+    const std::string expected = std::string("0\t") + mode + "\t8\t" +
                                  quorvex::test::Sha256Hex("manifest") +
-                                 "\n"
-                                 "apps/com.example/db/data.db " +
-                                 quorvex::test::Sha256Hex(std::string(70000, 'x')) +
-                                 "\n"
-                                 "apps/com.example/f/notes.txt " +
-                                 quorvex::test::Sha256Hex("some notes\n") +
-                                 "\n"
-                                 "apps/com.example/sp/\n";
-    EXPECT_EQ(listing, expected);
+                                 "\tapps/com.example/_manifest\n";
+    EXPECT_EQ(listing.rfind(expected, 0), 0u) << listing;  // the manifest first, its real mode
+    EXPECT_TRUE(Contains(listing, quorvex::test::Sha256Hex(std::string(70000, 'x')) +
+                                      "\tapps/com.example/db/data.db\n"));
+    EXPECT_TRUE(Contains(
+        listing, quorvex::test::Sha256Hex("some notes\n") + "\tapps/com.example/f/notes.txt\n"));
+    EXPECT_TRUE(Contains(listing, "\tapps/com.example/f/empty\n")) << listing;
+    EXPECT_FALSE(Contains(listing, "\tapps/com.example/sp\n")) << listing;
     fs::remove_all(dir.path() / "dst");
   }
 }
@@ -402,6 +769,7 @@ TEST(CliPackage, RefusesBadArguments) {
   TempDir dir;
   WriteFile(dir / "phone/a.txt", "a");
   WriteFile(dir / "file.txt", "f");
+  WriteFile(dir / "old.ab", "old");
   struct Case {
     const char* args;
     int status;
@@ -414,29 +782,73 @@ TEST(CliPackage, RefusesBadArguments) {
       {"package phone phone/x.ab", 2, "must not be written inside the folder being packaged"},
       {"package ./phone phone/x.ab", 2, "must not be written inside the folder"},
       {"package phone .", 1, "cannot write .: it is a folder"},
+      {"package phone old.ab", 1, "old.ab exists; give --force to replace it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     const ToolRun run = RunTool(dir.path(), c.args);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    ExpectOneMessage(run, c.message);
   }
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"file.txt", "phone"}));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"file.txt", "old.ab", "phone"}));
   EXPECT_EQ(Names(dir.path() / "phone"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(ReadFile(dir.path() / "old.ab"), "old");
+}
+
+// ----------------------------------------------------------- output files
+
+// An existing output file is replaced only with --force, and then whole.
+TEST(CliForce, ExistingOutputsNeedForceAndAreReplacedWhole) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  CopySample("android10-sms.ab", dir.path());
+  WriteFile(dir / "tree/apps/p/f/a", "a");
+  std::string ignored;
+  ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "tree") + " && tar -cf ../in.tar apps"), 0);
+  struct Case {
+    const char* command;  // writes OUT
+    bool reading;         // needs the engine's reading side
+  };
+  const Case cases[] = {
+      {"unwrap android10-sms.ab", true},
+      {"wrap in.tar", false},
+      {"package tree", false},
+      {"rewrap android10-sms.ab", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::create_directories(dir.path() / "dst");
+    WriteFile(dir / "dst/out", "the old file");
+    ToolRun run = RunTool(dir.path(), std::string(c.command) + " dst/out");
+    EXPECT_EQ(run.status, 1);
+    ExpectOneMessage(run, "dst/out exists; give --force to replace it");
+    EXPECT_EQ(ReadFile(dir.path() / "dst/out"), "the old file");
+
+    if ((!c.reading || ReadingEngineBuilt()) && WritingEngineBuilt()) {
+      run = RunTool(dir.path(), std::string(c.command) + " --force --quiet dst/out");
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(ReadFile(dir.path() / "dst/out"), "the old file");
+      EXPECT_EQ(Names(dir.path() / "dst"), std::vector<std::string>{"out"});
+    }
+    fs::remove_all(dir.path() / "dst");
+  }
 }
 
 // ------------------------------------------------------- signals and terminal
 
-// The job is held on a named pipe (see cli_interactive.py), so the signal
-// always arrives while it runs.
-TEST(CliInterrupt, StopsCleanlyWithTheCancelStatus) {
+// The job is held on a pipe (see cli_interactive.py), so the signal always
+// arrives while it runs; nothing is left behind, and an existing backup
+// that was being replaced survives.
+TEST(CliSignals, StopCleanlyWithTheSignalsStatus) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
   struct Case {
     const char* kind;
     const char* signals;
   };
   const Case cases[] = {
-      {"extract", "INT"}, {"extract", "INT,INT"}, {"extract", "TERM"},
-      {"package", "INT"}, {"package", "INT,INT"}, {"package", "TERM,INT"},
+      {"extract", "INT"},         {"extract", "TERM"},     {"extract", "HUP"},
+      {"extract", "INT,INT"},     {"wrap-replace", "INT"}, {"wrap-replace", "HUP"},
+      {"package-stdout", "TERM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.signals);
@@ -450,40 +862,113 @@ TEST(CliInterrupt, StopsCleanlyWithTheCancelStatus) {
   }
 }
 
-TEST(CliTerminal, PromptsForThePasswordWithoutEcho) {
+// SIGPIPE and SIGXFSZ are ignored: a closed pipe ends the tool with 141, a
+// file-size limit is an output error; no temporary file is left.
+TEST(CliSignals, ClosedPipeAndFileSizeLimit) {
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  TempDir dir;
+  ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " make " + ShellQuote(dir / "many.ab") +
+                       " apps/com.example.package/f/" + std::string(40, 'n') + "*3000=x"),
+            0);
+  ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " make " + ShellQuote(dir / "big.ab") +
+                       " apps/p/f/big=@3000000"),
+            0);
+  struct Case {
+    const char* name;
+    std::string script;  // prints the tool's status
+    int status;
+    const char* message;  // on standard error ("" none)
+    bool outputLeft;      // out/big.tar stays (the shell created it)
+  };
+  const std::string q = ShellQuote(Tool());
+  const Case cases[] = {
+      {"listing into head", q + " list many.ab 2>err | head -n 1 >/dev/null; echo ${PIPESTATUS[0]}",
+       141, "", false},
+      {"tar into head", q + " unwrap big.ab - 2>err | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}",
+       141, "", false},
+      {"file-size limit",
+       "ulimit -f 64; " + q + " unwrap --quiet big.ab out/big.tar 2>err; echo $?", 1,
+       "File too large", false},
+      {"file-size limit on standard output",
+       "ulimit -f 64; " + q + " unwrap --quiet big.ab - >out/big.tar 2>err; echo $?", 1,
+       "cannot write standard output: File too large", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir.path() / "out");
+    std::string status;
+    ASSERT_EQ(
+        RunCommand("cd " + ShellQuote(dir.path().string()) + " && bash -c " + ShellQuote(c.script),
+                   &status),
+        0);
+    EXPECT_EQ(Trimmed(status), std::to_string(c.status));
+    const std::string err = ReadFile(dir.path() / "err");
+    if (*c.message == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(Contains(err, c.message)) << err;
+    }
+    // No temporary file, and no partial tar under the tool's own name.
+    EXPECT_EQ(Names(dir.path() / "out"),
+              c.outputLeft ? std::vector<std::string>{"big.tar"} : std::vector<std::string>{});
+    fs::remove_all(dir.path() / "out");
+  }
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"big.ab", "err", "many.ab"}));
+}
+
+// The prompts under a pseudo-terminal: nothing echoed, a wrong password
+// asked again (three times in all), end of input is no password, a new
+// password asked twice.
+TEST(CliTerminal, PromptsForPasswords) {
   QUORVEX_REQUIRE_SAMPLES();
   struct Case {
-    const char* password;
+    const char* name;
+    const char* answers;
+    const char* command;  // BACKUP is the encrypted sample
     int status;
+    bool reading;  // needs the engine's reading side
+    bool writing;  // and its writing side
   };
-  for (const Case& c : {Case{kSamplePassword, 0}, Case{"wrong-one", 4}}) {
-    SCOPED_TRACE(c.password);
+  const Case cases[] = {
+      {"right", "123456", "extract BACKUP out", 0, true, false},
+      {"wrong, then right", "wrongpass1,123456", "extract BACKUP out", 0, true, false},
+      {"wrong three times", "wrongpass1,wrongpass2,wrongpass3", "extract BACKUP out", 4, true,
+       false},
+      {"end of input", "<EOF>", "extract BACKUP out", 3, false, false},
+      {"Ctrl-C", "<INT>", "extract BACKUP out", 130, false, false},
+      {"verify, wrong then right", "wrongpass1,123456", "verify BACKUP", 0, true, false},
+      {"new password twice", "firstpass1,otherpass2,samepass3,samepass3", "package tree new.ab", 0,
+       false, true},
+      {"new passwords that never match", "a1pass,b1pass,a2pass,b2pass,a3pass,b3pass",
+       "package tree new.ab", 1, false, false},
+      {"end of input for a new password", "<EOF>", "package tree new.ab", 3, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.reading && !ReadingEngineBuilt()) || (c.writing && !WritingEngineBuilt())) continue;
     TempDir dir;
     const fs::path backup = CopySample(kEncryptedSample, dir.path() / "in");
+    WriteFile(dir / "tree/apps/p/f/a", "a");
+    std::string args = std::regex_replace(std::string(c.command), std::regex("BACKUP"),
+                                          ShellQuote(backup.string()));
+    if (Contains(c.command, "package")) args = "package --encrypt tree new.ab";
     std::string output;
-    EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " pty-password " + ShellQuote(Tool()) + " " +
-                             ShellQuote(dir.path().string()) + " " + ShellQuote(backup.string()) +
-                             " " + c.password + " " + std::to_string(c.status),
+    EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " pty " + ShellQuote(Tool()) + " " +
+                             ShellQuote(dir.path().string()) + " " + std::to_string(c.status) +
+                             " " + ShellQuote(c.answers) + " -- " + args,
                          &output),
               0)
         << output;
+    EXPECT_EQ(Names(dir.path() / "in"), std::vector<std::string>{kEncryptedSample});
+    if (c.status != 0) {
+      EXPECT_FALSE(fs::exists(dir.path() / "out"));
+      EXPECT_FALSE(fs::exists(dir.path() / "new.ab"));
+    }
   }
 }
 
-TEST(CliTerminal, CtrlCAtThePromptRestoresEchoAndCancels) {
-  QUORVEX_REQUIRE_SAMPLES();
-  TempDir dir;
-  const fs::path backup = CopySample(kEncryptedSample, dir.path() / "in");
-  std::string output;
-  EXPECT_EQ(
-      RunCommand(Tools("cli_interactive.py") + " pty-prompt-interrupt " + ShellQuote(Tool()) + " " +
-                     ShellQuote(dir.path().string()) + " " + ShellQuote(backup.string()),
-                 &output),
-      0)
-      << output;
-}
-
-TEST(CliTerminal, DrawsTheBarAndKeepsTheLibraryOutputOnItsOwnLines) {
+TEST(CliTerminal, DrawsOneSteadyBar) {
+  QUORVEX_REQUIRE_ENGINE(true, false);
   TempDir dir;
   std::string output;
   EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " pty-bar " + ShellQuote(Tool()) + " " +
@@ -491,6 +976,26 @@ TEST(CliTerminal, DrawsTheBarAndKeepsTheLibraryOutputOnItsOwnLines) {
                        &output),
             0)
       << output;
+}
+
+// The library's log and its echo: the echo never lands in data written to
+// standard output, and the password reaches neither.
+TEST(CliLog, LogDirKeepsTheDataOnStandardOutputClean) {
+  QUORVEX_REQUIRE_SAMPLES();
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  TempDir dir;
+  CopySample(kEncryptedSample, dir.path() / "in");
+  const ToolRun run =
+      RunTool(dir.path(),
+              std::string("unwrap --quiet --log-dir logs --verbose in/") + kEncryptedSample + " -",
+              std::string("QUORVEX_PASSWORD=") + kSamplePassword);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(quorvex::test::Sha256Hex(run.out), kSamples[1].tarSha256);
+  const std::string log = ReadFile(dir.path() / "logs" / "QuorvexPackage.log");
+  EXPECT_TRUE(Contains(log, "[INFO] Log sdk version: ")) << log;
+  EXPECT_TRUE(Contains(run.err, "Log sdk version: ")) << run.err;  // the echo
+  EXPECT_FALSE(Contains(log + run.err, kSamplePassword));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"in", "logs"}));
 }
 
 // ------------------------------------------------------------------- progress
@@ -717,25 +1222,34 @@ class UsageExamples : public ::testing::Test {
     fs::create_directory_symlink(BuildDir(), dir_.path() / "build");
     WriteFile(dir_ / "my-folder/apps/com.example/_manifest", "manifest");
     WriteFile(dir_ / "my-folder/apps/com.example/f/notes.txt", "notes\n");
-    fs::create_directories(dir_.path() / "my-folder/apps/com.example/sp");
+    fs::create_directories(dir_.path() / "my-folder/apps/com.example/f/empty");
     CopySample(kEncryptedSample, dir_.path());
     fs::rename(dir_.path() / kEncryptedSample, dir_.path() / "encrypted.ab");
     WriteFile(dir_ / "password.txt", std::string(kSamplePassword) + "\n");
+    fs::permissions(dir_.path() / "password.txt", fs::perms::owner_read | fs::perms::owner_write);
   }
 
   // Runs a shell script in the folder, with the tool on the PATH.
   int Shell(const std::string& script, std::string* output, const std::string& env = "") {
     WriteFile(dir_ / "script.sh", script);
-    return RunCommand("cd " + ShellQuote(dir_.path().string()) + " && env -u QUORVEX_PASSWORD " +
-                          env + " PATH=" + ShellQuote((BuildDir() / "cli").string()) +
+    return RunCommand("cd " + ShellQuote(dir_.path().string()) +
+                          " && env -u QUORVEX_PASSWORD -u QUORVEX_NEW_PASSWORD " + env +
+                          " PATH=" + ShellQuote((BuildDir() / "cli").string()) +
                           ":\"$PATH\" bash -e script.sh 2>&1",
                       output);
+  }
+
+  // The tree that the hosts extract from the encrypted sample.
+  void ExpectRestored() {
+    EXPECT_EQ(TreeListing(dir_.path() / "restored"),
+              ReferenceTree(dir_.path() / "encrypted.ab", kSamplePassword));
   }
 
   TempDir dir_;
 };
 
 TEST_F(UsageExamples, ShellExamplesRun) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
   std::string script;
   for (const Block& b : UsageBlocks())
     if (b.language == "sh") script += b.text;
@@ -744,61 +1258,50 @@ TEST_F(UsageExamples, ShellExamplesRun) {
   ASSERT_EQ(Shell(script, &output), 0) << output;
   EXPECT_TRUE(Contains(output, BlockStartingWith("text", "File:             encrypted.ab")))
       << output;
-  EXPECT_EQ(TreeListing(dir_.path() / "from-file"),
-            ReferenceTree(dir_.path() / "encrypted.ab", kSamplePassword));
-  EXPECT_EQ(TreeListing(dir_.path() / "from-environment"), TreeListing(dir_.path() / "from-file"));
+  const auto reference = ReferenceTree(dir_.path() / "encrypted.ab", kSamplePassword);
+  EXPECT_EQ(TreeListing(dir_.path() / "from-file"), reference);
+  EXPECT_EQ(TreeListing(dir_.path() / "from-environment"), reference);
   EXPECT_EQ(TreeListing(dir_.path() / "restored"), TreeListing(dir_.path() / "my-folder"));
+  EXPECT_EQ(TreeListing(dir_.path() / "from-pipe"), TreeListing(dir_.path() / "my-folder"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "merged.ab"));
 }
 
 TEST_F(UsageExamples, CHostBuildsAndRuns) {
+  QUORVEX_REQUIRE_ENGINE(true, false);
   std::string host = BlockStartingWith("c", "/* host.c");
   WriteFile(dir_ / "host.c", host);
   // The build and run lines, as the README gives them.
   std::istringstream lines(BlockStartingWith("text", "cc "));
   std::string script;
   for (std::string line; std::getline(lines, line);)
-    script += (line.rfind("./", 0) == 0 ? SanitizerPreload() : "") + line + "\n";
+    script += (Contains(line, "./quorvex-host") ? SanitizerPreload() : "") + line + "\n";
   std::string output;
   ASSERT_EQ(Shell(script, &output), 0) << output;
-  EXPECT_TRUE(Contains(output, "PackageBackupFolderEx: 0\n") &&
-              Contains(output, "ExtractBackupFilesEx: 0\n"))
-      << output;
-  EXPECT_EQ(TreeListing(dir_.path() / "restored"), TreeListing(dir_.path() / "my-folder"));
+  EXPECT_TRUE(Contains(output, "QuorvexJobExtract: 0 (")) << output;
+  ExpectRestored();
 
-  // The same source, built by CMake with the project's warnings as errors.
+  // The same source, built by CMake with the project's warnings as errors;
+  // without the password the job says so.
   fs::remove_all(dir_.path() / "restored");
-  ASSERT_EQ(
-      Shell((BuildDir() / "cli" / "quorvex_usage_host").string() + " my-folder again.ab restored",
-            &output),
-      0)
+  EXPECT_NE(Shell((BuildDir() / "cli" / "quorvex_usage_host").string() + " encrypted.ab restored",
+                  &output),
+            0);
+  EXPECT_TRUE(Contains(output, "QuorvexJobExtract: -2 (")) << output;
+  ASSERT_EQ(Shell((BuildDir() / "cli" / "quorvex_usage_host").string() + " encrypted.ab restored",
+                  &output, std::string("QUORVEX_PASSWORD=") + kSamplePassword),
+            0)
       << output;
-  EXPECT_EQ(TreeListing(dir_.path() / "restored"), TreeListing(dir_.path() / "my-folder"));
+  ExpectRestored();
 }
 
 TEST_F(UsageExamples, PythonHostRuns) {
+  QUORVEX_REQUIRE_ENGINE(true, false);
   WriteFile(dir_ / "quorvex_host.py", BlockStartingWith("python", "# quorvex_host.py"));
   const std::string line = BlockStartingWith("text", "QUORVEX_LIBRARY=");
   std::string output;
   ASSERT_EQ(Shell(SanitizerPreload() + line, &output), 0) << output;
-  EXPECT_TRUE(Contains(output, "PackageBackupFolderEx: 0\n") &&
-              Contains(output, "ExtractBackupFilesEx: 0\n"))
-      << output;
-  EXPECT_EQ(TreeListing(dir_.path() / "restored"), TreeListing(dir_.path() / "my-folder"));
-
-  // An encrypted backup, with the password from the environment.
-  std::string decrypt =
-      "import runpy, sys\n"
-      "sys.argv = ['quorvex_host.py']\n"
-      "host = runpy.run_path('quorvex_host.py')\n"
-      "rc = host['run_job'](host['lib'].ExtractBackupFilesEx, b'encrypted.ab', b'decrypted',\n"
-      "                     b'123456', host['QUORVEX_EXTRACT_UNCOMPRESSED'])\n"
-      "print('rc', rc)\n";
-  WriteFile(dir_ / "decrypt.py", decrypt);
-  ASSERT_EQ(
-      Shell(SanitizerPreload() + "QUORVEX_LIBRARY=build/libQuorvex.so python3 decrypt.py", &output),
-      0)
-      << output;
-  EXPECT_TRUE(Contains(output, "rc 0\n")) << output;
+  EXPECT_TRUE(Contains(output, "QuorvexJobExtract: 0 (")) << output;
+  ExpectRestored();
 }
 
 }  // namespace

@@ -334,23 +334,6 @@ TEST_F(CompressionStagesTest, DamagedStreamsHandOnWhatCanBeReadThenRaise) {
   }
 }
 
-TEST_F(CompressionStagesTest, InflateSeesACancelAtItsNextRead) {
-  const std::string stream = PythonDeflate(MixedData(1 << 20), 6, 0);
-  job::CancelToken token;
-  job::JobContext job(token);
-  MemorySource source(stream);
-  InflateSource inflater(source, job);
-  std::vector<std::uint8_t> buffer(65536);
-  ASSERT_GT(inflater.Read(buffer.data(), buffer.size()), 0u);
-  token.Request();
-  try {
-    inflater.Read(buffer.data(), buffer.size());
-    ADD_FAILURE() << "no cancel";
-  } catch (const job::JobError& e) {
-    EXPECT_EQ(e.code(), job::Code::Cancelled);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Deflate
 
@@ -538,6 +521,23 @@ TEST_F(CompressionStagesTest, DeflateStopsOnCancelAndOnAFailingSink) {
       EXPECT_EQ(out.finished, 0) << threads;
     }
     {
+      // After a failure the stage takes nothing more, and does not finish
+      // the next sink.
+      job::CancelToken token;
+      job::JobContext job(token);
+      MemorySink out;
+      out.failAfter = 10;
+      std::unique_ptr<stream::Sink> sink = container::MakeDeflateSink(out, 6, threads, job);
+      EXPECT_THROW(
+          {
+            sink->Write(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+            sink->Finish();
+          },
+          job::JobError);
+      EXPECT_THROW(sink->Finish(), job::JobError) << threads;
+      EXPECT_EQ(out.finished, 0) << threads;
+    }
+    {
       // Dropped without Finish: no trailer, the next sink not finished, the
       // workers joined.
       job::CancelToken token;
@@ -545,6 +545,50 @@ TEST_F(CompressionStagesTest, DeflateStopsOnCancelAndOnAFailingSink) {
       EXPECT_EQ(DeflateUntilError(data, threads, out, token, false), job::Code::Ok) << threads;
       EXPECT_EQ(out.finished, 0) << threads;
     }
+  }
+}
+
+// The two stages on each other alone (no tool needed, so this also runs in
+// the Windows build, where zlib does all the work).
+TEST_F(CompressionStagesTest, StagesReadWhatTheyWrite) {
+  const std::string data = MixedData(900 * 1024, 23) + RandomData(200 * 1024, 29);
+  for (int threads : {1, 3}) {
+    for (int level = 0; level <= 9; ++level) {
+      const std::string stream = Deflate(data, level, {"", threads, Codec::Best}, 64 * 1024);
+      const std::string what = std::to_string(threads) + " threads, level " + std::to_string(level);
+      for (Codec codec : Codecs()) {
+        const Outcome back = InflateAll(stream, 65536, codec);
+        EXPECT_TRUE(back.code == job::Code::Ok && back.bytes == data)
+            << what << ", " << CodecName(codec) << ": " << back.message;
+        // Damage at the end: the whole archive is handed on first.
+        std::string badCheck = stream;
+        badCheck.back() = static_cast<char>(badCheck.back() ^ 0x40);
+        const Outcome damaged = InflateAll(badCheck, 65536, codec);
+        EXPECT_EQ(damaged.code, job::Code::Damaged) << what;
+        EXPECT_TRUE(damaged.bytes == data) << what;
+        const Outcome truncated = InflateAll(stream.substr(0, stream.size() - 3), 65536, codec);
+        EXPECT_EQ(truncated.code, job::Code::Damaged) << what;
+        EXPECT_NE(truncated.message.find("truncated"), std::string::npos) << what;
+        EXPECT_TRUE(truncated.bytes == data) << what;
+      }
+    }
+  }
+}
+
+TEST_F(CompressionStagesTest, InflateSeesACancelAtItsNextRead) {
+  const std::string stream = Deflate(MixedData(1 << 20), 6, {"", 1, Codec::Best}, 0);
+  job::CancelToken token;
+  job::JobContext job(token);
+  MemorySource source(stream);
+  InflateSource inflater(source, job);
+  std::vector<std::uint8_t> buffer(65536);
+  ASSERT_GT(inflater.Read(buffer.data(), buffer.size()), 0u);
+  token.Request();
+  try {
+    inflater.Read(buffer.data(), buffer.size());
+    ADD_FAILURE() << "no cancel";
+  } catch (const job::JobError& e) {
+    EXPECT_EQ(e.code(), job::Code::Cancelled);
   }
 }
 

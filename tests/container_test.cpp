@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "job/job_control.h"
 #include "container/backup_header.h"
 #include "container/version.h"
 #include "container/zlib_stream.h"
+#include "job/job_control.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -546,7 +546,7 @@ TEST_F(StreamTest, DecompressResults) {
             0);
   const std::string needsDict = ReadFile(Path("dict.out"));
 
-  enum class Output { kNothing, kAll, kPythonPartial, kPrefix };
+  enum class Output { kNothing, kAll, kPythonPartial };
   struct Case {
     const char* name;
     std::string input;
@@ -563,7 +563,9 @@ TEST_F(StreamTest, DecompressResults) {
        Z_DATA_ERROR, Output::kNothing},
       {"header_check_fails", "\x78\x9d" + body.substr(2), 0, Z_DATA_ERROR, Output::kNothing},
       {"needs_preset_dictionary", needsDict, 0, Z_NEED_DICT, Output::kNothing},
-      {"bad_adler32", badCheck, 0, Z_DATA_ERROR, Output::kPrefix},
+      // Only the trailer is wrong: every byte inflated, those of the
+      // failing call included, is kept.
+      {"bad_adler32", badCheck, 0, Z_DATA_ERROR, Output::kAll},
       // A stream that stops before its end fails, also where the last
       // inflate call consumed input without output and said Z_OK.
       {"truncated_to_one_byte", body.substr(0, 1), 0, Z_BUF_ERROR, Output::kNothing},
@@ -594,9 +596,6 @@ TEST_F(StreamTest, DecompressResults) {
             << c.name << ": " << inflated.size() << " bytes, not " << expected.size();
         break;
       }
-      case Output::kPrefix:
-        EXPECT_EQ(data.compare(0, inflated.size(), inflated), 0) << c.name;
-        break;
     }
   }
 }

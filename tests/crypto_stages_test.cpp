@@ -542,6 +542,13 @@ TEST(CreateEncryption, FreshMaterialAndRoundsChecked) {
   EXPECT_EQ(a.info.masterKeyBlob.size(), 96u);
   EXPECT_NE(a.info.userSalt, b.info.userSalt);
   EXPECT_NE(ToHex(a.masterKey.key), ToHex(b.masterKey.key));
+
+  // A new password and version over the same master key.
+  const crypto::NewEncryption c = crypto::RewrapMasterKey(a.masterKey, "new", 1, 7);
+  EXPECT_NE(c.info.userSalt, a.info.userSalt);
+  const MasterKey opened = crypto::OpenMasterKey(c.info, 1, "new");
+  EXPECT_EQ(ToHex(opened.key), ToHex(a.masterKey.key));
+  EXPECT_EQ(ToHex(opened.iv), ToHex(a.masterKey.iv));
   for (const std::int32_t rounds : {0, -1, crypto::kMaxRounds + 1}) {
     SCOPED_TRACE(rounds);
     try {

@@ -13,9 +13,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "job/job_control.h"
 #include "crypto/backup_decrypt.h"
 #include "crypto/key_derivation.h"
+#include "job/job_control.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -396,6 +396,48 @@ TEST(BackupDecrypt, BodiesOfEveryShape) {
     const Outcome outcome = DecryptFile(MakeBackup(dir, plaintext, "pw", c.options), "pw", c.check);
     EXPECT_EQ(outcome.result, c.result) << c.name;
     EXPECT_EQ(PrefixOf(outcome.file, plaintext), static_cast<long>(c.fileSize)) << c.name;
+  }
+}
+
+// Asked to salvage, a body that fails at its end after the key material
+// unwrapped leaves every whole block decrypted in the file (padding not
+// removed), and the caller learns that the key was good.
+TEST(BackupDecrypt, SalvageKeepsEveryWholeBlock) {
+  const struct {
+    const char* name;
+    std::size_t plaintextSize;
+    std::string options;
+    std::string password;
+    bool keyUnwrapped;
+    std::size_t fileSize;  // of the plaintext with its padding
+  } kCases[] = {
+      {"cut inside the last block", 1000, "--body-length 1000", "pw", true, 992},
+      {"cut at a block boundary", 1000, "--body-length 992", "pw", true, 992},
+      {"extended past whole blocks", 1000, "--body-length 1013", "pw", true, 1008},
+      {"bad padding", 64, "--body-nopad", "pw", true, 64},
+      {"empty body", 0, "--body-nopad", "pw", true, 0},
+      {"wrong password", 1000, "--body-length 1000", "other", false, 0},
+  };
+  for (const auto& c : kCases) {
+    TempDir dir;
+    const std::string plaintext = Plaintext(c.plaintextSize, 'x');
+    std::string padded = plaintext;
+    if (c.options != "--body-nopad")
+      padded.append(16 - plaintext.size() % 16, static_cast<char>(16 - plaintext.size() % 16));
+    const std::string path = MakeBackup(dir, plaintext, "pw", c.options);
+    std::ifstream backup;
+    platform::OpenRead(backup, path);
+    std::fstream decrypted;
+    platform::OpenReadWrite(decrypted, dir / "decrypted");
+    quorvex::DecryptSalvage salvage;
+    const std::string result = ResultOf([&] {
+      return BackupDecrypt(backup, decrypted, HeaderEnd(ReadFile(path)), c.password,
+                           PlaintextCheck::ZlibHeader, &salvage);
+    });
+    EXPECT_TRUE(result == "InvalidCiphertext" || (!c.keyUnwrapped && result == "-3"))
+        << c.name << ": " << result;
+    EXPECT_EQ(salvage.keyUnwrapped, c.keyUnwrapped) << c.name;
+    EXPECT_TRUE(ReadFile(dir / "decrypted") == padded.substr(0, c.fileSize)) << c.name;
   }
 }
 

@@ -250,6 +250,7 @@ TEST(DiskFull, PackagingFailsAndLeavesNoTemporaryFile) {
   MakeTree(dir.path() / "tree", 2, 40, /*compressible=*/false);
   const auto before = TreeListing(dir.path() / "tree");
   const fs::path backup = dir.path() / "x.ab";
+  WriteFile(backup, "the previous backup");
 
   const std::string report = InChild(dir.path() / "report", [&] {
     LimitFileSize(256 * 1024);
@@ -259,8 +260,8 @@ TEST(DiskFull, PackagingFailsAndLeavesNoTemporaryFile) {
   EXPECT_NE("0", report);
   EXPECT_EQ('-', report[0]) << report;
   fs::remove(dir.path() / "report");
-  const std::string names = Names(dir.path());
-  EXPECT_TRUE(names == "tree" || names == "tree x.ab") << "left: " << names;
+  EXPECT_EQ(Names(dir.path()), "tree x.ab");
+  EXPECT_EQ(ReadFile(backup), "the previous backup");
   EXPECT_EQ(before, TreeListing(dir.path() / "tree"));
 }
 
@@ -276,6 +277,9 @@ TEST(DiskFull, SmallFileSystemForBothJobs) {
   ASSERT_LT(plain.size(), 600u * 1024);
   const fs::path mnt = dir.path() / "mnt";
   fs::create_directories(mnt);
+  // For packaging, a tree whose tar file fits but leaves no room for the
+  // backup: the failure comes while compressing.
+  MakeTree(dir.path() / "tree2", 4, 20, /*compressible=*/false);
 
   const std::string report = InChild(dir.path() / "report", [&]() -> std::string {
     if (unshare(CLONE_NEWNS) != 0) return "skip";
@@ -291,9 +295,12 @@ TEST(DiskFull, SmallFileSystemForBothJobs) {
       fs::remove(mnt / "x.ab");
     }
     {
+      // An existing backup survives byte for byte.
+      WriteFile(mnt / "y.ab", "the previous backup");
       const int r =
-          PackageBackupFolder((dir.path() / "tree").c_str(), (mnt / "y.ab").c_str(), nullptr);
+          PackageBackupFolder((dir.path() / "tree2").c_str(), (mnt / "y.ab").c_str(), nullptr);
       out += "; package " + std::to_string(r) + " [" + Names(mnt) + "]";
+      if (ReadFile(mnt / "y.ab") != "the previous backup") out += " backup changed";
     }
     umount(mnt.c_str());
     return out;
@@ -301,9 +308,10 @@ TEST(DiskFull, SmallFileSystemForBothJobs) {
   if (report == "skip") GTEST_SKIP() << "cannot mount a tmpfs here";
   // Extraction: the tar file does not fit beside the backup.
   EXPECT_EQ("extract -1 [out x.ab]; ", report.substr(0, report.find("package")));
-  // Packaging: the tar file does not fit; no backup is written.
+  // Packaging: the new backup does not fit beside the tar file; the
+  // previous backup stays as it was and nothing else is left.
   const std::string package = report.substr(report.find("package"));
-  EXPECT_TRUE(package == "package -1 []" || package == "package -1 [y.ab]") << package;
+  EXPECT_EQ(package, "package -1 [y.ab]");
 }
 
 // ---- load ------------------------------------------------------------------

@@ -8,10 +8,14 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
-#include "job/job_control.h"
 #include "api/quorvex.h"
+#include "job/job_control.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -273,7 +277,8 @@ TEST(Extract, FailureTable) {
        ""},
       {"body_not_zlib", "ANDROID BACKUP\n5\n1\nnone\nthis is no zlib stream", false, nullptr,
        QUORVEX_ERROR, ""},
-      {"header_without_body", "ANDROID BACKUP\n5\n1\nnone\n", false, nullptr, QUORVEX_OK, ""},
+      // A compressed body that is missing is damage, not an empty archive.
+      {"header_without_body", "ANDROID BACKUP\n5\n1\nnone\n", false, nullptr, QUORVEX_ERROR, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +327,97 @@ TEST(Extract, TruncatedBodyExtractsItsPrefixAndFails) {
   // The entries before the cut are there in full.
   EXPECT_EQ(ReadFile(fs::path(out) / "apps/com.example.notes/_manifest"), "manifest\n");
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out", "tree", "tree.tar", "x.ab"}));
+}
+
+// A damaged body gives -1, never 0, and everything before the damage is
+// unpacked: the files of a stream whose trailer alone is wrong, and an
+// encrypted body cut short or with bad padding once its key has unwrapped
+// (CBC decrypts every whole block on its own). The tar's end blocks are the
+// last bytes of the body, stored (level 0), so all files come out whole.
+TEST(Extract, DamagedBodiesAreSalvagedAndFail) {
+  const auto cut = [](std::string& b) { b.resize(b.size() - 5); };
+  const auto badPadding = [](std::string& b) { b[b.size() - 17] ^= 0x5A; };
+  const auto badTrailer = [](std::string& b) { b.back() ^= 0x55; };
+  const auto inData = [](std::string& b) { b.resize(b.size() - 10240 - 1000); };
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* password;
+    unsigned flags;
+    void (*damage)(std::string&);
+    bool wholeTree;
+  } cases[] = {
+      {"plain_bad_trailer", "--level 9", nullptr, 0, badTrailer, true},
+      {"encrypted_cut_short", "--level 0 --password pw", "pw", 0, cut, true},
+      {"encrypted_bad_padding", "--level 0 --password pw", "pw", 0, badPadding, true},
+      {"encrypted_uncompressed_cut_short", "--uncompressed --password pw", "pw",
+       QUORVEX_EXTRACT_UNCOMPRESSED, cut, true},
+      {"uncompressed_cut_in_data", "--uncompressed", nullptr, QUORVEX_EXTRACT_UNCOMPRESSED, inData,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string backup = MakeBackup(dir, "x.ab", c.options);
+    std::string bytes = ReadFile(backup);
+    c.damage(bytes);
+    WriteFile(backup, bytes);
+    const std::string out = dir / "out";
+    EXPECT_EQ(ExtractBackupFilesEx(backup.c_str(), out.c_str(), c.password, c.flags),
+              QUORVEX_ERROR);
+    if (c.wholeTree)
+      EXPECT_EQ(TreeListing(out), GnuTarTree(dir / "tree.tar", dir.path() / "gnu"));
+    else
+      EXPECT_EQ(ReadFile(fs::path(out) / "apps/com.example.notes/_manifest").size(), 9u);
+    std::vector<std::string> left = Names(dir.path());
+    left.erase(std::remove(left.begin(), left.end(), "gnu"), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"out", "tree", "tree.tar", "x.ab"}));
+  }
+}
+
+// A device backup whose Adler-32 trailer alone is wrong still gives every
+// file.
+TEST(Samples, WrongTrailerKeepsEveryFile) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  const std::string backup = dir / "x.ab";
+  std::string bytes = ReadFile(SamplesDir() / "android16-all-domains.ab");
+  bytes.back() ^= 0x55;
+  WriteFile(backup, bytes);
+  const std::string out = dir / "out";
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), QUORVEX_ERROR);
+  EXPECT_EQ(TreeListing(out),
+            GnuTarTree((SamplesDir() / "android16-all-domains.tar").string(), dir.path() / "gnu"));
+}
+
+// An entry that names the job's own tar file fails; the tar file stays
+// intact, so the entries after it come out whole.
+TEST(Extract, EntryNamedLikeTheTemporaryTarFails) {
+  TempDir dir;
+  WriteFile(dir / "src/a.txt", "first");
+  WriteFile(dir / "src/x.tar", std::string(5000, 't'));
+  WriteFile(dir / "src/z.txt", std::string(20000, 'z'));
+  const std::string tar = dir / "in.tar";
+  Shell("tar --format=ustar -cf " + ShellQuote(tar) + " -C " + ShellQuote(dir / "src") +
+        " a.txt x.tar z.txt");
+  fs::create_directories(dir / "d");
+  const std::string backup = dir / "d/x.ab";
+  Tool("make " + ShellQuote(tar) + " " + ShellQuote(backup) + " --level 0");
+  const std::string out = dir / "d";
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), QUORVEX_ERROR);
+  EXPECT_EQ(ReadFile(dir / "d/a.txt"), "first");
+  EXPECT_EQ(ReadFile(dir / "d/z.txt"), std::string(20000, 'z'));
+  EXPECT_EQ(Names(dir / "d"), (std::vector<std::string>{"a.txt", "x.ab", "z.txt"}));
+}
+
+// An empty output folder is no folder: nothing lands at the root of the
+// file system.
+TEST(Extract, EmptyOutputFolderGivesMinusOne) {
+  TempDir dir;
+  const std::string backup = MakeBackup(dir, "x.ab", "");
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), "", nullptr), QUORVEX_ERROR);
+  EXPECT_FALSE(fs::exists("/apps/com.example.notes/_manifest"));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"tree", "tree.tar", "x.ab"}));
 }
 
 TEST(Extract, UserFilesAtTheTemporaryNamesSurvive) {
@@ -383,6 +479,35 @@ TEST(Package, BackupReadsBackWithPythonZlibAndTarfile) {
   const std::string out = dir / "out";
   ASSERT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), 0);
   EXPECT_EQ(TreeListing(out), TreeListing(dir / "src"));
+}
+
+// The job's own tar file is never archived, also when the backup is written
+// inside the folder being packaged.
+TEST(Package, BackupInsideTheSourceLeavesOutTheTarFile) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  const std::string backup = dir / "src/x.ab";
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+  std::string listing;
+  Tool("list " + ShellQuote(backup), &listing);
+  EXPECT_EQ(listing.find("x.tar"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\tapps/com.example.notes/_manifest\n"), std::string::npos) << listing;
+  EXPECT_EQ(Names(dir / "src"), (std::vector<std::string>{"apps", "x.ab"}));
+}
+
+// A backup path that leads to the file the tar would be (here a link to
+// it) is found by identity: the tar file goes elsewhere and the backup is
+// complete.
+TEST(Package, BackupPathLeadingToTheTarNameGetsAWholeBackup) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  fs::create_symlink(dir / "b.tar", dir / "b.ab");
+  const std::string backup = dir / "b.ab";
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+  std::string listing;
+  Tool("list " + ShellQuote(backup), &listing);
+  EXPECT_NE(listing.find("\tapps/com.example.notes/f/notes.txt\n"), std::string::npos) << listing;
+  for (const auto& name : Names(dir.path())) EXPECT_EQ(name.find("-1"), std::string::npos) << name;
 }
 
 TEST(Package, LogLinesInOrderWithDebugEnabled) {
@@ -463,6 +588,114 @@ TEST(Package, ExistingBackupIsOverwrittenAndUserTarSurvives) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "new.tar", "other.tar", "src"}));
 }
 
+// ---- Links, renamed temporary files, replaced backups ---------------------
+
+#ifndef _WIN32
+// No link inside the output folder is followed, on the way or at the
+// target: those entries fail, what the links point to is untouched, and
+// the other entries are written.
+TEST(Extract, LinksInTheOutputFolderAreNotFollowed) {
+  TempDir dir;
+  WriteFile(dir / "src/linkdir/x", "through the folder link");
+  WriteFile(dir / "src/linkfile", "through the file link");
+  WriteFile(dir / "src/plain", "plain");
+  const std::string tar = dir / "in.tar";
+  Shell("tar --format=ustar -cf " + ShellQuote(tar) + " -C " + ShellQuote(dir / "src") +
+        " linkdir/x linkfile plain");
+  const std::string backup = dir / "x.ab";
+  Tool("make " + ShellQuote(tar) + " " + ShellQuote(backup));
+  WriteFile(dir / "elsewhere/victim", "victim");
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  fs::create_directory_symlink(dir.path() / "elsewhere", out / "linkdir");
+  fs::create_symlink(dir.path() / "elsewhere/victim", out / "linkfile");
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), QUORVEX_ERROR);
+  EXPECT_EQ(ReadFile(out / "plain"), "plain");
+  EXPECT_EQ(TreeListing(dir.path() / "elsewhere"),
+            (std::vector<std::pair<std::string, std::string>>{{"victim", "victim"}}));
+  EXPECT_TRUE(fs::is_symlink(out / "linkdir"));
+  EXPECT_TRUE(fs::is_symlink(out / "linkfile"));
+
+  // The output folder itself may be a link: the caller named it.
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "named");
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), (dir / "named").c_str(), nullptr), 0);
+  EXPECT_EQ(ReadFile(dir.path() / "real/linkdir/x"), "through the folder link");
+}
+
+// A link renamed over a temporary file while the job runs receives nothing
+// and gives nothing: the job uses the file it created.
+std::string g_swapName;
+quorvex::Phase g_swapAt = quorvex::Phase::Idle;
+void SwapWhenPhaseBegins(quorvex::Phase phase) {
+  if (phase != g_swapAt || g_swapName.empty()) return;
+  const std::string link = g_swapName + ".link";
+  fs::create_symlink(fs::path(g_swapName).parent_path() / "victim", link);
+  fs::rename(link, g_swapName);
+  g_swapName.clear();
+}
+
+TEST(TemporaryFiles, ALinkRenamedOverThemIsNeverUsed) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  const std::string backup = MakeBackup(dir, "x.ab", "");
+  // The victim is itself an archive, so that reading it would be seen.
+  Shell("tar --format=ustar -cf " + ShellQuote(dir / "victim") + " -C " + ShellQuote(dir / "tree") +
+        " apps/com.example.notes/_manifest");
+  const std::string victim = ReadFile(dir / "victim");
+  quorvex::SetPhaseObserver(SwapWhenPhaseBegins);
+
+  g_swapAt = quorvex::Phase::Inflating;
+  g_swapName = dir / "x.tar";
+  const std::string out = dir / "out";
+  EXPECT_EQ(ExtractBackupFiles(backup.c_str(), out.c_str(), nullptr), 0);
+  EXPECT_TRUE(g_swapName.empty()) << "the link was not put in place";
+  EXPECT_EQ(TreeListing(out), GnuTarTree(dir / "tree.tar", dir.path() / "gnu"));
+  EXPECT_EQ(ReadFile(dir / "victim"), victim);
+  fs::remove(dir / "x.tar");
+
+  g_swapAt = quorvex::Phase::Archiving;
+  g_swapName = dir / "new.tar";
+  const std::string again = dir / "new.ab";
+  EXPECT_EQ(PackageBackupFolder((dir / "tree").c_str(), again.c_str(), nullptr), 0);
+  EXPECT_TRUE(g_swapName.empty()) << "the link was not put in place";
+  EXPECT_EQ(ReadFile(dir / "victim"), victim);
+  std::string listing;
+  Tool("list " + ShellQuote(again), &listing);
+  EXPECT_NE(listing.find("\tapps/com.example.notes/f/notes.txt\n"), std::string::npos) << listing;
+  quorvex::SetPhaseObserver(nullptr);
+}
+
+// Two packagings to one path each leave a complete backup: the last rename
+// wins, and the file is one of the two whole. It gets the permissions of an
+// ordinary new file.
+TEST(Package, TwoPackagingsToOnePathLeaveAWholeBackup) {
+  TempDir dir;
+  WriteFile(dir / "a/apps/p/_manifest", std::string(300000, 'a'));
+  WriteFile(dir / "b/apps/p/_manifest", std::string(200000, 'b'));
+  const std::string backup = dir / "one.ab";
+  int results[2] = {-9, -9};
+  std::thread first(
+      [&] { results[0] = PackageBackupFolder((dir / "a").c_str(), backup.c_str(), nullptr); });
+  std::thread second(
+      [&] { results[1] = PackageBackupFolder((dir / "b").c_str(), backup.c_str(), nullptr); });
+  first.join();
+  second.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  std::string listing;
+  Tool("list " + ShellQuote(backup), &listing);
+  const bool isA = listing.find("\t300000\t") != std::string::npos;
+  const bool isB = listing.find("\t200000\t") != std::string::npos;
+  EXPECT_TRUE(isA != isB) << listing;
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"a", "b", "one.ab"}));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all,
+            static_cast<fs::perms>(0666 & ~mask));
+}
+#endif
+
 // ---- Stops at every phase ------------------------------------------------------
 
 quorvex::Phase g_stopAt = quorvex::Phase::Idle;
@@ -499,16 +732,14 @@ TEST(Stop, AtEachPhaseReturnsMinusFourAndLeavesNoTemporaryFile) {
       EXPECT_EQ(left, (std::vector<std::string>{"tree", "tree.tar", "x.ab"}));
     } else {
       MakeTree(dir.path() / "src");
+      // An existing backup survives a stop in any phase byte for byte, and
+      // neither the tar file nor a partial backup stays.
       const std::string backup = dir / "new.ab";
+      WriteFile(backup, "the previous backup");
       EXPECT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr),
                 QUORVEX_STOPPED);
-      if (c.phase == quorvex::Phase::Compressing) {
-        // The header and part of the body stay; the tar file is gone.
-        EXPECT_EQ(ReadFile(backup).substr(0, 24), "ANDROID BACKUP\n3\n1\nnone\n");
-        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "src"}));
-      } else {
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"src"});
-      }
+      EXPECT_EQ(ReadFile(backup), "the previous backup");
+      EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"new.ab", "src"}));
     }
     long long done = -1;
     EXPECT_EQ(GetExtractAndPackageProgress(&done, nullptr), QUORVEX_PHASE_IDLE);

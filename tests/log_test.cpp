@@ -2,8 +2,11 @@
 // process-wide; every case runs in a process of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/quorvex.h"
 #include "support/test_support.h"
@@ -17,7 +20,8 @@ namespace {
 
 int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -68,7 +72,8 @@ TEST(Log, LevelTableWithDefaultSetUp) {
       EXPECT_EQ(added, "") << c.level;
       EXPECT_EQ(echoed, "") << c.level;
     } else {
-      EXPECT_NE(added.find(std::string("[") + c.priority + "] " + message + " \n"), std::string::npos)
+      EXPECT_NE(added.find(std::string("[") + c.priority + "] " + message + " \n"),
+                std::string::npos)
           << c.level << ": " << added;
       EXPECT_EQ(echoed, message + "\n") << c.level;
     }
@@ -151,7 +156,8 @@ TEST(InitExtractPackageDll, LogFileNameJoinedToFolder) {
     const std::string folder = dir.path().string() + suffix;
     InitExtractPackageDll(folder.c_str(), folder.c_str());
     Log(1, "joined");
-    EXPECT_NE(ReadFile(dir / "QuorvexPackage.log").find("] joined \n"), std::string::npos) << suffix;
+    EXPECT_NE(ReadFile(dir / "QuorvexPackage.log").find("] joined \n"), std::string::npos)
+        << suffix;
     UninitLog();
   }
 }
@@ -168,3 +174,83 @@ TEST(InitExtractPackageDll, NullOrInvalidFoldersDoNothing) {
 }
 
 }  // namespace
+
+// Configuration from several threads while others log. A configuration file
+// that names its own appender makes every configuration replace the root
+// category's appenders, so a logging thread that used an appender after
+// another thread's configuration deleted it would crash here; under the
+// ThreadSanitizer build (make tsan) any unguarded access is reported.
+TEST(LogThreads, ConfigureWhileOthersLog) {
+  TempDir dir;
+#ifdef _WIN32
+  // The Windows test build's stand-in for log4cpp defines no appender types.
+  WriteFile(dir / "log_config.ini", "log4cpp.rootCategory=INFO\n");
+#else
+  WriteFile(dir / "log_config.ini",
+            "log4cpp.rootCategory=INFO, A\n"
+            "log4cpp.appender.A=FileAppender\n"
+            "log4cpp.appender.A.fileName=" +
+                (dir / "configured.log") +
+                "\n"
+                "log4cpp.appender.A.layout=BasicLayout\n");
+#endif
+  const std::string folder = dir.path().u8string();
+  constexpr int kConfigurers = 4;
+  constexpr int kLoggers = 4;
+  constexpr int kRounds = 25;
+
+  StdoutCapture capture;
+  std::atomic<bool> configuring{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConfigurers; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) InitExtractPackageDll(folder.c_str(), folder.c_str());
+    });
+  }
+  for (int t = 0; t < kLoggers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; configuring.load(); ++i) Log(1, "logger %d line %d", t, i);
+      Log(1, "logger %d done", t);
+    });
+  }
+  for (int t = 0; t < kConfigurers; ++t) threads[t].join();
+  configuring.store(false);
+  for (std::size_t t = kConfigurers; t < threads.size(); ++t) threads[t].join();
+  UninitLog();
+  const std::string echoed = capture.End();
+
+  // Once configuration is over, each logger's last line reaches the
+  // library's log file and is echoed whole.
+  const std::string text = ReadFile(dir / "QuorvexPackage.log");
+  for (int t = 0; t < kLoggers; ++t) {
+    const std::string done = "logger " + std::to_string(t) + " done";
+    EXPECT_NE(text.find(done), std::string::npos) << t;
+    EXPECT_NE(echoed.find(done + "\n"), std::string::npos) << t;
+  }
+}
+
+// UninitLog and InitLog racing with logging threads: after the last InitLog
+// returns true, logging is on and a further line reaches its file.
+TEST(LogThreads, InitAndUninitWhileOthersLog) {
+  TempDir dir;
+  const std::string logFile = dir / "out.log";
+  const std::string folder = dir.path().u8string();
+  StdoutCapture capture;
+  std::atomic<bool> configuring{true};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&] {
+      while (configuring.load()) Log(2, "racing");
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(InitLog(folder.c_str(), logFile.c_str()));
+    UninitLog();
+  }
+  configuring.store(false);
+  for (auto& t : loggers) t.join();
+  ASSERT_TRUE(InitLog(folder.c_str(), logFile.c_str()));
+  Log(3, "settled");
+  capture.End();
+  EXPECT_NE(ReadFile(logFile).find("[ERROR] settled \n"), std::string::npos);
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,23 +241,27 @@ TEST(TarHelpers, ParseTarSizeTable) {
 
 // ---- Reader --------------------------------------------------------------
 
-TEST(TarReader, ArchivesWithoutEntriesGiveZeroAndWriteNothing) {
+TEST(TarReader, ArchivesWithoutEntriesWriteNothing) {
   std::string badMagic = Member("a.txt", "data");
   badMagic[261] = 'X';
+  SetChecksum(badMagic);
   struct Case {
     const char* name;
     std::string bytes;
+    int expected;
   } cases[] = {
-      {"empty_file", ""},
-      {"text_file", "not a tar archive at all\n"},
-      {"two_zero_blocks", kEndBlocks},
-      {"zero_block_before_an_entry", std::string(512, '\0') + Member("a.txt", "data") + kEndBlocks},
-      {"magic_not_ustar", badMagic + kEndBlocks},
+      {"empty_file", "", 0},
+      {"two_zero_blocks", kEndBlocks, 0},
+      {"zero_block_before_an_entry", std::string(512, '\0') + Member("a.txt", "data") + kEndBlocks,
+       0},
+      // Not an archive at all: damage, never success.
+      {"text_file", "not a tar archive at all\n", -1},
+      {"magic_not_ustar", badMagic + kEndBlocks, -1},
   };
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir / "in.tar", c.bytes);
-    EXPECT_EQ(ExtractTar(dir / "in.tar", dir / "out"), 0) << c.name;
+    EXPECT_EQ(ExtractTar(dir / "in.tar", dir / "out"), c.expected) << c.name;
     EXPECT_FALSE(fs::exists(dir / "out")) << c.name;
   }
   TempDir dir;
@@ -406,11 +411,132 @@ TEST(TarReader, FailedEntryMakesTheResultMinusOne) {
   }
 }
 
-TEST(TarReader, TruncatedDataKeepsWhatWasThere) {
-  TempDir dir;
-  WriteFile(dir / "in.tar", Member("a", "1") + Header("cut", '0', 5000) + "only this");
-  EXPECT_EQ(ExtractTar(dir / "in.tar", dir / "out"), 0);
-  EXPECT_EQ(ReadFile(dir / "out/cut"), "only this");
+// Damage ends the scan and fails the unpacking; what came before it, and
+// the bytes of an entry cut short, are kept. An archive that ends at an
+// entry boundary, with or without end blocks, is whole.
+TEST(TarReader, DamageIsNeverSuccess) {
+  const auto base256 = [](std::uint64_t v) {
+    std::string f(12, '\0');
+    f[0] = '\x80';
+    for (int i = 11; i >= 4; --i, v >>= 8) f[i] = static_cast<char>(v & 0xFF);
+    return f;
+  };
+  std::string badSum = Member("b", "2");
+  badSum[0] = 'c';  // the checksum no longer matches
+  // A header with bytes of 0x80 and above (here in the owner's name),
+  // summed as signed bytes by an older writer.
+  std::string signedSum = Member("s", "s");
+  {
+    std::memcpy(&signedSum[265], "\xC3\xA9t\xC3\xA9", 5);
+    std::memset(&signedSum[148], ' ', 8);
+    int sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<signed char>(signedSum[i]);
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06o", static_cast<unsigned>(sum));
+    std::memcpy(&signedSum[148], digits, 7);
+  }
+  const std::string a = Member("a", "1");
+  using Tree = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int expected;
+    Tree tree;
+  } cases[] = {
+      {"clean_end_without_end_blocks", a + Member("b", "2"), 0, {{"a", "1"}, {"b", "2"}}},
+      {"zero_block_ends_before_garbage", a + kEndBlocks + std::string(512, 'g'), 0, {{"a", "1"}}},
+      {"signed_checksum", a + signedSum + kEndBlocks, 0, {{"a", "1"}, {"s", "s"}}},
+      {"ends_inside_a_header", a + Header("b", '0', 1).substr(0, 300), -1, {{"a", "1"}}},
+      {"ends_inside_data",
+       a + Header("cut", '0', 5000) + "only this",
+       -1,
+       {{"a", "1"}, {"cut", "only this"}}},
+      {"ends_inside_padding", a + Header("p", '0', 3) + "abc", -1, {{"a", "1"}, {"p", "abc"}}},
+      {"base256_size_past_the_end",
+       a + Header("big", '0', 0, "", base256(1ull << 40)) + "tail",
+       -1,
+       {{"a", "1"}, {"big", "tail"}}},
+      {"pax_size_past_the_end",
+       a + Extended('x', "PaxHeader/p", Record("size", "99999")) + Header("p", '0', 0) + "tail",
+       -1,
+       {{"a", "1"}, {"p", "tail"}}},
+      {"extended_header_without_its_entry",
+       a + Extended('x', "PaxHeader/p", Record("path", "q")),
+       -1,
+       {{"a", "1"}}},
+      {"bad_checksum", a + badSum + Member("c", "3") + kEndBlocks, -1, {{"a", "1"}}},
+      {"block_of_garbage", a + std::string(512, 'g') + Member("c", "3"), -1, {{"a", "1"}}},
+      {"checksum_field_empty",
+       a +
+           [] {
+             std::string h = Member("b", "2");
+             std::memset(&h[148], ' ', 8);
+             return h;
+           }(),
+       -1,
+       {{"a", "1"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in.tar", c.bytes);
+    EXPECT_EQ(ExtractTar(dir / "in.tar", dir / "out"), c.expected) << c.name;
+    EXPECT_EQ(TreeListing(dir.path() / "out"), c.tree) << c.name;
+    std::ifstream in(dir / "in.tar", std::ios::binary);
+    std::vector<TarEntry> entries;
+    EXPECT_EQ(ReadTarHeaders(in, entries), c.expected == 0) << c.name;
+  }
+}
+
+// One bad entry fails alone: it is logged at error level with its path,
+// every later entry is still written, and the result is -1.
+TEST(TarReader, OneBadEntryDoesNotCostTheRest) {
+  struct Case {
+    const char* name;
+    std::string bad;         // the failing entries
+    std::string loggedPath;  // below the output folder, as logged
+    void (*prepare)(const std::string& out);
+  } cases[] = {
+      {"name_not_utf8", Member("bad\xFF", "x"), "bad\\xFF", [](const std::string&) {}},
+      {"folder_blocked_by_a_file", Member("d", "file") + Member("d/inner", "y"), "d/inner",
+       [](const std::string&) {}},
+      {"folder_entry_blocked_by_a_file", Member("e", "file") + Member("e", "", '5'), "e",
+       [](const std::string&) {}},
+      {"component_too_long",
+       Extended('x', "PaxHeader/n", Record("path", std::string(300, 'n'))) + Member("n", "x"),
+       std::string(300, 'n'), [](const std::string&) {}},
+      // Extended names over 64 KiB are not read: their entry fails.
+      {"pax_path_over_64KiB",
+       Extended('x', "PaxHeader/long", "70012 path=" + std::string(70000, 'p') + "\n") +
+           Member("long", "x"),
+       "long", [](const std::string&) {}},
+      {"gnu_long_name_over_64KiB",
+       Extended('L', "././@LongLink", std::string(70000, 'q') + '\0') + Member("short", "x"),
+       "short", [](const std::string&) {}},
+      {"file_that_cannot_be_created", Member("full/f", "x"), "full/f",
+       [](const std::string& out) { WriteFile(out + "/full/f/inside", "a folder in the way"); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string out = dir / "out";
+    c.prepare(out);
+    std::string archive = c.bad;
+    for (int i = 0; i < 50; ++i) archive += Member("after/" + std::to_string(i), "n");
+    WriteFile(dir / "in.tar", archive + kEndBlocks);
+    const std::string logFile = dir / "log.txt";
+    ASSERT_TRUE(quorvex::logging::InitLog(dir.path().u8string().c_str(), logFile.c_str()));
+    EXPECT_EQ(ExtractTar(dir / "in.tar", out), -1) << c.name;
+    quorvex::logging::UninitLog();
+    for (int i = 0; i < 50; ++i)
+      EXPECT_EQ(ReadFile(out + "/after/" + std::to_string(i)), "n") << c.name << " " << i;
+    const std::string log = ReadFile(logFile);
+    std::string logged = out + "/" + c.loggedPath;
+#ifdef _WIN32
+    std::replace(logged.begin(), logged.end(), '/', '\\');
+#endif
+    EXPECT_NE(log.find("[ERROR] ExtractTar: cannot extract " + logged + ":"), std::string::npos)
+        << c.name << "\n"
+        << log;
+  }
 }
 
 TEST(TarReader, StopIsPolledAfterEveryEntry) {

@@ -3,9 +3,9 @@
 #include <cstdarg>
 #include <string>
 
-#include "job/job_control.h"
 #include "api/jobs.h"
 #include "api/quorvex.h"
+#include "job/job_control.h"
 #include "log/log.h"
 #include "platform/platform.h"
 

@@ -7,14 +7,15 @@
 #include <typeinfo>
 #include <vector>
 
-#include "job/job_control.h"
 #include "api/jobs.h"
 #include "api/quorvex.h"
 #include "api/temp_file.h"
 #include "container/backup_header.h"
 #include "container/zlib_stream.h"
 #include "crypto/backup_decrypt.h"
+#include "job/job_control.h"
 #include "log/log.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "tar/tar_reader.h"
 
@@ -55,17 +56,99 @@ int CopyBody(std::istream& in, std::ostream& out, std::int64_t start) {
   return in.bad() ? -1 : 0;
 }
 
+// What Decrypt returns for a body that failed at its end after the key
+// material unwrapped: everything it yields is in the file, and the job goes
+// on with it as with any damaged body.
+constexpr int kBodyDamaged = 1;
+
 // Runs the decryption step; exceptions become codes here and nowhere else:
-// exactly InvalidCiphertext is a wrong password or damaged data (-3), any
-// other standard error -1.
+// exactly InvalidCiphertext is a wrong password or damaged key material
+// (-3), or, once the key material has unwrapped, a body damaged at its end
+// (kBodyDamaged); any other standard error -1.
 int Decrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
             const std::string& password, PlaintextCheck check) {
+  DecryptSalvage salvage;
   try {
-    return BackupDecrypt(backup, decrypted, headerEnd, password, check);
+    return BackupDecrypt(backup, decrypted, headerEnd, password, check, &salvage);
   } catch (const std::exception& e) {
-    if (typeid(e) == typeid(CryptoPP::InvalidCiphertext)) return QUORVEX_BAD_PASSWORD;
+    if (typeid(e) == typeid(CryptoPP::InvalidCiphertext))
+      return salvage.keyUnwrapped ? kBodyDamaged : QUORVEX_BAD_PASSWORD;
     return QUORVEX_ERROR;
   }
+}
+
+// Whether anything follows the header: a body that is missing entirely is
+// damage, not an empty archive.
+bool HasBody(std::istream& backup, std::int64_t headerEnd) {
+  backup.clear();
+  backup.seekg(0, std::ios::end);
+  const std::int64_t length = static_cast<std::int64_t>(backup.tellg());
+  backup.clear();
+  return length > headerEnd;
+}
+
+// Steps 8 to 17: the body, decrypted when the header names "AES-256" and
+// inflated when it is compressed, into the tar file. Returns QUORVEX_OK to
+// go on to the unpacking (bodyIncomplete then tells whether the body came
+// out whole), or the job's result.
+int FillTar(std::istream& backup, std::iostream& tar, platform::FileStreamBuf& tarBuffer,
+            TempFile& decryptedFile, const AndroidBackupFileInfo& info, std::int64_t headerEnd,
+            const char* password, const std::string& backupName, bool& bodyIncomplete) {
+  const bool compressed = info.compressed;
+  // A body that did not come out whole still gets unpacked as far as it
+  // goes, but the job then reports the failure.
+  bodyIncomplete = !HasBody(backup, headerEnd);
+
+  if (info.encryption == kEncryptionAes256) {
+    logging::Log(kDebug, "BackupDecrypt: begin");
+    if (password == nullptr) {
+      logging::Log(kError, "No password provided.");
+      return QUORVEX_NO_PASSWORD;
+    }
+    const std::string passwordBytes(password);
+    if (compressed) {
+      if (!decryptedFile.Create(backupName + "_decrypted", "")) return QUORVEX_ERROR;
+      {
+        platform::FileStreamBuf decryptedBuffer(*decryptedFile.file());
+        std::iostream decrypted(&decryptedBuffer);
+        const int r =
+            Decrypt(backup, decrypted, headerEnd, passwordBytes, PlaintextCheck::ZlibHeader);
+        if (r == kBodyDamaged)
+          bodyIncomplete = true;
+        else if (r != 0)
+          return r;
+        if (StopRequested()) return QUORVEX_STOPPED;
+
+        logging::Log(kDebug, "GZipDecompress: begin");
+        const int z = GZipDecompress(decrypted, tar, 0);
+        logging::Log(kDebug, "GZipDecompress: end");
+        if (z != 0) bodyIncomplete = true;
+      }
+      decryptedFile.Remove();
+    } else {
+      // An uncompressed body decrypts straight into the tar file.
+      const int r = Decrypt(backup, tar, headerEnd, passwordBytes, PlaintextCheck::TarMagic);
+      if (r == kBodyDamaged)
+        bodyIncomplete = true;
+      else if (r != 0)
+        return r;
+      if (StopRequested()) return QUORVEX_STOPPED;
+    }
+    logging::Log(kDebug, "BackupDecrypt: end");
+  } else if (compressed) {
+    logging::Log(kDebug, "GZipDecompress: begin");
+    const int z = GZipDecompress(backup, tar, headerEnd);
+    logging::Log(kDebug, "GZipDecompress: end(%d)", z);
+    if (z != 0) bodyIncomplete = true;
+  } else if (CopyBody(backup, tar, headerEnd) != 0) {
+    bodyIncomplete = true;
+  }
+  // Whatever stayed in the buffer is written out now; a failure to write
+  // any of it is a body that did not come out whole.
+  tar.clear();
+  tar.flush();
+  if (!tar || tarBuffer.error()) bodyIncomplete = true;
+  return QUORVEX_OK;
 }
 
 }  // namespace
@@ -103,66 +186,38 @@ int ExtractBackupJob(const char* backupPath, const char* outputFolder, const cha
   }
   // Without a complete header there is no body to read.
   if (headerEnd <= 0) return QUORVEX_ERROR;
-  const bool compressed = info.compressed;
 
   if (!tarFile.Create(platform::ReplaceExtension(backupName, ""), ".tar", backupName))
     return QUORVEX_ERROR;
-  std::fstream tar;
-  platform::OpenReadWriteEmpty(tar, tarFile.path());
-  if (!tar.is_open()) return QUORVEX_ERROR;
-
-  // A body that did not come out whole still gets unpacked as far as it
-  // goes, but the job then reports the failure.
+  // The temporary files are used through the handles their creation
+  // returned; the streams go before the files (a scope of their own).
+  int r = QUORVEX_OK;
   bool bodyIncomplete = false;
-
-  if (info.encryption == kEncryptionAes256) {
-    logging::Log(kDebug, "BackupDecrypt: begin");
-    if (password == nullptr) {
-      logging::Log(kError, "No password provided.");
-      return QUORVEX_NO_PASSWORD;
-    }
-    const std::string passwordBytes(password);
-    if (compressed) {
-      if (!decryptedFile.Create(backupName + "_decrypted", "")) return QUORVEX_ERROR;
-      std::fstream decrypted;
-      platform::OpenReadWriteEmpty(decrypted, decryptedFile.path());
-      if (!decrypted.is_open()) return QUORVEX_ERROR;
-
-      const int r =
-          Decrypt(backup, decrypted, headerEnd, passwordBytes, PlaintextCheck::ZlibHeader);
-      if (r != 0) return r;
-      if (StopRequested()) return QUORVEX_STOPPED;
-
-      logging::Log(kDebug, "GZipDecompress: begin");
-      const int z = GZipDecompress(decrypted, tar, 0);
-      logging::Log(kDebug, "GZipDecompress: end");
-      bodyIncomplete = z != 0;
-      decrypted.close();
-      decryptedFile.Remove();
-    } else {
-      // An uncompressed body decrypts straight into the tar file.
-      const int r = Decrypt(backup, tar, headerEnd, passwordBytes, PlaintextCheck::TarMagic);
-      if (r != 0) return r;
-      if (StopRequested()) return QUORVEX_STOPPED;
-    }
-    logging::Log(kDebug, "BackupDecrypt: end");
-  } else if (compressed) {
-    logging::Log(kDebug, "GZipDecompress: begin");
-    const int z = GZipDecompress(backup, tar, headerEnd);
-    logging::Log(kDebug, "GZipDecompress: end(%d)", z);
-    bodyIncomplete = z != 0;
-  } else {
-    bodyIncomplete = CopyBody(backup, tar, headerEnd) != 0;
+  {
+    platform::FileStreamBuf tarBuffer(*tarFile.file());
+    std::iostream tar(&tarBuffer);
+    r = FillTar(backup, tar, tarBuffer, decryptedFile, info, headerEnd, password, backupName,
+                bodyIncomplete);
+    if (r != QUORVEX_OK) return r;
   }
-
   backup.close();
-  tar.close();
-  if (tar.fail()) bodyIncomplete = true;
   if (StopRequested()) return QUORVEX_STOPPED;
 
-  logging::Log(kDebug, "ExtractTar: begin");
-  int r = ExtractTar(tarFile.path(), outputFolder);
-  logging::Log(kDebug, "ExtractTar: end(%d)", r);
+  {
+    // Read back through a fresh buffer from the start: one that met a
+    // failed write (a full disk) keeps failing, but what reached the file
+    // is still to be unpacked.
+    std::error_code ec;
+    tarFile.file()->Seek(0, ec);
+    platform::FileStreamBuf tarBuffer(*tarFile.file());
+    std::istream tar(&tarBuffer);
+    logging::Log(kDebug, "ExtractTar: begin");
+    TarExtractOptions options;
+    platform::FileIdentity id;
+    if (tarFile.Identity(id)) options.protectedFiles.push_back(id);
+    r = ec ? QUORVEX_ERROR : ExtractTar(tar, outputFolder, options);
+    logging::Log(kDebug, "ExtractTar: end(%d)", r);
+  }
   tarFile.Remove();
 
   if (r == QUORVEX_OK && bodyIncomplete) r = QUORVEX_ERROR;

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "log/log.h"
-#include "platform/platform.h"
 
 namespace quorvex {
 namespace {
@@ -11,7 +10,11 @@ constexpr int kMaxAttempts = 1000;
 
 bool SamePath(const std::string& a, const std::string& b) {
   if (b.empty()) return false;
-  return platform::ToPath(a).lexically_normal() == platform::ToPath(b).lexically_normal();
+  try {
+    return platform::ToPath(a).lexically_normal() == platform::ToPath(b).lexically_normal();
+  } catch (const platform::Utf8Error&) {
+    return false;
+  }
 }
 }  // namespace
 
@@ -19,8 +22,19 @@ bool TempFile::Create(const std::string& base, const std::string& ext, const std
   for (int n = 0; n < kMaxAttempts; ++n) {
     const std::string candidate = n == 0 ? base + ext : base + "-" + std::to_string(n) + ext;
     if (SamePath(candidate, avoid)) continue;
-    const std::error_code ec = platform::CreateExclusiveFile(candidate);
-    if (!ec) {
+    std::error_code ec;
+    std::unique_ptr<platform::File> file = platform::CreateExclusive(candidate, ec);
+    if (file) {
+      // A name that leads to the same file as avoid (a link at avoid, or a
+      // file system that folds case) is found by identity, not by text.
+      platform::FileIdentity created, avoided;
+      if (!avoid.empty() && file->Identity(created) && platform::GetFileIdentity(avoid, avoided) &&
+          created == avoided) {
+        file.reset();
+        platform::RemovePath(candidate);
+        continue;
+      }
+      file_ = std::move(file);
       path_ = candidate;
       created_ = true;
       return true;
@@ -30,9 +44,12 @@ bool TempFile::Create(const std::string& base, const std::string& ext, const std
   return false;
 }
 
+bool TempFile::Identity(platform::FileIdentity& id) const { return file_ && file_->Identity(id); }
+
 void TempFile::Remove() noexcept {
   if (!created_) return;
   created_ = false;
+  file_.reset();  // closed before its name goes
   try {
     logging::Log(logging::kDebug, "remove_all: begin");
     const std::error_code ec = platform::RemovePath(path_);

@@ -76,6 +76,14 @@ void PutBigEndian32(std::uint32_t value, std::uint8_t out[4]) {
   out[3] = static_cast<std::uint8_t>(value);
 }
 
+// A stage takes nothing after its end or after a failure (the stream it
+// wrote is then incomplete).
+void CheckStageUsable(bool finished, bool failed) {
+  if (failed) throw job::JobError(job::Code::Internal, "the deflate stage failed earlier");
+  if (finished)
+    throw job::JobError(job::Code::Internal, "data after the end of the deflate stream");
+}
+
 // One raw deflate compressor, reused block after block.
 class BlockCompressor {
  public:
@@ -207,6 +215,9 @@ struct DeflateSink::Impl {
   job::JobContext* job = nullptr;
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kOutputBuffer);
   bool finished = false;
+  bool failed = false;
+
+  void CheckUsable() const { CheckStageUsable(finished, failed); }
 };
 
 namespace {
@@ -293,23 +304,32 @@ DeflateSink::DeflateSink(stream::Sink& next, int level, job::JobContext& job, Co
 DeflateSink::~DeflateSink() = default;
 
 void DeflateSink::Write(const std::uint8_t* data, std::size_t size) {
-  if (impl_->finished)
-    throw job::JobError(job::Code::Internal, "write after the end of the stream");
-  do {
-    impl_->job->Checkpoint();
-    const std::size_t step = std::min(size, kInputStep);
-    impl_->Run(data, step, false);
-    data += step;
-    size -= step;
-  } while (size != 0);
+  impl_->CheckUsable();
+  try {
+    do {
+      impl_->job->Checkpoint();
+      const std::size_t step = std::min(size, kInputStep);
+      impl_->Run(data, step, false);
+      data += step;
+      size -= step;
+    } while (size != 0);
+  } catch (...) {
+    impl_->failed = true;
+    throw;
+  }
 }
 
 void DeflateSink::Finish() {
-  if (impl_->finished) return;
-  impl_->job->Checkpoint();
-  impl_->Run(nullptr, 0, true);
-  impl_->finished = true;
-  impl_->next->Finish();
+  impl_->CheckUsable();
+  try {
+    impl_->job->Checkpoint();
+    impl_->Run(nullptr, 0, true);
+    impl_->finished = true;
+    impl_->next->Finish();
+  } catch (...) {
+    impl_->failed = true;
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -466,7 +486,7 @@ struct ParallelDeflateSink::Impl {
   }
 
   void Write(const std::uint8_t* data, std::size_t size) {
-    if (finished) throw job::JobError(job::Code::Internal, "write after the end of the stream");
+    CheckStageUsable(finished, failed);
     job.Checkpoint();
     while (size != 0) {
       const std::size_t room = blockSize - current->data.size();
@@ -483,7 +503,7 @@ struct ParallelDeflateSink::Impl {
   }
 
   void Finish() {
-    if (finished) return;
+    CheckStageUsable(finished, failed);
     job.Checkpoint();
     Submit(true);
     Drain(0);
@@ -506,6 +526,7 @@ struct ParallelDeflateSink::Impl {
   std::vector<std::unique_ptr<Block>> spare;
   bool headerWritten = false;
   bool finished = false;
+  bool failed = false;
   std::uint32_t adler = 1;
 
   std::mutex mutex;  // guards queue, stopping and every block's done flag
@@ -523,10 +544,22 @@ ParallelDeflateSink::ParallelDeflateSink(stream::Sink& next, const DeflateSettin
 ParallelDeflateSink::~ParallelDeflateSink() = default;
 
 void ParallelDeflateSink::Write(const std::uint8_t* data, std::size_t size) {
-  impl_->Write(data, size);
+  try {
+    impl_->Write(data, size);
+  } catch (...) {
+    impl_->failed = true;
+    throw;
+  }
 }
 
-void ParallelDeflateSink::Finish() { impl_->Finish(); }
+void ParallelDeflateSink::Finish() {
+  try {
+    impl_->Finish();
+  } catch (...) {
+    impl_->failed = true;
+    throw;
+  }
+}
 
 // ---------------------------------------------------------------------------
 

@@ -4,14 +4,15 @@
 // ISA-L's igzip does the work where the build has it (QUORVEX_HAVE_ISAL,
 // x86-64 and aarch64), zlib elsewhere; both check the same things: the
 // two-byte header (method 8, window at most 32 KiB, FCHECK, no preset
-// dictionary) and the Adler-32 trailer. Bytes after the trailer are not
-// read on purpose and are ignored.
+// dictionary) and the Adler-32 trailer. Bytes after the trailer are
+// ignored (some of them may have been read from the input).
 //
 // Damaged input: every byte inflated before the damage is handed on first;
 // the Read after that raises job::JobError(Code::Damaged, ...). Input that
 // ends before the stream does raises Damaged with a message saying
-// "truncated". Read calls job.Checkpoint() once per call, so a cancel is
-// seen within one buffer.
+// "truncated". (zlib hands on every byte the input allows; ISA-L's decoder
+// holds back the last literal or two of a stream cut short.) Read calls job.Checkpoint() once per
+// buffer it inflates, so a cancel is seen within one buffer.
 //
 // A stored (uncompressed) body needs no stage: read the body's Source
 // itself.

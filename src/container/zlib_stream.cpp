@@ -77,12 +77,15 @@ int GZipDecompress(std::istream& in, std::ostream& out, std::int64_t start) {
       stream.avail_out = kChunk;
       stream.next_out = output.data();
       status = inflate(&stream, Z_NO_FLUSH);
+      const uInt produced = kChunk - stream.avail_out;
       if (status == Z_STREAM_ERROR || status == Z_NEED_DICT || status == Z_MEM_ERROR ||
           status == Z_DATA_ERROR) {
+        // What the failing call inflated before it met the damage (all but
+        // the trailer, when only the checksum is wrong) is kept.
         inflateEnd(&stream);
+        if (produced > 0 && WriteChunk(out, output, produced)) out.flush();
         return status;
       }
-      const uInt produced = kChunk - stream.avail_out;
       if (produced == 0) break;
       if (!WriteChunk(out, output, produced)) {
         inflateEnd(&stream);

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <istream>
 
-#include "job/job_control.h"
 #include "crypto/key_derivation.h"
+#include "job/job_control.h"
 
 namespace quorvex {
 
@@ -40,10 +40,48 @@ bool PlaintextStartsRight(std::iostream& decrypted, PlaintextCheck check) {
   return ok;
 }
 
+// Decrypts the whole blocks of the body that are not yet in decrypted (the
+// ones the filter held back for their padding) and appends them as they
+// are. CBC needs only the block before each one as its IV.
+void AppendRemainingBlocks(std::istream& backup, std::iostream& decrypted, std::int64_t bodyStart,
+                           std::int64_t bodyLength, const MasterKey& masterKey) {
+  constexpr std::int64_t kBlock = 16;
+  // The filter holds back at most a block or two; more would be damage of
+  // another kind.
+  constexpr std::int64_t kMaxTail = 4096;
+  decrypted.clear();
+  decrypted.flush();
+  decrypted.seekp(0, std::ios::end);
+  const std::int64_t written = static_cast<std::int64_t>(decrypted.tellp());
+  const std::int64_t whole = bodyLength / kBlock * kBlock;
+  if (written < 0 || written % kBlock != 0 || written >= whole || whole - written > kMaxTail)
+    return;
+  CryptoPP::SecByteBlock iv(kBlock);
+  backup.clear();
+  if (written == 0) {
+    std::memcpy(iv.data(), masterKey.iv.data(), kBlock);
+  } else {
+    backup.seekg(static_cast<std::streamoff>(bodyStart + written - kBlock), std::ios::beg);
+    backup.read(reinterpret_cast<char*>(iv.data()), kBlock);
+    if (backup.gcount() != kBlock) return;
+  }
+  backup.seekg(static_cast<std::streamoff>(bodyStart + written), std::ios::beg);
+  CryptoPP::SecByteBlock cipher(static_cast<std::size_t>(whole - written));
+  backup.read(reinterpret_cast<char*>(cipher.data()), static_cast<std::streamsize>(cipher.size()));
+  if (backup.gcount() != static_cast<std::streamsize>(cipher.size())) return;
+  CryptoPP::CBC_Mode<CryptoPP::Rijndael>::Decryption decryptor(masterKey.key, masterKey.key.size(),
+                                                               iv);
+  CryptoPP::SecByteBlock plain(cipher.size());
+  decryptor.ProcessData(plain.data(), cipher.data(), cipher.size());
+  decrypted.write(reinterpret_cast<const char*>(plain.data()),
+                  static_cast<std::streamsize>(plain.size()));
+  decrypted.flush();
+}
+
 }  // namespace
 
 int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
-                  const std::string& password, PlaintextCheck check) {
+                  const std::string& password, PlaintextCheck check, DecryptSalvage* salvage) {
   BackupEncryptionInfo info;
   const std::int64_t bodyStart = GetBackupEncryptionInfo(backup, headerEnd, info);
   if (!IterationsAllowed(info.iterations)) return -3;
@@ -51,6 +89,7 @@ int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t h
   MasterKey masterKey;
   const int unwrapped = UnwrapMasterKey(userKey, info, masterKey);
   if (unwrapped != 0) return unwrapped;
+  if (salvage != nullptr) salvage->keyUnwrapped = true;
 
   backup.seekg(0, std::ios::end);
   const std::int64_t bodyEnd = static_cast<std::int64_t>(backup.tellg());
@@ -89,7 +128,18 @@ int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t h
     }
     // The end of the message releases the block held back for its padding;
     // the sink flushes the file stream with it.
-    source.PumpAll();
+    try {
+      source.PumpAll();
+    } catch (const CryptoPP::InvalidCiphertext&) {
+      if (salvage != nullptr) {
+        try {
+          AppendRemainingBlocks(backup, decrypted, bodyStart, bodyEnd - bodyStart, masterKey);
+        } catch (const std::exception&) {
+          // The error of the body is the one to pass on.
+        }
+      }
+      throw;
+    }
   } catch (...) {
     // What was decrypted before the failure stays in the file, as it would
     // with a flush per chunk; the error that is passing matters more than

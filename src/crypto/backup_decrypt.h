@@ -31,7 +31,18 @@ enum class PlaintextCheck {
 // decrypted so far; in between, output stays in the stream's buffer.
 // Progress: the Decrypting phase over the body's length, per chunk.
 // Nothing is logged.
+//
+// With salvage given, the caller learns whether the key material unwrapped
+// and passed its checks; when the body then fails at its end (a short last
+// block, bad padding: InvalidCiphertext from the end-of-message step),
+// every whole block that is left is decrypted without removing padding and
+// appended before the error passes, so that decrypted holds everything the
+// body yields (CBC decrypts each block on its own).
+struct DecryptSalvage {
+  bool keyUnwrapped = false;
+};
 int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
-                  const std::string& password, PlaintextCheck check = PlaintextCheck::ZlibHeader);
+                  const std::string& password, PlaintextCheck check = PlaintextCheck::ZlibHeader,
+                  DecryptSalvage* salvage = nullptr);
 
 }  // namespace quorvex

@@ -8,7 +8,6 @@
 #include <cryptopp/pwdbased.h>
 #include <cryptopp/sha.h>
 
-#include <algorithm>
 #include <cstring>
 
 namespace quorvex::crypto {
@@ -85,7 +84,8 @@ std::int32_t ParseRounds(const std::string& text) {
     }
   }
   if (tooLarge || (negative && value != 0)) {
-    throw JobError(Code::Unsupported, "unsupported encryption header: rounds " + text +
+    const std::string shown = text.size() > 24 ? text.substr(0, 24) + "..." : text;
+    throw JobError(Code::Unsupported, "unsupported encryption header: rounds " + shown +
                                           " outside 0.." + std::to_string(kMaxRounds));
   }
   return static_cast<std::int32_t>(value);
@@ -100,8 +100,10 @@ void CheckRounds(std::int32_t rounds, std::int32_t lowest, Code code) {
 
 // Strict UTF-8 to code points; false when text is not valid UTF-8
 // (overlong forms, surrogates and values above U+10FFFF included).
-bool DecodeUtf8(const std::string& text, std::vector<std::uint32_t>& out) {
-  out.clear();
+bool DecodeUtf8(const std::string& text, CryptoPP::SecBlock<std::uint32_t>& out,
+                std::size_t& count) {
+  out.New(text.size());
+  count = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const auto b0 = static_cast<unsigned char>(text[i]);
@@ -126,7 +128,7 @@ bool DecodeUtf8(const std::string& text, std::vector<std::uint32_t>& out) {
       cp = (cp << 6) | (b & 0x3Fu);
     }
     if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out.push_back(cp);
+    out[count++] = cp;
     i += extra + 1;
   }
   return true;
@@ -186,15 +188,17 @@ BackupEncryptionInfo ReadEncryptionLines(stream::Source& source) {
 
 SecByteBlock PasswordBytes(const std::string& password, KeyForm form) {
   const auto* raw = reinterpret_cast<const CryptoPP::byte*>(password.data());
-  std::vector<std::uint32_t> points;
-  if (form == KeyForm::Utf8 || !DecodeUtf8(password, points)) {
+  CryptoPP::SecBlock<std::uint32_t> points;
+  std::size_t count = 0;
+  if (form == KeyForm::Utf8 || !DecodeUtf8(password, points, count)) {
     return SecByteBlock(raw, password.size());
   }
   // A character is a UTF-16 code unit: a code point above U+FFFF counts as
   // its two surrogates.
-  SecByteBlock bytes(points.size() * 2);
+  SecByteBlock bytes(count * 2);
   std::size_t n = 0;
-  for (const std::uint32_t cp : points) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t cp = points[i];
     if (cp > 0xFFFF) {
       const std::uint32_t v = cp - 0x10000;
       bytes[n++] = static_cast<CryptoPP::byte>((0xD800 + (v >> 10)) & 0xFF);
@@ -203,7 +207,6 @@ SecByteBlock PasswordBytes(const std::string& password, KeyForm form) {
       bytes[n++] = static_cast<CryptoPP::byte>(cp & 0xFF);
     }
   }
-  std::fill(points.begin(), points.end(), 0u);
   bytes.resize(n);
   return bytes;
 }
@@ -329,25 +332,39 @@ NewEncryption WrapMasterKey(const std::string& password, int formatVersion, std:
   return out;
 }
 
-NewEncryption CreateEncryption(const std::string& password, int formatVersion,
-                               std::int32_t rounds) {
+namespace {
+
+void Random(CryptoPP::byte* out, std::size_t size) {
+  try {
+    CryptoPP::OS_GenerateRandomBlock(false, out, size);
+  } catch (const CryptoPP::Exception& e) {
+    throw JobError(Code::Internal, std::string("the system's random source failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+NewEncryption RewrapMasterKey(const MasterKey& masterKey, const std::string& password,
+                              int formatVersion, std::int32_t rounds) {
   CheckRounds(rounds, 1, Code::InvalidArgument);
   std::vector<std::uint8_t> userSalt(kSaltSize);
   std::vector<std::uint8_t> checksumSalt(kSaltSize);
   std::vector<std::uint8_t> userIv(kIvSize);
+  Random(userSalt.data(), userSalt.size());
+  Random(checksumSalt.data(), checksumSalt.size());
+  Random(userIv.data(), userIv.size());
+  return WrapMasterKey(password, formatVersion, rounds, userSalt, checksumSalt, userIv, masterKey);
+}
+
+NewEncryption CreateEncryption(const std::string& password, int formatVersion,
+                               std::int32_t rounds) {
+  CheckRounds(rounds, 1, Code::InvalidArgument);
   MasterKey master;
   master.key.New(kKeySize);
   master.iv.New(kIvSize);
-  try {
-    CryptoPP::OS_GenerateRandomBlock(false, userSalt.data(), userSalt.size());
-    CryptoPP::OS_GenerateRandomBlock(false, checksumSalt.data(), checksumSalt.size());
-    CryptoPP::OS_GenerateRandomBlock(false, master.key, master.key.size());
-    CryptoPP::OS_GenerateRandomBlock(false, master.iv, master.iv.size());
-    CryptoPP::OS_GenerateRandomBlock(false, userIv.data(), userIv.size());
-  } catch (const CryptoPP::Exception& e) {
-    throw JobError(Code::Internal, std::string("the system's random source failed: ") + e.what());
-  }
-  return WrapMasterKey(password, formatVersion, rounds, userSalt, checksumSalt, userIv, master);
+  Random(master.key, master.key.size());
+  Random(master.iv, master.iv.size());
+  return RewrapMasterKey(master, password, formatVersion, rounds);
 }
 
 std::string FormatEncryptionLines(const BackupEncryptionInfo& info) {

@@ -127,6 +127,13 @@ NewEncryption WrapMasterKey(const std::string& password, int formatVersion, std:
 NewEncryption CreateEncryption(const std::string& password, int formatVersion,
                                std::int32_t rounds = kDefaultRounds);
 
+// The same master key and IV (so the body stays as it is) under a new
+// password, format version or rounds: fresh salts and user IV from the
+// system's random source, wrapped with WrapMasterKey. Raises as
+// CreateEncryption does, and InvalidArgument for a key of the wrong size.
+NewEncryption RewrapMasterKey(const MasterKey& masterKey, const std::string& password,
+                              int formatVersion, std::int32_t rounds = kDefaultRounds);
+
 // The five lines as devices write them: upper-case hex, rounds in decimal,
 // each line ending in "\n".
 std::string FormatEncryptionLines(const BackupEncryptionInfo& info);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -18,6 +19,14 @@ namespace {
 // The root category once logging is on; null while it is off. The category
 // belongs to log4cpp.
 std::atomic<log4cpp::Category*> g_logCategory{nullptr};
+
+// Held by configuration (InitLog, UninitLog), whose log4cpp calls replace and
+// delete appenders, and by each line while it goes through the category, so
+// that a line never uses an appender that a configuration is deleting. A line
+// is formatted before the lock is taken, which keeps the hold short; a plain
+// mutex (not a reader-writer lock, whose readers could starve configuration
+// under a steady stream of lines) since log4cpp serialises the appends anyway.
+std::mutex g_logMutex;
 
 constexpr std::size_t kMaxLogFileSize = 10485760;  // 10 MiB before rolling over
 constexpr unsigned kBackupFiles = 1;
@@ -39,14 +48,27 @@ log4cpp::Priority::Value PriorityOf(int level) {
   }
 }
 
+// Writes one formatted line through the category and echoes it when its
+// level is enabled. The caller holds g_logMutex.
+void WriteLine(int level, const std::string& message) {
+  log4cpp::Category* root = g_logCategory.load(std::memory_order_relaxed);
+  if (root == nullptr) return;
+  const log4cpp::Priority::Value priority = PriorityOf(level);
+  root->log(priority, message);
+  if (root->getChainedPriority() >= priority) {
+    std::printf("%s", message.c_str());
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 bool InitLog(const char* configFolder, const char* logFilePath) {
   if (configFolder == nullptr || logFilePath == nullptr) return false;
 
   // The separator is always added, also after a trailing one.
-  const std::string configPath =
-      std::string(configFolder) + platform::kSeparator + kConfigFileName;
+  const std::string configPath = std::string(configFolder) + platform::kSeparator + kConfigFileName;
+  const std::lock_guard<std::mutex> lock(g_logMutex);
   log4cpp::Category* root = nullptr;
   try {
     log4cpp::PropertyConfigurator::configure(configPath);
@@ -57,7 +79,7 @@ bool InitLog(const char* configFolder, const char* logFilePath) {
     root = &log4cpp::Category::getRoot();
     root->setPriority(log4cpp::Priority::INFO);
   }
-  g_logCategory.store(root, std::memory_order_relaxed);
+  g_logCategory.store(root, std::memory_order_release);
 
   auto* appender = new log4cpp::RollingFileAppender(kAppenderName, logFilePath, kMaxLogFileSize,
                                                     kBackupFiles, true, kLogFileMode);
@@ -71,24 +93,21 @@ bool InitLog(const char* configFolder, const char* logFilePath) {
   layout->setConversionPattern(kPattern);
   appender->setLayout(layout);  // the appender owns it from here
 
-  Log(kInfo, "%s", kVersionLine);
+  WriteLine(kInfo, kVersionLine);
   return true;
 }
 
 void LogV(int level, const char* format, va_list args) {
-  log4cpp::Category* root = g_logCategory.load(std::memory_order_relaxed);
-  if (root == nullptr || format == nullptr) return;
+  // Off: return at once, without reading the format or waiting for a
+  // configuration in progress.
+  if (g_logCategory.load(std::memory_order_acquire) == nullptr || format == nullptr) return;
 
   char buffer[8192] = {};
   std::vsnprintf(buffer, sizeof buffer - 1, format, args);
   const std::string message(buffer);
 
-  const log4cpp::Priority::Value priority = PriorityOf(level);
-  root->log(priority, message);
-  if (root->getChainedPriority() >= priority) {
-    std::printf("%s", message.c_str());
-    std::printf("\n");
-  }
+  const std::lock_guard<std::mutex> lock(g_logMutex);
+  WriteLine(level, message);
 }
 
 void Log(int level, const char* format, ...) {
@@ -98,6 +117,9 @@ void Log(int level, const char* format, ...) {
   va_end(args);
 }
 
-void UninitLog() { log4cpp::Category::shutdown(); }
+void UninitLog() {
+  const std::lock_guard<std::mutex> lock(g_logMutex);
+  log4cpp::Category::shutdown();
+}
 
 }  // namespace quorvex::logging

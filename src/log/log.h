@@ -1,5 +1,10 @@
 // Logging facade over log4cpp: the implementation behind the exported
 // InitLog, Log and UninitLog, and what the library's steps write through.
+//
+// Threads: configuration (InitLog, UninitLog) is serialised, and Log may run
+// on any thread, also while another one configures; a line never uses an
+// appender that a configuration is replacing. Lines of several threads are
+// formatted side by side and written one at a time, each echo whole.
 #pragma once
 
 #include <cstdarg>

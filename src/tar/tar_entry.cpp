@@ -67,4 +67,29 @@ std::uint32_t TarChecksum(const TarHeader& header) {
   return sum;
 }
 
+bool TarChecksumMatches(const TarHeader& header) {
+  // The stored value: octal digits after optional blanks, then NUL bytes or
+  // blanks to the end of the field.
+  const char* field = header.data() + kTarChecksumOffset;
+  std::size_t i = 0;
+  while (i < kTarChecksumLength && field[i] == ' ') ++i;
+  const std::size_t digitsStart = i;
+  std::uint32_t stored = 0;
+  for (; i < kTarChecksumLength && field[i] >= '0' && field[i] <= '7'; ++i)
+    stored = stored * 8 + static_cast<std::uint32_t>(field[i] - '0');
+  if (i == digitsStart) return false;
+  for (; i < kTarChecksumLength; ++i) {
+    if (field[i] != '\0' && field[i] != ' ') return false;
+  }
+  std::uint32_t unsignedSum = 0;
+  std::int32_t signedSum = 0;
+  for (std::size_t j = 0; j < kTarBlockSize; ++j) {
+    const bool inChecksum = j >= kTarChecksumOffset && j < kTarChecksumOffset + kTarChecksumLength;
+    const char c = inChecksum ? ' ' : header[j];
+    unsignedSum += static_cast<unsigned char>(c);
+    signedSum += static_cast<signed char>(c);
+  }
+  return stored == unsignedSum || static_cast<std::int32_t>(stored) == signedSum;
+}
+
 }  // namespace quorvex

@@ -46,6 +46,12 @@ struct TarEntry {
   // above, or a size beyond 11 octal digits).
   std::optional<std::string> extendedPath;
   std::optional<std::uint64_t> extendedSize;
+  // Reader only: an extended header for this entry was too long to be
+  // trusted (its name is unknown, so the entry is not written).
+  bool extendedTooLong = false;
+  // Reader only: the entry's data (or its block padding) runs past the end
+  // of the archive; what is there is written, and the entry fails.
+  bool truncated = false;
 };
 
 // Replaces every occurrence of pattern in text, left to right, without
@@ -73,6 +79,11 @@ std::string HeaderField(const TarHeader& header, std::size_t offset, std::size_t
 // The unsigned sum of header bytes 0..499 with the checksum field taken as
 // eight spaces.
 std::uint32_t TarChecksum(const TarHeader& header);
+
+// Whether the header's checksum field holds the sum of its 512 bytes (the
+// field counted as eight spaces), taken with unsigned or with signed bytes
+// as older writers did.
+bool TarChecksumMatches(const TarHeader& header);
 
 // The bytes that stand on disk for a colon in an archive name.
 constexpr const char* kColonToken = "$&1$&";

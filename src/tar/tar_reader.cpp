@@ -1,6 +1,7 @@
 #include "tar/tar_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <istream>
@@ -11,6 +12,9 @@
 #include <utility>
 
 #include "job/job_control.h"
+#include "log/log.h"
+#include "platform/file.h"
+#include "platform/output_tree.h"
 #include "platform/platform.h"
 
 namespace quorvex {
@@ -20,11 +24,6 @@ namespace {
 // block on purpose: fewer system calls, and memory stays bounded.
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
-// Extended headers are read into memory; real ones hold a few records. A
-// larger one is skipped unread, so that a damaged size cannot exhaust
-// memory.
-constexpr std::uint64_t kMaxExtendedHeaderSize = 1024 * 1024;
-
 constexpr std::uint64_t kMaxStreamOffset =
     static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
 
@@ -32,12 +31,17 @@ bool HasUstarMagic(const TarHeader& header) {
   return std::memcmp(header.data() + kTarMagicOffset, "ustar", 5) == 0;
 }
 
-// Reads up to size bytes (fewer when the archive ends first).
-std::string ReadData(std::istream& tar, std::uint64_t size) {
-  std::string data(static_cast<std::size_t>(size), '\0');
-  tar.read(data.data(), static_cast<std::streamsize>(size));
-  data.resize(static_cast<std::size_t>(tar.gcount()));
-  return data;
+bool IsZeroBlock(const TarHeader& header) {
+  return std::all_of(header.begin(), header.end(), [](char c) { return c == '\0'; });
+}
+
+// The offset just after the entry whose header is at offset and whose data
+// holds size bytes, padding included; saturates instead of wrapping.
+std::uint64_t EntryEnd(std::uint64_t offset, std::uint64_t size) {
+  const std::uint64_t padded = PaddedToBlock(size);
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  if (offset > max - kTarBlockSize || padded > max - kTarBlockSize - offset) return max;
+  return offset + kTarBlockSize + padded;
 }
 
 bool ParseDecimal(std::string_view text, std::uint64_t& value) {
@@ -89,17 +93,6 @@ void ApplyPaxRecords(const std::string& data, std::optional<std::string>& path,
   }
 }
 
-// Seeks to the block after the data of the entry whose header is at
-// headerOffset; false when that position is beyond what a stream offset
-// can hold.
-bool SeekPastData(std::istream& tar, std::uint64_t headerOffset, std::uint64_t size) {
-  const std::uint64_t dataOffset = headerOffset + kTarBlockSize;
-  const std::uint64_t padded = PaddedToBlock(size);
-  if (dataOffset > kMaxStreamOffset || padded > kMaxStreamOffset - dataOffset) return false;
-  tar.seekg(static_cast<std::streamoff>(dataOffset + padded), std::ios::beg);
-  return !tar.fail();
-}
-
 // Whether a component of name, with '/' and '\\' both taken as separators,
 // is exactly "..".
 bool HasParentComponent(const std::string& name) {
@@ -118,131 +111,379 @@ std::string ArchiveNameOnDisk(std::string name) {
   return name;
 }
 
-}  // namespace
-
-void ReadTarHeaders(std::istream& tar, std::vector<TarEntry>& entries) {
-  // What extended headers have said about the next entry.
-  std::optional<std::string> pendingPath;
-  std::optional<std::uint64_t> pendingSize;
-  while (tar.good()) {
-    TarEntry entry;
-    const std::streamoff offset = tar.tellg();
-    if (offset < 0) break;
-    entry.headerOffset = static_cast<std::uint64_t>(offset);
-    // A read cut short leaves the rest of the block zero.
-    tar.read(entry.header.data(), static_cast<std::streamsize>(kTarBlockSize));
-    // A zero block, and so the end-of-archive marker, ends the scan here.
-    if (!HasUstarMagic(entry.header)) break;
-    const char type = entry.header[kTarTypeflagOffset];
-    if (type == '\0') break;
-
-    std::uint64_t size = ParseTarSize(entry.header);
-    const bool isExtendedHeader =
-        type == kTarTypePax || type == kTarTypePaxGlobal || type == kTarTypeLongName;
-    if (type == kTarTypePax || type == kTarTypeLongName) {
-      if (tar.good() && size <= kMaxExtendedHeaderSize) {
-        const std::string data = ReadData(tar, size);
-        if (type == kTarTypePax) {
-          ApplyPaxRecords(data, pendingPath, pendingSize);
-        } else {
-          std::string name = data.substr(0, data.find('\0'));
-          if (name.empty())
-            pendingPath.reset();
-          else
-            pendingPath = std::move(name);
-        }
-      }
-    } else if (!isExtendedHeader) {
-      entry.extendedPath = std::exchange(pendingPath, std::nullopt);
-      entry.extendedSize = std::exchange(pendingSize, std::nullopt);
-      size = EntryDataSize(entry);
+// A path for the log: as it is when it is valid UTF-8, otherwise with every
+// byte of 0x80 and above written as \xNN.
+std::string Printable(const std::string& path) {
+  if (platform::IsValidUtf8(path)) return path;
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
     }
-
-    const bool sought = tar.good() && SeekPastData(tar, entry.headerOffset, size);
-    if (!isExtendedHeader) entries.push_back(std::move(entry));
-    if (!sought) break;
   }
-  tar.clear();
+  return out;
 }
 
-int ExtractTarEntry(std::istream& tar, TarEntry& entry, const std::string& outputFolder) {
-  std::string target = outputFolder + platform::kSeparator;
+int FailEntry(const TarEntry& entry, const std::string& reason) {
+  logging::Log(logging::kError, "ExtractTar: cannot extract %s: %s", Printable(entry.path).c_str(),
+               reason.c_str());
+  return -1;
+}
+
+// A file being written below the output folder.
+class OutputFile {
+ public:
+  explicit OutputFile(std::unique_ptr<platform::File> file) : file_(std::move(file)) {}
+  bool Write(const char* data, std::size_t size) {
+    std::error_code ec;
+    return file_->Write(data, size, ec);
+  }
+  // Closes the file; false when a write failure shows only now.
+  bool Close() {
+    std::error_code ec;
+    return file_->Close(ec);
+  }
+
+ private:
+  std::unique_ptr<platform::File> file_;
+};
+
+std::string Reason(const platform::TreeStatus& status) {
+  switch (status.error) {
+    case platform::TreeError::None:
+      return {};
+    case platform::TreeError::Refused:
+      return "the name is refused";
+    case platform::TreeError::LinkOnPath:
+      return "a link is on its path";
+    case platform::TreeError::NotFolder:
+      return "a file is in the way";
+    case platform::TreeError::System:
+      break;
+  }
+  return status.ec ? status.ec.message() : std::string("the system refused it");
+}
+
+// The folders and files of the entries, created below the output folder
+// without following any link. The folder itself is opened (and created) at
+// the first entry, so that an archive without entries creates nothing.
+// Each operation returns an empty string on success, else the reason.
+class Destination {
+ public:
+  explicit Destination(const std::string& root) : root_(root) {}
+
+  std::string MakeFolder(const std::string& relative) {
+    std::string reason;
+    if (!Open(reason)) return reason;
+    return Reason(tree_->MakeFolder(relative));
+  }
+
+  std::unique_ptr<OutputFile> CreateFile(const std::string& relative, std::string& reason) {
+    if (!Open(reason)) return nullptr;
+    platform::TreeStatus status;
+    std::unique_ptr<platform::File> file =
+        tree_->CreateFile(relative, platform::ExistingFile::Replace, status);
+    if (!file) {
+      reason = Reason(status);
+      if (reason.empty()) reason = "cannot be created";
+      return nullptr;
+    }
+    return std::make_unique<OutputFile>(std::move(file));
+  }
+
+  bool Identity(const std::string& relative, platform::FileIdentity& id) {
+    std::string reason;
+    return Open(reason) && tree_->Identity(relative, id);
+  }
+
+ private:
+  bool Open(std::string& reason) {
+    if (tree_) return true;
+    if (!openError_.empty()) {
+      reason = openError_;
+      return false;
+    }
+    std::error_code ec;
+    tree_ = platform::OutputTree::Open(root_, true, ec);
+    if (!tree_) {
+      openError_ = "the output folder cannot be opened: " + ec.message();
+      reason = openError_;
+      return false;
+    }
+    return true;
+  }
+
+  std::string root_;
+  std::unique_ptr<platform::OutputTree> tree_;
+  std::string openError_;
+};
+
+// The entry's path relative to the output folder, in its on-disk form
+// ('/' between components, colons as the token); false when a component is
+// "..".
+bool RelativeTarget(const TarEntry& entry, std::string& relative) {
   if (entry.extendedPath) {
-    const std::string name = ArchiveNameOnDisk(*entry.extendedPath);
-    if (HasParentComponent(name)) return -1;
-    target += name;
-  } else {
-    const std::string name =
-        ArchiveNameOnDisk(HeaderField(entry.header, kTarNameOffset, kTarNameLength));
-    const std::string prefix =
-        ArchiveNameOnDisk(HeaderField(entry.header, kTarPrefixOffset, kTarPrefixLength));
-    if (HasParentComponent(prefix) || HasParentComponent(name)) return -1;
-    if (!prefix.empty()) target += prefix + platform::kSeparator;
-    target += name;
+    relative = ArchiveNameOnDisk(*entry.extendedPath);
+    return !HasParentComponent(relative);
   }
-  // The output folder's own forward slashes are mapped too.
-  if (platform::kSeparator != '/')
-    std::replace(target.begin(), target.end(), '/', platform::kSeparator);
-  entry.path = target;
+  const std::string name =
+      ArchiveNameOnDisk(HeaderField(entry.header, kTarNameOffset, kTarNameLength));
+  const std::string prefix =
+      ArchiveNameOnDisk(HeaderField(entry.header, kTarPrefixOffset, kTarPrefixLength));
+  if (HasParentComponent(prefix) || HasParentComponent(name)) return false;
+  relative = prefix.empty() ? name : prefix + "/" + name;
+  return true;
+}
 
-  if (entry.header[kTarTypeflagOffset] == kTarTypeFolder) {
-    // A folder that is already there (made for an earlier file, or by an
-    // earlier run) is what the entry asks for.
-    platform::CreateDirectories(target);
-    return 0;
-  }
-
-  const std::string parent = platform::ParentPath(target);
-  if (!parent.empty() && !platform::IsDirectory(parent)) platform::CreateDirectories(parent);
-  std::ofstream out;
-  platform::OpenWrite(out, target);
-  if (!out.is_open()) return -1;
-
+// Copies the entry's data (as much of it as the archive holds) into out.
+// Returns false when a write failed.
+bool CopyData(std::istream& tar, const TarEntry& entry, OutputFile& out) {
   const std::uint64_t size = EntryDataSize(entry);
   const std::uint64_t dataOffset = entry.headerOffset + kTarBlockSize;
+  if (size == 0) return true;
+  if (dataOffset > kMaxStreamOffset) return true;
   tar.clear();
   tar.seekg(static_cast<std::streamoff>(dataOffset), std::ios::beg);
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   std::uint64_t copied = 0;
-  while (copied < size && tar.good() && out.good()) {
+  while (copied < size && tar.good()) {
     const std::uint64_t want = std::min<std::uint64_t>(kCopyBufferSize, size - copied);
     tar.read(buffer.get(), static_cast<std::streamsize>(want));
     const std::streamsize got = tar.gcount();
-    out.write(buffer.get(), got);
+    if (got <= 0) break;
+    if (!out.Write(buffer.get(), static_cast<std::size_t>(got))) return false;
     copied += static_cast<std::uint64_t>(got);
     ProgressSet(static_cast<std::int64_t>(dataOffset + copied));
   }
-  // An archive that ends inside the data leaves the bytes that were there;
-  // only a failed write (also one that shows when closing) fails the entry.
-  const bool writeFailed = !out.good();
-  out.close();
-  return writeFailed || out.fail() ? -1 : 0;
+  return true;
 }
 
-int ExtractTar(const std::string& tarPath, const std::string& outputFolder) {
-  std::ifstream tar;
-  platform::OpenRead(tar, tarPath);
-  if (!tar.is_open()) return -1;
-  std::uint64_t total = 0;
-  try {
-    total = platform::FileSize(tarPath);
-  } catch (const std::filesystem::filesystem_error&) {
-    total = 0;  // progress without a total
+bool IsProtected(const TarExtractOptions& options, const platform::FileIdentity& id) {
+  return std::find(options.protectedFiles.begin(), options.protectedFiles.end(), id) !=
+         options.protectedFiles.end();
+}
+
+int WriteEntry(std::istream& tar, TarEntry& entry, const std::string& outputFolder,
+               Destination& destination, const TarExtractOptions& options) {
+  std::string relative;
+  const bool allowed = RelativeTarget(entry, relative);
+  std::string target = outputFolder + platform::kSeparator + relative;
+  // The output folder's own forward slashes are mapped too.
+  if (platform::kSeparator != '/')
+    std::replace(target.begin(), target.end(), '/', platform::kSeparator);
+  entry.path = target;
+  if (!allowed) return FailEntry(entry, "a component of its name is \"..\"");
+  if (entry.extendedTooLong) return FailEntry(entry, "its extended header is too long");
+  if (!platform::IsValidUtf8(target)) return FailEntry(entry, "its name is not valid UTF-8");
+
+  if (entry.header[kTarTypeflagOffset] == kTarTypeFolder) {
+    const std::string reason = destination.MakeFolder(relative);
+    if (!reason.empty()) return FailEntry(entry, reason);
+    return entry.truncated ? FailEntry(entry, "the archive ends inside it") : 0;
   }
+
+  platform::FileIdentity id;
+  if (!options.protectedFiles.empty() && destination.Identity(relative, id) &&
+      IsProtected(options, id)) {
+    return FailEntry(entry, "it is the archive being read");
+  }
+  std::string reason;
+  std::unique_ptr<OutputFile> out = destination.CreateFile(relative, reason);
+  if (!out) return FailEntry(entry, reason);
+  const bool copied = CopyData(tar, entry, *out);
+  const bool closed = out->Close();
+  if (!copied || !closed) return FailEntry(entry, "a write failed");
+  if (entry.truncated) return FailEntry(entry, "the archive ends inside its data");
+  return 0;
+}
+
+}  // namespace
+
+TarScanner::TarScanner(std::istream& tar) : tar_(tar) {
+  if (!tar_.good()) {
+    done_ = true;
+    return;
+  }
+  const std::streamoff start = tar_.tellg();
+  tar_.seekg(0, std::ios::end);
+  const std::streamoff end = tar_.tellg();
+  if (start < 0 || end < start) {
+    done_ = true;
+    tar_.clear();
+    return;
+  }
+  next_ = static_cast<std::uint64_t>(start);
+  length_ = static_cast<std::uint64_t>(end);
+}
+
+bool TarScanner::ReadAt(std::uint64_t offset, char* data, std::size_t size) {
+  if (offset > kMaxStreamOffset) return false;
+  tar_.clear();
+  tar_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+  tar_.read(data, static_cast<std::streamsize>(size));
+  return tar_.gcount() == static_cast<std::streamsize>(size);
+}
+
+bool TarScanner::Damage(std::uint64_t offset) {
+  done_ = true;
+  damaged_ = true;
+  damageOffset_ = offset;
+  tar_.clear();
+  return false;
+}
+
+bool TarScanner::Next(TarEntry& entry) {
+  if (done_) return false;
+  // What extended headers have said about the next entry.
+  std::optional<std::string> pendingPath;
+  std::optional<std::uint64_t> pendingSize;
+  bool pending = false;
+  bool pendingTooLong = false;
+  for (;;) {
+    const std::uint64_t offset = next_;
+    // The end of the archive at an entry boundary is a clean end, but not
+    // right after an extended header that names an entry still to come.
+    if (offset >= length_) {
+      if (pending) return Damage(offset);
+      done_ = true;
+      return false;
+    }
+    TarHeader header{};
+    if (length_ - offset < kTarBlockSize || !ReadAt(offset, header.data(), kTarBlockSize))
+      return Damage(offset);
+    // A zero block, and so the end-of-archive marker, ends the scan here.
+    if (IsZeroBlock(header)) {
+      if (pending) return Damage(offset);
+      done_ = true;
+      return false;
+    }
+    if (!HasUstarMagic(header) || !TarChecksumMatches(header)) return Damage(offset);
+    const char type = header[kTarTypeflagOffset];
+    if (type == '\0') {
+      done_ = true;
+      return false;
+    }
+
+    const std::uint64_t size = ParseTarSize(header);
+    if (type == kTarTypePax || type == kTarTypeLongName || type == kTarTypePaxGlobal) {
+      const std::uint64_t end = EntryEnd(offset, size);
+      if (end > length_) return Damage(offset);
+      if (type != kTarTypePaxGlobal) {
+        pending = true;
+        if (size > kMaxExtendedHeaderSize) {
+          pendingTooLong = true;
+        } else {
+          std::string data(static_cast<std::size_t>(size), '\0');
+          if (!ReadAt(offset + kTarBlockSize, data.data(), data.size())) return Damage(offset);
+          if (type == kTarTypePax) {
+            ApplyPaxRecords(data, pendingPath, pendingSize);
+          } else {
+            std::string name = data.substr(0, data.find('\0'));
+            if (name.empty())
+              pendingPath.reset();
+            else
+              pendingPath = std::move(name);
+          }
+        }
+      }
+      next_ = end;
+      continue;
+    }
+
+    entry = TarEntry{};
+    entry.headerOffset = offset;
+    entry.header = header;
+    entry.extendedPath = std::move(pendingPath);
+    entry.extendedSize = pendingSize;
+    entry.extendedTooLong = pendingTooLong;
+    const std::uint64_t end = EntryEnd(offset, EntryDataSize(entry));
+    if (end > length_) {
+      // What is there is still written; the scan ends with this entry.
+      entry.truncated = true;
+      Damage(offset);
+    } else {
+      next_ = end;
+    }
+    return true;
+  }
+}
+
+bool ReadTarHeaders(std::istream& tar, std::vector<TarEntry>& entries) {
+  TarScanner scanner(tar);
+  TarEntry entry;
+  while (scanner.Next(entry)) entries.push_back(std::move(entry));
+  tar.clear();
+  return !scanner.damaged();
+}
+
+namespace {
+
+// One entry; an error raised on the way fails the entry alone.
+int ExtractOne(std::istream& tar, TarEntry& entry, const std::string& outputFolder,
+               Destination& destination, const TarExtractOptions& options) {
+  try {
+    return WriteEntry(tar, entry, outputFolder, destination, options);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return FailEntry(entry, e.what());
+  }
+}
+
+}  // namespace
+
+int ExtractTarEntry(std::istream& tar, TarEntry& entry, const std::string& outputFolder,
+                    const TarExtractOptions& options) {
+  Destination destination(outputFolder);
+  return ExtractOne(tar, entry, outputFolder, destination, options);
+}
+
+int ExtractTar(std::istream& tar, const std::string& outputFolder,
+               const TarExtractOptions& options) {
+  if (outputFolder.empty()) {
+    logging::Log(logging::kError, "ExtractTar: no output folder");
+    return -1;
+  }
+  if (!platform::IsValidUtf8(outputFolder)) {
+    logging::Log(logging::kError, "ExtractTar: the output folder %s is not valid UTF-8",
+                 Printable(outputFolder).c_str());
+    return -1;
+  }
+  TarScanner scanner(tar);
+  const std::uint64_t total = scanner.length();
   ProgressBegin(Phase::Unpacking, static_cast<std::int64_t>(total));
 
-  std::vector<TarEntry> entries;
-  ReadTarHeaders(tar, entries);
   int result = 0;
-  for (TarEntry& entry : entries) {
-    if (ExtractTarEntry(tar, entry, outputFolder) != 0) result = -1;
-    const std::uint64_t start = std::min(total, entry.headerOffset + kTarBlockSize);
-    const std::uint64_t end = start + std::min(PaddedToBlock(EntryDataSize(entry)), total - start);
-    ProgressSet(static_cast<std::int64_t>(end));
+  Destination destination(outputFolder);
+  TarEntry entry;
+  while (scanner.Next(entry)) {
+    if (ExtractOne(tar, entry, outputFolder, destination, options) != 0) result = -1;
+    ProgressSet(static_cast<std::int64_t>(
+        std::min(total, EntryEnd(entry.headerOffset, EntryDataSize(entry)))));
     if (StopRequested()) return -4;
+  }
+  if (scanner.damaged()) {
+    logging::Log(logging::kError, "ExtractTar: the archive is damaged at offset %llu",
+                 static_cast<unsigned long long>(scanner.damageOffset()));
+    result = -1;
   }
   ProgressSet(static_cast<std::int64_t>(total));
   return result;
+}
+
+int ExtractTar(const std::string& tarPath, const std::string& outputFolder,
+               const TarExtractOptions& options) {
+  std::ifstream tar;
+  platform::OpenRead(tar, tarPath);
+  if (!tar.is_open()) return -1;
+  TarExtractOptions withArchive = options;
+  platform::FileIdentity id;
+  if (platform::GetFileIdentity(tarPath, id)) withArchive.protectedFiles.push_back(id);
+  return ExtractTar(tar, outputFolder, withArchive);
 }
 
 }  // namespace quorvex

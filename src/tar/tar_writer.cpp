@@ -150,93 +150,22 @@ std::uint64_t EndPadding(std::uint64_t position) {
   return pad < 2 * kTarBlockSize ? pad + kTarBlockSize : pad;
 }
 
-std::uint64_t ArchiveSize(const std::vector<TarEntry>& entries) {
-  std::uint64_t size = 0;
-  for (const TarEntry& entry : entries) {
-    size += MakePaxHeader(entry).size() + kTarBlockSize;
-    if (entry.header[kTarTypeflagOffset] != kTarTypeFolder)
-      size += PaddedToBlock(EntryDataSize(entry));
-  }
-  return size + EndPadding(size);
-}
-
-}  // namespace
-
-bool CollectFolderEntries(const std::string& folder, std::vector<TarEntry>& entries) {
-  // A folder still to visit, with its listing and the identities of the
-  // folders it lies in (itself included), which a link must not lead back
-  // into.
-  struct Pending {
-    std::string path;
-    std::vector<std::string> children;
-    std::vector<platform::FileIdentity> ancestry;
-  };
-  bool listedAll = true;
-  const auto list = [&listedAll](const std::string& path) {
-    std::error_code ec;
-    std::vector<std::string> children = platform::ListDirectory(path, ec);
-    if (ec) {
-      logging::Log(logging::kError, "PackageToTar: cannot list %s", path.c_str());
-      listedAll = false;
-    }
-    return children;
-  };
-  const auto withIdentity = [](std::vector<platform::FileIdentity> ancestry,
-                               const std::string& path) {
-    platform::FileIdentity id;
-    if (platform::GetFileIdentity(path, id)) ancestry.push_back(id);
-    return ancestry;
-  };
-
-  std::vector<Pending> stack;
-  // A missing input folder, or one that is not a folder, has no entries.
-  if (platform::IsDirectory(folder)) {
-    stack.push_back({folder, list(folder), withIdentity({}, folder)});
-  }
-  while (!stack.empty()) {
-    Pending current = std::move(stack.back());
-    stack.pop_back();
-    for (const std::string& child : current.children) {
-      if (platform::IsDirectory(child)) {
-        platform::FileIdentity id;
-        if (platform::GetFileIdentity(child, id) &&
-            std::find(current.ancestry.begin(), current.ancestry.end(), id) !=
-                current.ancestry.end()) {
-          continue;  // a link back into its own ancestry: walked already
-        }
-        std::vector<std::string> grandchildren = list(child);
-        if (!grandchildren.empty()) {
-          stack.push_back({child, std::move(grandchildren), withIdentity(current.ancestry, child)});
-          continue;
-        }
-      }
-      TarEntry entry;
-      MakeTarHeader(folder, child, entry);
-      ProgressAdd(static_cast<std::int64_t>(EntryDataSize(entry)));
-      entries.push_back(std::move(entry));
-    }
-  }
-  // std::string compares bytes as unsigned values; a prefix sorts first.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const TarEntry& a, const TarEntry& b) { return a.path < b.path; });
-  return listedAll;
-}
-
-void MakeTarHeader(const std::string& folder, const std::string& fullPath, TarEntry& entry) {
+// Fills entry for the source at fullPath (relative: its path below the
+// input folder, on-disk form) of the kind and size given.
+void BuildEntry(const std::string& fullPath, std::string name, bool isFolder, std::uint64_t size,
+                TarEntry& entry) {
   entry = TarEntry{};
   entry.path = fullPath;
-  std::string name = RelativeName(folder, fullPath);
   if (platform::kSeparator != '/')
     std::replace(name.begin(), name.end(), platform::kSeparator, '/');
   ReplaceAll(name, kColonToken, ":");
 
   TarHeader& header = entry.header;
-  std::uint64_t size = 0;
-  if (platform::IsDirectory(fullPath)) {
+  if (isFolder) {
+    size = 0;
     Put(header, kTarModeOffset, "000771 ");
     header[kTarTypeflagOffset] = kTarTypeFolder;
   } else {
-    size = platform::FileSize(fullPath);
     Put(header, kTarModeOffset, "000600 ");
     header[kTarTypeflagOffset] = kTarTypeFile;
   }
@@ -253,6 +182,116 @@ void MakeTarHeader(const std::string& folder, const std::string& fullPath, TarEn
     entry.extendedSize = size;
   }
   PutChecksum(header);
+}
+
+}  // namespace
+
+void TarSourceList::Add(const std::string& relative, bool folder, std::uint64_t size) {
+  items_.push_back({static_cast<std::uint64_t>(names_.size()),
+                    static_cast<std::uint32_t>(relative.size()), folder, size});
+  names_ += relative;
+}
+
+std::string_view TarSourceList::relative(std::size_t i) const {
+  return std::string_view(names_.data() + items_[i].offset, items_[i].length);
+}
+
+void TarSourceList::Sort() {
+  // Bytes compare as unsigned values and a prefix sorts first; every full
+  // path starts with the same folder, so the relative names decide. Names
+  // are unique, so an in-place sort gives the order a stable one would,
+  // without a buffer the size of the list.
+  std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+    return std::string_view(names_.data() + a.offset, a.length) <
+           std::string_view(names_.data() + b.offset, b.length);
+  });
+}
+
+bool WalkFolder(const std::string& folder, TarSourceList& sources,
+                const std::vector<platform::FileIdentity>& skip) {
+  // A folder still to visit, with the identities of the folders it lies in
+  // (itself included), which a link must not lead back into. A folder is
+  // listed only when it is visited, so that the stack holds names, not
+  // listings.
+  struct Pending {
+    std::string path;
+    std::vector<platform::FileIdentity> ancestry;
+  };
+  bool listedAll = true;
+  const auto withIdentity = [](std::vector<platform::FileIdentity> ancestry,
+                               const std::string& path) {
+    platform::FileIdentity id;
+    if (platform::GetFileIdentity(path, id)) ancestry.push_back(id);
+    return ancestry;
+  };
+  const auto skipped = [&skip](const std::string& path) {
+    if (skip.empty()) return false;
+    platform::FileIdentity id;
+    return platform::GetFileIdentity(path, id) &&
+           std::find(skip.begin(), skip.end(), id) != skip.end();
+  };
+
+  std::vector<Pending> stack;
+  // A missing input folder, or one that is not a folder, has no entries.
+  if (platform::IsDirectory(folder)) stack.push_back({folder, withIdentity({}, folder)});
+  while (!stack.empty()) {
+    const Pending current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    const std::vector<std::string> children = platform::ListDirectory(current.path, ec);
+    if (ec) {
+      logging::Log(logging::kError, "PackageToTar: cannot list %s", current.path.c_str());
+      listedAll = false;
+    }
+    // A folder below the input folder with no entries, or whose entries
+    // cannot be listed, gets an entry of its own.
+    if (children.empty() && current.path != folder) {
+      sources.Add(RelativeName(folder, current.path), true, 0);
+      continue;
+    }
+    for (const std::string& child : children) {
+      if (skipped(child)) continue;
+      if (platform::IsDirectory(child)) {
+        platform::FileIdentity id;
+        if (platform::GetFileIdentity(child, id) &&
+            std::find(current.ancestry.begin(), current.ancestry.end(), id) !=
+                current.ancestry.end()) {
+          continue;  // a link back into its own ancestry: walked already
+        }
+        stack.push_back({child, withIdentity(current.ancestry, child)});
+        continue;
+      }
+      const std::uint64_t size = platform::FileSize(child);
+      ProgressAdd(static_cast<std::int64_t>(size));
+      sources.Add(RelativeName(folder, child), false, size);
+    }
+  }
+  sources.Sort();
+  return listedAll;
+}
+
+void MakeTarEntry(const std::string& folder, const TarSourceList& sources, std::size_t i,
+                  TarEntry& entry) {
+  const std::string relative(sources.relative(i));
+  BuildEntry(platform::JoinName(folder, relative), relative, sources.folder(i), sources.size(i),
+             entry);
+}
+
+bool CollectFolderEntries(const std::string& folder, std::vector<TarEntry>& entries) {
+  TarSourceList sources;
+  const bool listedAll = WalkFolder(folder, sources, {});
+  for (std::size_t i = 0; i < sources.count(); ++i) {
+    TarEntry entry;
+    MakeTarEntry(folder, sources, i, entry);
+    entries.push_back(std::move(entry));
+  }
+  return listedAll;
+}
+
+void MakeTarHeader(const std::string& folder, const std::string& fullPath, TarEntry& entry) {
+  const bool isFolder = platform::IsDirectory(fullPath);
+  const std::uint64_t size = isFolder ? 0 : platform::FileSize(fullPath);
+  BuildEntry(fullPath, RelativeName(folder, fullPath), isFolder, size, entry);
 }
 
 std::string MakePaxHeader(const TarEntry& entry) {
@@ -313,36 +352,75 @@ bool FinishTarArchive(std::ostream& tar) {
   return tar.good();
 }
 
-int PackageToTar(const std::string& folder, const std::string& tarPath) {
-  ProgressBegin(Phase::Walking, 0);
-  std::vector<TarEntry> entries;
-  bool complete = CollectFolderEntries(folder, entries);
+namespace {
 
-  std::ofstream tar;
-  // The packaging job hands over a file it has just created, empty: opening
-  // it again without truncation keeps ext4 from writing it out on close.
-  if (platform::IsRegularFile(tarPath) && platform::FileSize(tarPath) == 0)
-    platform::OpenWriteEmpty(tar, tarPath);
-  else
-    platform::OpenWrite(tar, tarPath);
-  if (!tar.is_open()) return -1;
-  ProgressBegin(Phase::Archiving, static_cast<std::int64_t>(ArchiveSize(entries)));
+// Writes the walked sources into tar; complete says whether nothing was lost
+// so far. 0, -1 or -4 as PackageToTar.
+int WriteArchive(const std::string& folder, const TarSourceList& sources, std::ostream& tar,
+                 const std::string& tarName, bool complete) {
+  // The archive's size, for the progress: one entry at a time, as written.
+  std::uint64_t archiveSize = 0;
+  TarEntry entry;
+  for (std::size_t i = 0; i < sources.count(); ++i) {
+    MakeTarEntry(folder, sources, i, entry);
+    archiveSize += MakePaxHeader(entry).size() + kTarBlockSize;
+    if (!sources.folder(i)) archiveSize += PaddedToBlock(sources.size(i));
+  }
+  archiveSize += EndPadding(archiveSize);
+  ProgressBegin(Phase::Archiving, static_cast<std::int64_t>(archiveSize));
 
   bool writeFailed = false;
   const auto noteWriteFailure = [&]() {
     if (writeFailed) return;
     writeFailed = true;
-    logging::Log(logging::kError, "PackageToTar: cannot write %s", tarPath.c_str());
+    logging::Log(logging::kError, "PackageToTar: cannot write %s", tarName.c_str());
   };
-  for (TarEntry& entry : entries) {
+  for (std::size_t i = 0; i < sources.count(); ++i) {
+    MakeTarEntry(folder, sources, i, entry);
     if (WriteTarEntry(entry, tar) != 0) complete = false;
     if (!tar.good()) noteWriteFailure();
-    if (StopRequested()) return -4;
+    if (StopRequested()) {
+      tar.flush();
+      return -4;
+    }
   }
   if (!FinishTarArchive(tar)) noteWriteFailure();
-  tar.close();
-  if (tar.fail()) noteWriteFailure();
+  tar.flush();
+  if (!tar.good()) noteWriteFailure();
   return complete && !writeFailed ? 0 : -1;
+}
+
+}  // namespace
+
+int PackageToTar(const std::string& folder, std::ostream& tar, const std::string& tarName,
+                 const std::vector<platform::FileIdentity>& skip) {
+  ProgressBegin(Phase::Walking, 0);
+  TarSourceList sources;
+  const bool complete = WalkFolder(folder, sources, skip);
+  return WriteArchive(folder, sources, tar, tarName, complete);
+}
+
+int PackageToTar(const std::string& folder, const std::string& tarPath) {
+  ProgressBegin(Phase::Walking, 0);
+  TarSourceList sources;
+  const bool complete = WalkFolder(folder, sources, {});
+
+  std::ofstream tar;
+  // A file that exists and is empty (a temporary file just created) is
+  // opened without truncation, which keeps ext4 from writing it out on
+  // close.
+  if (platform::IsRegularFile(tarPath) && platform::FileSize(tarPath) == 0)
+    platform::OpenWriteEmpty(tar, tarPath);
+  else
+    platform::OpenWrite(tar, tarPath);
+  if (!tar.is_open()) return -1;
+  const int r = WriteArchive(folder, sources, tar, tarPath, complete);
+  tar.close();
+  if (r == 0 && tar.fail()) {
+    logging::Log(logging::kError, "PackageToTar: cannot write %s", tarPath.c_str());
+    return -1;
+  }
+  return r;
 }
 
 }  // namespace quorvex

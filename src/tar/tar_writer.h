@@ -12,13 +12,54 @@
 // ustar fields are still filled within their bounds.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tar/tar_entry.h"
 
 namespace quorvex {
+
+// The sources found by a walk, sorted by path: each one's path below the
+// input folder (on-disk form), kind and size as the walk saw them. Headers
+// are built from it one at a time while the archive is written, so memory
+// holds the names and little else.
+class TarSourceList {
+ public:
+  void Add(const std::string& relative, bool folder, std::uint64_t size);
+  void Sort();
+  std::size_t count() const { return items_.size(); }
+  std::string_view relative(std::size_t i) const;
+  bool folder(std::size_t i) const { return items_[i].folder; }
+  std::uint64_t size(std::size_t i) const { return items_[i].size; }
+
+ private:
+  struct Item {
+    std::uint64_t offset;  // of the name in names_
+    std::uint32_t length;
+    bool folder;
+    std::uint64_t size;
+  };
+  std::string names_;  // every name, one after the other
+  std::vector<Item> items_;
+};
+
+// Walks folder and fills sources (files and empty folders), sorted. A
+// folder reached again through a link back into its own ancestry is not
+// walked again, and a file or folder whose identity is in skip (the job's
+// own temporary files) is left out. Returns false, after logging the path
+// at level 3, when a folder's entries could not be listed (it still gets
+// its folder entry). Raises for a size that cannot be read or a path that
+// is not valid UTF-8.
+bool WalkFolder(const std::string& folder, TarSourceList& sources,
+                const std::vector<platform::FileIdentity>& skip);
+
+// The complete entry of source i, from what the walk recorded.
+void MakeTarEntry(const std::string& folder, const TarSourceList& sources, std::size_t i,
+                  TarEntry& entry);
 
 // Walks folder and fills entries (files and empty folders), sorted by path.
 // A folder reached again through a link back into its own ancestry is not
@@ -54,5 +95,11 @@ bool FinishTarArchive(std::ostream& tar);
 // tar file is opened, for a size that cannot be read or a path that is not
 // valid UTF-8.
 int PackageToTar(const std::string& folder, const std::string& tarPath);
+
+// The same onto tar, open and empty (tarName is for the log); the walk
+// leaves out the files whose identities are in skip. The stream is
+// flushed, not closed.
+int PackageToTar(const std::string& folder, std::ostream& tar, const std::string& tarName,
+                 const std::vector<platform::FileIdentity>& skip);
 
 }  // namespace quorvex

@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """Backups for the tool's tests, made and read without the library.
 
-  cli_backups.py make OUT.ab [--uncompressed] [--truncate FRACTION] NAME=TEXT|NAME=@SIZE|NAME/ ...
+  cli_backups.py make OUT.ab [--uncompressed] [--truncate FRACTION] [--version N]
+                   [--encryption NAME] NAME=TEXT|NAME=@SIZE|NAME/ ...
       Writes an unencrypted backup whose tar (Python's tarfile, ustar) holds
       the entries in order: NAME=TEXT a file with that text, NAME=@SIZE a file
-      of SIZE pseudo-random bytes, NAME/ an empty folder. --truncate keeps that
-      fraction of the body.
+      of SIZE pseudo-random bytes, NAME/ an empty folder; NAME*COUNT=... stands
+      for COUNT files NAME0, NAME1, ... --truncate keeps that
+      fraction of the body; --version and --encryption set those header lines
+      (the body stays plain).
   cli_backups.py decode BACKUP [PASSWORD]
       Writes the tar inside any backup (compressed or not, "none" or
       "AES-256") on standard output: PBKDF2 from hashlib, AES from the
       openssl command line, zlib from Python.
+  cli_backups.py apps TAR
+      Prints "PACKAGE FILES BYTES" for each app package of a tar archive
+      (regular files under apps/PACKAGE/), sorted by package.
   cli_backups.py list BACKUP
       Prints "NAME SHA256" (or "NAME/" for a folder) for each tar entry of an
       unencrypted backup, and the header's four lines first.
@@ -46,12 +52,21 @@ def make_tar(items):
 
 def make(argv):
     path, compressed, fraction, items = argv[0], True, None, []
+    version, encryption = b"5", b"none"
     rest = iter(argv[1:])
     for arg in rest:
         if arg == "--uncompressed":
             compressed = False
         elif arg == "--truncate":
             fraction = float(next(rest))
+        elif arg == "--version":
+            version = next(rest).encode()
+        elif arg == "--encryption":
+            encryption = next(rest).encode()
+        elif "*" in arg.partition("=")[0]:
+            name, _, value = arg.partition("=")
+            prefix, _, count = name.rpartition("*")
+            items.extend("%s%d=%s" % (prefix, i, value) for i in range(int(count)))
         else:
             items.append(arg)
     body = make_tar(items)
@@ -59,7 +74,7 @@ def make(argv):
         body = zlib.compress(body, 9)
     if fraction is not None:
         body = body[: int(len(body) * fraction)]
-    header = b"ANDROID BACKUP\n5\n%s\nnone\n" % (b"1" if compressed else b"0")
+    header = b"ANDROID BACKUP\n%s\n%s\n%s\n" % (version, b"1" if compressed else b"0", encryption)
     with open(path, "wb") as f:
         f.write(header + body)
 
@@ -116,12 +131,29 @@ def list_entries(path):
                 print(member.name, hashlib.sha256(tar.extractfile(member).read()).hexdigest())
 
 
+def apps(path):
+    totals = {}
+    with tarfile.open(path, "r:") as tar:
+        for member in tar.getmembers():
+            parts = member.name.split("/")
+            if len(parts) < 2 or parts[0] != "apps" or not parts[1]:
+                continue
+            files, size = totals.get(parts[1], (0, 0))
+            if member.isfile():
+                files, size = files + 1, size + member.size
+            totals[parts[1]] = (files, size)
+    for package in sorted(totals):
+        print(package, *totals[package])
+
+
 def main():
     command, args = sys.argv[1], sys.argv[2:]
     if command == "make":
         make(args)
     elif command == "decode":
         sys.stdout.buffer.write(decode(args[0], args[1] if len(args) > 1 else None))
+    elif command == "apps":
+        apps(args[0])
     elif command == "list":
         list_entries(args[0])
     else:

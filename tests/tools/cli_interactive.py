@@ -1,26 +1,27 @@
 #!/usr/bin/env python3
-"""The tool run interactively: under a pseudo-terminal, and stopped by signals.
+"""The tool run interactively: stopped by signals, and under a pseudo-terminal.
 
-  cli_interactive.py interrupt QUORVEX WORKDIR extract|package SIGNAL[,SIGNAL...]
-  cli_interactive.py pty-password QUORVEX WORKDIR BACKUP PASSWORD STATUS
-  cli_interactive.py pty-prompt-interrupt QUORVEX WORKDIR BACKUP
+  cli_interactive.py interrupt QUORVEX WORKDIR extract|wrap-replace|package-stdout SIGNAL[,SIGNAL]
+  cli_interactive.py pty QUORVEX WORKDIR STATUS ANSWERS -- ARGS...
   cli_interactive.py pty-bar QUORVEX WORKDIR
 
-A job is held at a known point without any timing: its output (or its
-backup file) is a named pipe that the job opens and blocks on until this
-script opens the other end. Exits 0 when every check passes, and prints
-what it saw otherwise.
+interrupt holds a job at a known point without any timing: its input is a
+pipe that this script fills only in part (and watches the job's output
+appear), or its output is a pipe that this script stops reading. pty types
+the comma-separated ANSWERS at the prompts ("<EOF>" is Ctrl-D, "<INT>"
+Ctrl-C). Exits 0 when every check passes, and prints what it saw otherwise.
 """
-import errno
+import fcntl
 import os
 import pty
 import queue
 import re
 import select
 import signal
-import stat
+import struct
 import subprocess
 import sys
+import tarfile
 import termios
 import threading
 import time
@@ -30,8 +31,7 @@ sys.path.insert(0, HERE)
 import cli_backups  # noqa: E402
 
 TIMEOUT = 60
-PHASE_LINE = re.compile(r"^quorvex: (decrypting|inflating|unpacking|walking the folder|"
-                        r"archiving|compressing)")
+COLUMNS = 100
 failures = []
 
 
@@ -51,119 +51,119 @@ def finish(transcript):
 def environment():
     env = dict(os.environ)
     env.pop("QUORVEX_PASSWORD", None)
+    env.pop("QUORVEX_NEW_PASSWORD", None)
     return env
 
 
-class FifoDrain:
-    """Opens the reading end of a named pipe (which lets a writer blocked in
-    open() go on) and reads whatever arrives."""
-
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-
-    def pump(self):
-        try:
-            while os.read(self.fd, 65536):
-                pass
-        except BlockingIOError:
-            pass
-
-    def close(self):
-        os.close(self.fd)
+def wait_until(predicate, what):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    failures.append("timed out waiting for " + what)
+    return False
 
 
-def blocked_extraction(workdir):
-    """A backup whose first entry is a named pipe in the output folder, so
-    that the job blocks in the unpacking phase until the pipe is read."""
-    inbox, out = os.path.join(workdir, "in"), os.path.join(workdir, "out")
-    os.makedirs(inbox)
-    backup = os.path.join(inbox, "phone.ab")
-    cli_backups.make([backup, "apps/x/f/blocker=held until read", "apps/x/f/later=@65536"])
-    os.makedirs(os.path.join(out, "apps", "x", "f"))
-    fifo = os.path.join(out, "apps", "x", "f", "blocker")
-    os.mkfifo(fifo)
-    return inbox, backup, out, fifo
+class StderrLines:
+    def __init__(self, proc):
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, args=(proc,), daemon=True).start()
+
+    def _read(self, proc):
+        for raw in proc.stderr:
+            self.lines.put(raw.decode(errors="replace"))
+        self.lines.put(None)
+
+    def rest(self):
+        while True:
+            line = self.lines.get(timeout=TIMEOUT)
+            if line is None:
+                return self.seen
+            self.seen.append(line)
+
+
+def big_tar(path):
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tar:
+        for i in range(4):
+            name = os.path.join(os.path.dirname(path), "data%d" % i)
+            with open(name, "wb") as f:
+                f.write(os.urandom(1 << 20))
+            tar.add(name, arcname="apps/x/f/data%d" % i)
 
 
 def interrupt(quorvex, workdir, kind, signal_names):
     signals = [getattr(signal, "SIG" + name) for name in signal_names.split(",")]
+    feed = None
+    watched, expected_left, old = None, None, None
     if kind == "extract":
-        watched, backup, out, fifo = blocked_extraction(workdir)
-        command = [quorvex, "extract", backup, out]
-        expected_left = ["phone.ab"]
+        backup = os.path.join(workdir, "phone.ab")
+        cli_backups.make([backup, "apps/x/f/first=the first entry", "apps/x/f/later=@4000000"])
+        out = os.path.join(workdir, "out")
+        command = [quorvex, "extract", "-", out]
+        with open(backup, "rb") as f:
+            data = f.read()
+        feed = data[: len(data) // 3]  # the first entry and part of the second
+        ready = lambda: os.path.exists(os.path.join(out, "apps", "x", "f", "first"))  # noqa: E731
+    elif kind == "wrap-replace":
+        tar = os.path.join(workdir, "big.tar")
+        big_tar(tar)
+        watched = os.path.join(workdir, "dst")
+        os.makedirs(watched)
+        target = os.path.join(watched, "old.ab")
+        old = b"ANDROID BACKUP\n5\n1\nnone\n" + b"the old backup, to be kept"
+        with open(target, "wb") as f:
+            f.write(old)
+        command = [quorvex, "wrap", "--force", "-", target]
+        with open(tar, "rb") as f:
+            data = f.read()
+        feed = data[: len(data) // 2]
+        expected_left = ["old.ab"]
+        # The engine's file beside the backup shows that the job is writing.
+        ready = lambda: len(os.listdir(watched)) > 1  # noqa: E731
     else:
         source = os.path.join(workdir, "source")
         os.makedirs(os.path.join(source, "apps", "x", "f"))
         for i in range(3):
             with open(os.path.join(source, "apps", "x", "f", "file%d" % i), "wb") as f:
-                f.write(os.urandom(70000))
-        watched = os.path.join(workdir, "dst")
-        os.makedirs(watched)
-        fifo = os.path.join(watched, "phone.ab")  # the backup to write
-        os.mkfifo(fifo)
-        command = [quorvex, "package", source, fifo]
-        expected_left = ["phone.ab"]
+                f.write(os.urandom(300000))
+        command = [quorvex, "package", source, "-"]
+        ready = None
 
-    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=environment())
-    lines = queue.Queue()
-    seen = []
-    ended = []
-
-    def read_stderr():
-        for raw in proc.stderr:
-            lines.put(raw.decode(errors="replace"))
-        lines.put(None)
-
-    threading.Thread(target=read_stderr, daemon=True).start()
-
-    def wait_for(pattern):
-        deadline = time.monotonic() + TIMEOUT
-        while not ended and time.monotonic() < deadline:
-            try:
-                line = lines.get(timeout=1)
-            except queue.Empty:
-                continue
-            if line is None:
-                ended.append(True)
-                return False
-            seen.append(line)
-            if re.search(pattern, line):
-                return True
-        return False
-
-    # A progress line shows that the job runs, and so that the handler is in
-    # place; the job cannot finish while the pipe stays closed.
-    check(wait_for(PHASE_LINE.pattern), "no progress line before the signal")
-    for number, sig in enumerate(signals):
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE if feed is not None else
+                            subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=environment())
+    errors = StderrLines(proc)
+    if feed is not None:
+        proc.stdin.write(feed)
+        proc.stdin.flush()
+        wait_until(ready, "the job to start writing")
+    else:
+        # Read the start of the backup, then stop reading: the job blocks
+        # once the pipe is full.
+        head = proc.stdout.read(14)
+        check(head == b"ANDROID BACKUP", "the output starts with %r" % head)
+    for sig in signals:
         proc.send_signal(sig)
-        check(wait_for("still stopping" if number else "stopping"),
-              "no message after signal %d" % (number + 1))
-    drain = FifoDrain(fifo)
-    deadline = time.monotonic() + TIMEOUT
-    while proc.poll() is None and time.monotonic() < deadline:
-        drain.pump()
-        time.sleep(0.01)
-    drain.close()
-    if proc.poll() is None:
-        proc.kill()
-    status = proc.wait()
-    out_text = proc.stdout.read().decode(errors="replace")
-    while not ended:
-        line = lines.get(timeout=TIMEOUT)
-        if line is None:
-            break
-        seen.append(line)
-
+    if feed is None:
+        proc.stdout.read()
+    status = proc.wait(timeout=TIMEOUT)
+    if feed is not None:
+        proc.stdin.close()
+    seen = errors.rest()
     check(status == 128 + signals[0], "exit status %r, expected %d" % (status, 128 + signals[0]))
     check(any(line.startswith("quorvex: stopped;") for line in seen), "no final stop message")
-    left = sorted(os.listdir(watched))
-    check(left == expected_left, "left beside the backup: %r" % left)
-    check(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the named pipe was replaced")
+    check(len(seen) == 1, "more than the one line: %r" % seen)
+    if watched is not None:
+        left = sorted(os.listdir(watched))
+        check(left == expected_left, "left in the output folder: %r" % left)
+    if old is not None:
+        with open(os.path.join(watched, "old.ab"), "rb") as f:
+            check(f.read() == old, "the existing backup was changed")
     if kind == "extract":
-        check(not os.path.exists(os.path.join(out, "apps", "x", "f", "later")),
-              "the entry after the stop was extracted")
-    check(out_text == "", "unexpected standard output %r" % out_text)
+        with open(os.path.join(out, "apps", "x", "f", "first"), "rb") as f:
+            check(f.read() == b"the first entry", "the first entry is not whole")
     finish("".join(seen))
 
 
@@ -174,16 +174,15 @@ def spawn_on_pty(argv, env):
             os.execve(argv[0], argv, env)
         finally:
             os._exit(127)
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
     return pid, master
 
 
-def read_pty(master, until=None, feeder=None):
-    """Reads the terminal's output until `until` appears (or to the end)."""
+def read_pty(master, until=None):
+    """Reads the terminal's output until `until` matches its end (or to the end)."""
     data = b""
     deadline = time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
-        if feeder:
-            feeder.pump()
         ready, _, _ = select.select([master], [], [], 0.05)
         if not ready:
             continue
@@ -194,7 +193,7 @@ def read_pty(master, until=None, feeder=None):
         if not chunk:
             break
         data += chunk
-        if until is not None and until in data:
+        if until is not None and re.search(until, data):
             break
     return data
 
@@ -212,77 +211,89 @@ def exit_status(pid):
     return None
 
 
-def pty_password(quorvex, workdir, backup, password, expected):
-    out = os.path.join(workdir, "out")
-    pid, master = spawn_on_pty([quorvex, "extract", backup, out], environment())
-    transcript = read_pty(master, until=b"Password: ")
-    check(transcript.endswith(b"Password: "), "no prompt")
-    os.write(master, password.encode() + b"\n")
+PROMPT = rb"assword: $"
+PROMPT_LINE = re.compile(rb"^(Password|New password|Repeat the password|Repeat the new password): ")
+
+
+def starts_lines(transcript):
+    """Whether every message of the tool starts a line: after a line end, or
+    after the bar was erased (carriage return, erase line)."""
+    for match in re.finditer(rb"quorvex: ", transcript):
+        before = transcript[:match.start()]
+        if before and not before.endswith(b"\n") and not before.endswith(b"\r\x1b[K"):
+            return False
+    return True
+
+
+def pty_session(quorvex, workdir, expected, answers, args):
+    os.chdir(workdir)
+    pid, master = spawn_on_pty([quorvex] + args, environment())
+    transcript = b""
+    typed = []
+    for answer in answers.split(",") if answers else []:
+        transcript += read_pty(master, until=PROMPT)
+        check(re.search(PROMPT, transcript) is not None, "no prompt for %r" % answer)
+        if answer == "<EOF>":
+            os.write(master, b"\x04")
+        elif answer == "<INT>":
+            os.write(master, b"12\x03")  # Ctrl-C half way through a password
+        else:
+            os.write(master, answer.encode() + b"\n")
+            typed.append(answer.encode())
     transcript += read_pty(master)
+    check(termios.tcgetattr(master)[3] & termios.ECHO, "echo is off after the tool ended")
     status = exit_status(pid)
     os.close(master)
     check(status == int(expected), "exit status %r, expected %s" % (status, expected))
-    check(password.encode() not in transcript, "the password was echoed")
-    leftovers = [n for n in os.listdir(os.path.dirname(backup))
-                 if n != os.path.basename(backup)]
-    check(leftovers == [], "left beside the backup: %r" % leftovers)
-    finish(transcript)
-
-
-def pty_prompt_interrupt(quorvex, workdir, backup):
-    out = os.path.join(workdir, "out")
-    pid, master = spawn_on_pty([quorvex, "extract", backup, out], environment())
-    transcript = read_pty(master, until=b"Password: ")
-    os.write(master, b"12\x03")  # Ctrl-C half way through the password
-    transcript += read_pty(master)
-    check(termios.tcgetattr(master)[3] & termios.ECHO, "echo is still off after Ctrl-C")
-    status = exit_status(pid)
-    os.close(master)
-    check(status == 130, "exit status %r, expected 130" % status)
-    check(not os.listdir(out) if os.path.isdir(out) else True, "something was extracted")
+    for answer in typed:
+        check(answer not in transcript, "the password %r was echoed" % answer)
+    prompts = sum(1 for line in transcript.split(b"\n") if PROMPT_LINE.match(line))
+    check(prompts == len(answers.split(",")) if answers else prompts == 0,
+          "%d prompts for %r" % (prompts, answers))
+    # Every message starts a line of its own, also after an unanswered prompt.
+    check(starts_lines(transcript), "a message does not start a line")
     finish(transcript)
 
 
 def visible_lines(transcript):
-    """What stays on each terminal line: the text after the last carriage
-    return, without the erase-line sequences."""
+    """The text of each drawing of the bar: what follows a carriage return up
+    to the next control sequence or line end."""
     text = transcript.decode(errors="replace")
-    return [piece.split("\r")[-1].replace("\x1b[K", "") for piece in text.split("\r\n")]
+    return [piece for piece in re.split(r"\r|\x1b\[K|\n", text) if piece]
 
 
 def pty_bar(quorvex, workdir):
-    inbox, backup, out, fifo = blocked_extraction(workdir)
-    logs = os.path.join(workdir, "logs")
-    pid, master = spawn_on_pty([quorvex, "extract", "--verbose", "--log-dir", logs, backup, out],
-                               environment())
-    transcript = read_pty(master, until=b"unpacking")
-    transcript += read_pty(master, until=b"%")
-    drain = FifoDrain(fifo)
-    transcript += read_pty(master, feeder=drain)
-    drain.close()
+    backup = os.path.join(workdir, "phone.ab")
+    items = [backup] + ["apps/x/f/file%02d=@300000" % i for i in range(20)]
+    cli_backups.make(items)
+    out = os.path.join(workdir, "out")
+    pid, master = spawn_on_pty([quorvex, "extract", "--progress", backup, out], environment())
+    transcript = read_pty(master)
     status = exit_status(pid)
     os.close(master)
     check(status == 0, "exit status %r" % status)
-    check(re.search(rb"\runpacking +\d+% \[[# ]+\] ", transcript) is not None,
-          "no progress bar drawn in place")
+    bars = [line for line in visible_lines(transcript) if "%" in line and "[" in line]
+    check(bars, "no progress bar drawn")
+    widths = {len(line) for line in bars}
+    check(widths == {COLUMNS - 1}, "bar widths %r, expected %d" % (widths, COLUMNS - 1))
+    check(all(re.match(r"^ *\d+% \[[# ]{20}\] ", line) for line in bars), "a bar looks wrong")
     check(b"quorvex: extracted " in transcript, "no summary")
-    messages = []
-    with open(os.path.join(logs, "QuorvexPackage.log"), encoding="utf-8") as log:
-        for line in log:
-            match = re.match(r"^\S+ \S+ \[\w+\] (.*) $", line.rstrip("\n"))
-            if match:
-                messages.append(match.group(1))
-    check(any("begin" in m for m in messages), "no debug lines in the log: %r" % messages)
-    lines = visible_lines(transcript)
-    for message in messages:
-        check(message in lines, "log line %r not on a line of its own" % message)
+    check(starts_lines(transcript), "a message does not start a line")
     finish(transcript)
 
 
 def main():
     command, args = sys.argv[1], sys.argv[2:]
-    {"interrupt": interrupt, "pty-password": pty_password,
-     "pty-prompt-interrupt": pty_prompt_interrupt, "pty-bar": pty_bar}[command](*args)
+    if command == "interrupt":
+        interrupt(*args)
+    elif command == "pty":
+        split = args.index("--")
+        quorvex, workdir, expected, answers = args[:split]
+        pty_session(quorvex, workdir, expected, answers, args[split + 1:])
+    elif command == "pty-bar":
+        pty_bar(*args)
+    else:
+        sys.exit("unknown command " + command)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,342 @@
+#include "engine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "interrupts.h"
+#include "messages.h"
+
+namespace quorvex::cli {
+namespace {
+
+constexpr int kWaitMilliseconds = 100;
+
+std::string SystemMessage(int error) { return std::strerror(error); }
+
+// Waits until fd is ready for events; false when a stop signal came first.
+bool WaitFor(int fd, short events) {
+  for (;;) {
+    if (InterruptCount() > 0) return false;
+    pollfd wait{fd, events, 0};
+    const int ready = poll(&wait, 1, kWaitMilliseconds);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read or write tells why
+  }
+}
+
+bool IsSpecial(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode); }
+
+}  // namespace
+
+int ExitStatusFor(int code) {
+  switch (code) {
+    case QUORVEX_JOB_OK:
+      return kExitOk;
+    case QUORVEX_JOB_NO_PASSWORD:
+      return kExitNeedsPassword;
+    case QUORVEX_JOB_BAD_PASSWORD:
+      return kExitBadPassword;
+    case QUORVEX_JOB_NOT_BACKUP:
+      return kExitNotBackup;
+    case QUORVEX_JOB_DAMAGED:
+      return kExitDamaged;
+    case QUORVEX_JOB_UNSAFE:
+      return kExitUnsafe;
+    case QUORVEX_JOB_LIMIT:
+      return kExitLimit;
+    case QUORVEX_JOB_UNSUPPORTED:
+      return kExitUnsupported;
+    case QUORVEX_JOB_INVALID_ARGUMENT:
+      return kExitUsage;
+    default:  // internal, input unreadable, output unwritable, cancelled otherwise
+      return kExitFailure;
+  }
+}
+
+End::End(End&& other) noexcept
+    : path(std::move(other.path)),
+      name(std::move(other.name)),
+      fd(other.fd),
+      ownsFd(other.ownsFd),
+      size(other.size),
+      existed(other.existed),
+      prefix(std::move(other.prefix)) {
+  other.fd = -1;
+  other.ownsFd = false;
+}
+
+End::~End() {
+  if (ownsFd && fd >= 0) close(fd);
+}
+
+bool OpenInput(const std::string& path, End& end, int* status) {
+  end.name = path;
+  if (path == "-") {
+    end.name = "standard input";
+    end.fd = STDIN_FILENO;
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+      const off_t here = lseek(STDIN_FILENO, 0, SEEK_CUR);
+      end.size = here >= 0 ? static_cast<long long>(st.st_size - here) : -1;
+    }
+    return true;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && IsSpecial(st.st_mode)) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      Say("cannot read " + Escape(path) + ": " + SystemMessage(errno));
+      *status = kExitFailure;
+      return false;
+    }
+    end.fd = fd;
+    end.ownsFd = true;
+    return true;
+  }
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    Say("cannot read " + Escape(path) + ": it is a folder");
+    *status = kExitFailure;
+    return false;
+  }
+  end.path = path;
+  return true;
+}
+
+bool PeekHeader(End& input, BackupHeader* header) {
+  if (input.fd < 0) {
+    const HeaderReading reading = ReadBackupHeader(input.path);
+    *header = reading.header;
+    return reading.status == HeaderStatus::kOk;
+  }
+  // Four lines, or nine for an encrypted backup, a byte at a time, so that
+  // not one byte of the body is taken.
+  constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+  int lines = 0;
+  int wanted = 4;
+  std::string& bytes = input.prefix;
+  std::size_t lineStart = 0;
+  while (lines < wanted && bytes.size() < kMaxHeaderBytes) {
+    if (!WaitFor(input.fd, POLLIN)) return false;
+    char c;
+    const ssize_t n = read(input.fd, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    bytes.push_back(c);
+    if (c != '\n') continue;
+    ++lines;
+    if (lines == 4 && bytes.compare(lineStart, bytes.size() - 1 - lineStart, "AES-256") == 0)
+      wanted = 9;
+    lineStart = bytes.size();
+  }
+  std::istringstream in(bytes);
+  const HeaderReading reading = ReadBackupHeader(in, static_cast<std::int64_t>(bytes.size()));
+  *header = reading.header;
+  return reading.status == HeaderStatus::kOk;
+}
+
+bool OpenOutput(const std::string& path, bool force, End& end, int* status) {
+  *status = kExitFailure;
+  end.name = path;
+  if (path == "-") {
+    end.name = "standard output";
+    if (isatty(STDOUT_FILENO) && !force) {
+      Say("refusing to write binary data to a terminal (redirect standard output, or give "
+          "--force)");
+      return false;
+    }
+    end.fd = DataOutput();
+    return true;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    end.path = path;  // a new file
+    return true;
+  }
+  struct stat target = st;
+  if (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) != 0) target = st;
+  if (S_ISDIR(target.st_mode)) {
+    Say("cannot write " + Escape(path) + ": it is a folder");
+    return false;
+  }
+  if (IsSpecial(target.st_mode)) {
+    // A pipe or a device is written in place, never replaced. A named pipe
+    // without a reader is waited for, and a stop signal ends the wait.
+    int fd = -1;
+    for (;;) {
+      fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd >= 0 || errno != ENXIO) break;
+      if (InterruptCount() > 0) {
+        *status = kExitSignalBase + FirstInterrupt();
+        Say("stopped before the job started");
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMilliseconds));
+    }
+    if (fd < 0) {
+      Say("cannot write " + Escape(path) + ": " + SystemMessage(errno));
+      return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    end.fd = fd;
+    end.ownsFd = true;
+    return true;
+  }
+  if (!force) {
+    Say(Escape(path) + " exists; give --force to replace it");
+    return false;
+  }
+  end.path = path;
+  end.existed = true;
+  return true;
+}
+
+int DataOutput() {
+  static int data = -1;
+  if (data >= 0) return data;
+  data = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (data < 0) return STDOUT_FILENO;
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  return data;
+}
+
+Job::Job() : job_(QuorvexJobCreate()) {
+  if (job_ == nullptr) Say("cannot create a job: out of memory");
+}
+
+Job::~Job() {
+  RegisterJob(nullptr);
+  QuorvexJobDestroy(job_);
+}
+
+bool Job::Set(int option, long long value, const char* what) {
+  if (QuorvexJobSetInt(job_, option, value) == QUORVEX_JOB_OK) return true;
+  Say(std::string("the engine refuses ") + what + " " + std::to_string(value));
+  return false;
+}
+
+bool Job::SetText(int option, const std::string& value, const char* what) {
+  if (QuorvexJobSetString(job_, option, value.c_str()) == QUORVEX_JOB_OK) return true;
+  Say(std::string("the engine refuses ") + what + " " + Escape(value));
+  return false;
+}
+
+bool Job::SetSecret(int option, const std::string& value) {
+  if (QuorvexJobSetBytes(job_, option, value.data(), value.size()) == QUORVEX_JOB_OK) return true;
+  Say("the engine refuses the password");
+  return false;
+}
+
+void Job::UseInput(const End& input) {
+  inName_ = input.name;
+  if (input.fd < 0) {
+    inFd_ = -1;
+    QuorvexJobSetReader(job_, nullptr, nullptr, -1);
+    return;
+  }
+  inFd_ = input.fd;
+  inPrefix_ = input.prefix;
+  inPrefixUsed_ = 0;
+  QuorvexJobSetReader(job_, &Job::ReadCallback, this, input.size);
+}
+
+void Job::UseOutput(const End& output) {
+  outName_ = output.name;
+  if (output.fd < 0) {
+    outFd_ = -1;
+    QuorvexJobSetWriter(job_, nullptr, nullptr);
+    return;
+  }
+  outFd_ = output.fd;
+  QuorvexJobSetWriter(job_, &Job::WriteCallback, this);
+}
+
+long long QUORVEX_CALL Job::ReadCallback(void* ctx, void* buffer, size_t size) {
+  Job* self = static_cast<Job*>(ctx);
+  if (self->inPrefixUsed_ < self->inPrefix_.size()) {
+    const std::size_t n = std::min(size, self->inPrefix_.size() - self->inPrefixUsed_);
+    std::memcpy(buffer, self->inPrefix_.data() + self->inPrefixUsed_, n);
+    self->inPrefixUsed_ += n;
+    return static_cast<long long>(n);
+  }
+  for (;;) {
+    if (!WaitFor(self->inFd_, POLLIN)) return -1;
+    const ssize_t n = read(self->inFd_, buffer, size);
+    if (n >= 0) return n;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    self->readErrno_ = errno;
+    return -1;
+  }
+}
+
+int QUORVEX_CALL Job::WriteCallback(void* ctx, const void* data, size_t size) {
+  Job* self = static_cast<Job*>(ctx);
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    if (!WaitFor(self->outFd_, POLLOUT)) return 1;
+    const ssize_t n = write(self->outFd_, bytes, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      self->writeErrno_ = n < 0 ? errno : EIO;
+      if (self->writeErrno_ == EPIPE) self->pipeClosed_ = true;
+      return 1;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int QUORVEX_CALL Job::ProgressCallback(void* ctx, const QuorvexProgress* progress) {
+  Job* self = static_cast<Job*>(ctx);
+  if (self->bar_ != nullptr && progress != nullptr) self->bar_->Update(*progress);
+  return InterruptCount() > 0 || self->pipeClosed_ ? 1 : 0;
+}
+
+int Job::Run(const std::function<int(QuorvexJob*)>& operation) {
+  if (job_ == nullptr) return QUORVEX_JOB_INTERNAL;
+  if (InterruptCount() > 0) return QUORVEX_JOB_CANCELLED;
+  readErrno_ = writeErrno_ = 0;
+  ProgressBar bar(progress_);
+  bar_ = &bar;
+  QuorvexJobSetProgress(job_, &Job::ProgressCallback, this);
+  const auto start = std::chrono::steady_clock::now();
+  RegisterJob(job_);
+  const int code = operation(job_);
+  RegisterJob(nullptr);
+  seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bar.Finish();
+  bar_ = nullptr;
+  return code;
+}
+
+int Job::Report(int code, const std::string& doing, const std::string& note) {
+  if (code == QUORVEX_JOB_OK) return kExitOk;
+  if (pipeClosed_) return kExitBrokenPipe;
+  if (InterruptCount() > 0) return kExitSignalBase + FirstInterrupt();
+  std::string message;
+  if (writeErrno_ != 0) {
+    message = "cannot write " + Escape(outName_) + ": " + SystemMessage(writeErrno_);
+  } else if (readErrno_ != 0) {
+    message = "cannot read " + Escape(inName_) + ": " + SystemMessage(readErrno_);
+  } else if (job_ != nullptr && *QuorvexJobMessage(job_) != '\0') {
+    message = Escape(QuorvexJobMessage(job_));
+  } else {
+    message = doing + ": " + QuorvexResultName(code);
+  }
+  if (code == QUORVEX_JOB_NO_PASSWORD)
+    message += " (give --password-file FILE or set QUORVEX_PASSWORD)";
+  Say(message + note);
+  if (writeErrno_ != 0 || readErrno_ != 0) return kExitFailure;
+  return ExitStatusFor(code);
+}
+
+}  // namespace quorvex::cli

@@ -1,0 +1,230 @@
+// The engine's reading jobs on arbitrary bytes as a backup, read through the
+// reader callback: List, Verify and Extract on one handle, with limits on
+// the bytes and entries an extraction writes.
+//
+// The input is the backup itself (so that backups serve as seeds as they
+// are); its size picks the settings: the read lengths the callback hands
+// on, one thread or a read-ahead thread, whether the input's size is told,
+// the limits, and whether modes and times are restored.
+//
+// Checks: every result is one of the documented codes and never Internal;
+// List and Verify agree; Extract agrees with them on everything told
+// before the body; the output folder is made inside a fresh parent that
+// holds nothing else afterwards, holds only files and folders (no link is
+// ever created), and no more file bytes than the limit; the temporary
+// folder stays empty.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_support.h"
+#include "quorvex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvex::fuzz::Fail;
+
+// Key derivation costs time linear in the rounds line (the seventh line of
+// an encrypted backup); inputs that ask for more than devices write are
+// skipped rather than reported as timeouts.
+constexpr long kMaxRounds = 10000;
+
+bool TooManyRounds(const std::string& bytes) {
+  std::size_t pos = 0;
+  for (int line = 0; line < 6; ++line) {
+    pos = bytes.find('\n', pos);
+    if (pos == std::string::npos) return false;
+    ++pos;
+  }
+  const std::string rounds = bytes.substr(pos, 16);
+  return std::strtol(rounds.c_str(), nullptr, 10) > kMaxRounds;
+}
+
+struct Reader {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+  std::size_t cap;  // 0: as much as asked
+};
+
+long long QUORVEX_CALL Read(void* ctx, void* buffer, size_t size) {
+  Reader& r = *static_cast<Reader*>(ctx);
+  std::size_t n = std::min(size, r.size - r.pos);
+  if (r.cap != 0) n = std::min(n, r.cap);
+  if (n != 0) std::memcpy(buffer, r.data + r.pos, n);
+  r.pos += n;
+  return static_cast<long long>(n);
+}
+
+int QUORVEX_CALL OnEntry(void*, const QuorvexEntry* e) {
+  if (e == nullptr || e->path == nullptr || e->package == nullptr || e->domain == nullptr ||
+      e->linkTarget == nullptr) {
+    Fail("an entry with a null field");
+  }
+  if (e->type < QUORVEX_ENTRY_FILE || e->type > QUORVEX_ENTRY_OTHER)
+    Fail("entry type out of range");
+  if (e->size < 0) Fail("negative entry size");
+  return 0;
+}
+
+int QUORVEX_CALL OnProgress(void*, const QuorvexProgress* p) {
+  if (p == nullptr || p->currentPath == nullptr) Fail("progress with a null field");
+  if (p->inputDone < 0 || p->entriesDone < 0 || p->bytesWritten < 0) Fail("negative progress");
+  return 0;
+}
+
+void CheckCode(int code, const char* op) {
+  if (code > QUORVEX_JOB_OK || code < QUORVEX_JOB_INVALID_ARGUMENT) {
+    Fail(std::string(op) + " gave the undocumented code " + std::to_string(code));
+  }
+  // Nothing cancels and the reader never fails; Internal is a fault.
+  if (code == QUORVEX_JOB_INTERNAL || code == QUORVEX_JOB_CANCELLED ||
+      code == QUORVEX_JOB_INPUT_UNREADABLE || code == QUORVEX_JOB_INVALID_ARGUMENT) {
+    Fail(std::string(op) + " gave " + QuorvexResultName(code));
+  }
+}
+
+// Codes told from the header and the encryption lines, before the body.
+bool ToldBeforeBody(int code) {
+  return code == QUORVEX_JOB_NO_PASSWORD || code == QUORVEX_JOB_BAD_PASSWORD ||
+         code == QUORVEX_JOB_NOT_BACKUP || code == QUORVEX_JOB_UNSUPPORTED;
+}
+
+const fs::path& TempDir() {
+  static const fs::path dir = quorvex::fuzz::ScratchDir() / "tmp";
+  return dir;
+}
+
+class Job {
+ public:
+  Job() : job_(QuorvexJobCreate()) {
+    if (job_ == nullptr) Fail("QuorvexJobCreate gave null");
+  }
+  ~Job() { QuorvexJobDestroy(job_); }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  QuorvexJob* get() const { return job_; }
+  void Set(int option, long long value) {
+    if (QuorvexJobSetInt(job_, option, value) != QUORVEX_JOB_OK) Fail("a setting refused");
+  }
+  void Password(const std::string& password) {
+    if (QuorvexJobSetBytes(job_, QUORVEX_OPT_PASSWORD, password.data(), password.size()) !=
+        QUORVEX_JOB_OK) {
+      Fail("the password refused");
+    }
+  }
+  long long Counter(int which) const { return QuorvexJobCounter(job_, which); }
+  void CheckMessage(int code, const char* op) const {
+    const char* message = QuorvexJobMessage(job_);
+    if (message == nullptr) Fail(std::string(op) + ": null message");
+    if (code == QUORVEX_JOB_OK && *message != '\0') Fail(std::string(op) + ": message on success");
+    if (code != QUORVEX_JOB_OK && *message == '\0')
+      Fail(std::string(op) + ": failed without words");
+  }
+
+ private:
+  QuorvexJob* job_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool setUp = [] {
+    quorvex::fuzz::SilenceStdout();
+    // Anything the library would put in the temporary folder shows up here.
+    setenv("TMPDIR", TempDir().c_str(), 1);
+    return true;
+  }();
+  (void)setUp;
+  if (TooManyRounds(std::string(reinterpret_cast<const char*>(data), size))) return 0;
+
+  const fs::path& root = quorvex::fuzz::ScratchDir();
+  quorvex::fuzz::ClearFolder(root);
+  const fs::path parent = root / "parent";
+  const fs::path out = parent / "out";
+  fs::create_directories(parent);
+  fs::create_directories(TempDir());
+
+  static const std::size_t kCaps[] = {0, 4093, 511, 0};
+  const std::size_t pick = size % 16;
+  const long long maxBytes = pick % 2 ? 64 * 1024 : 1024 * 1024;
+  const long long maxEntries = pick % 2 ? 16 : 256;
+  Reader reader{data, size, 0, kCaps[pick % 4]};
+
+  Job job;
+  job.Set(QUORVEX_OPT_THREADS, pick / 4 % 2 ? 1 : 2);
+  job.Set(QUORVEX_OPT_MAX_BYTES, maxBytes);
+  job.Set(QUORVEX_OPT_MAX_ENTRIES, maxEntries);
+  job.Set(QUORVEX_OPT_RESTORE_MODES, pick / 8 % 2);
+  job.Set(QUORVEX_OPT_RESTORE_TIMES, pick / 8 % 2);
+  // The password of the committed seeds; when it fails, that of the
+  // encrypted sample, so that both reach the body.
+  job.Password("fuzz");
+  const long long told = pick / 2 % 2 ? static_cast<long long>(size) : -1;
+  if (QuorvexJobSetReader(job.get(), Read, &reader, told) != QUORVEX_JOB_OK ||
+      QuorvexJobSetEntryCallback(job.get(), OnEntry, nullptr) != QUORVEX_JOB_OK ||
+      QuorvexJobSetProgress(job.get(), OnProgress, nullptr) != QUORVEX_JOB_OK) {
+    Fail("a callback refused");
+  }
+
+  int listed = QuorvexJobList(job.get(), nullptr);
+  if (listed == QUORVEX_JOB_BAD_PASSWORD) {
+    job.Password("123456");
+    reader.pos = 0;
+    listed = QuorvexJobList(job.get(), nullptr);
+  }
+  CheckCode(listed, "List");
+  job.CheckMessage(listed, "List");
+  const long long listedEntries = job.Counter(QUORVEX_COUNTER_ENTRIES_WRITTEN);
+
+  reader.pos = 0;
+  const int verified = QuorvexJobVerify(job.get(), nullptr);
+  CheckCode(verified, "Verify");
+  job.CheckMessage(verified, "Verify");
+  if (verified != listed) {
+    Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Verify " +
+         QuorvexResultName(verified));
+  }
+  // List counts an entry before its data is skipped, Verify after: they
+  // agree on whole archives.
+  if (verified == QUORVEX_JOB_OK && job.Counter(QUORVEX_COUNTER_ENTRIES_WRITTEN) != listedEntries) {
+    Fail("List and Verify count other entries");
+  }
+
+  reader.pos = 0;
+  const int extracted = QuorvexJobExtract(job.get(), nullptr, out.string().c_str());
+  CheckCode(extracted, "Extract");
+  job.CheckMessage(extracted, "Extract");
+  if (ToldBeforeBody(listed) != ToldBeforeBody(extracted) ||
+      (ToldBeforeBody(listed) && listed != extracted)) {
+    Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Extract " +
+         QuorvexResultName(extracted));
+  }
+  if (listed == QUORVEX_JOB_DAMAGED && extracted != QUORVEX_JOB_DAMAGED &&
+      extracted != QUORVEX_JOB_LIMIT) {
+    Fail(std::string("damaged input, yet Extract gave ") + QuorvexResultName(extracted));
+  }
+  if (listed != QUORVEX_JOB_DAMAGED && extracted == QUORVEX_JOB_DAMAGED) {
+    Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Extract damaged");
+  }
+  if (job.Counter(QUORVEX_COUNTER_BYTES_WRITTEN) > maxBytes ||
+      job.Counter(QUORVEX_COUNTER_ENTRIES_WRITTEN) > maxEntries) {
+    Fail("counters past the limits");
+  }
+
+  // What is on disk.
+  const std::string beside = quorvex::fuzz::ListNames(parent);
+  if (beside != "" && beside != "out") Fail("written beside the output folder: " + beside);
+  if (ToldBeforeBody(extracted) && beside == "out") Fail("output created before the password");
+  const std::string temporary = quorvex::fuzz::ListNames(TempDir());
+  if (!temporary.empty()) Fail("left in the temporary folder: " + temporary);
+  if (beside == "out") {
+    const quorvex::fuzz::TreeCensus census = quorvex::fuzz::Census(out);
+    if (census.others != 0) Fail("not a file or folder: " + census.firstOther);
+    if (census.fileBytes > static_cast<std::uint64_t>(maxBytes)) Fail("file bytes past the limit");
+    if (census.files > static_cast<std::size_t>(maxEntries)) Fail("files past the limit");
+  }
+  quorvex::fuzz::ClearFolder(root);
+  return 0;
+}
