@@ -142,7 +142,6 @@ bool CompressOr(const Settings& s, bool fallback) {
 Code Guarded(JobRun& run, const std::function<void()>& body) {
   try {
     body();
-    run.context.ReportFinal();
     return Code::Ok;
   } catch (const JobError& e) {
     run.message = e.what();
