@@ -54,13 +54,19 @@ std::string Tools(const std::string& script) {
 }
 
 // Programs that load the shared library without being built with the
-// sanitizers (python3, a host built with plain cc) need its runtime first.
+// sanitizers (python3, a host built with plain cc) need its runtime first,
+// and the C++ runtime beside it, so that its interceptors find what they
+// wrap (the library throws inside, and catches, as it cancels).
 std::string SanitizerPreload() {
   if (!kAddressSanitizer) return "";
-  std::string path;
-  RunCommand("cc -print-file-name=libasan.so", &path);
-  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-  return "LD_PRELOAD=" + ShellQuote(path) + " ASAN_OPTIONS=detect_leaks=0 ";
+  const auto runtime = [](const std::string& name) {
+    std::string path;
+    RunCommand("c++ -print-file-name=" + name, &path);
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    return path;
+  };
+  return "LD_PRELOAD=" + ShellQuote(runtime("libasan.so") + " " + runtime("libstdc++.so.6")) +
+         " ASAN_OPTIONS=detect_leaks=0 ";
 }
 
 struct ToolRun {
@@ -715,6 +721,18 @@ TEST(CliSamples, WritingCommandsRoundTrip) {
     EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "from-tar-c.ab", dir.path())),
               ReadFile(dir.path() / "tar-c.tar"));
 
+    // package: the extracted tree again, its files as GNU tar reads them.
+    ToolRun packaged = RunTool(dir.path(), "package --quiet tree packaged.ab");
+    ASSERT_EQ(packaged.status, 0) << packaged.err;
+    const auto filesOf = [](std::vector<std::pair<std::string, std::string>> tree) {
+      tree.erase(std::remove_if(tree.begin(), tree.end(),
+                                [](const auto& entry) { return entry.second == "<dir>"; }),
+                 tree.end());
+      return tree;
+    };
+    EXPECT_EQ(filesOf(ReferenceTree(dir.path() / "packaged.ab")),
+              filesOf(TreeListing(dir.path() / "tree")));
+
     // rewrap: off with the encryption, or on with a new password.
     const bool encrypted = *s.password != '\0';
     ToolRun run =
@@ -727,6 +745,15 @@ TEST(CliSamples, WritingCommandsRoundTrip) {
     EXPECT_EQ(
         ReadFile(DecodedTar(dir.path() / "rewrapped.ab", dir.path(), encrypted ? "" : "n3w p4ss")),
         ReadFile(tar));
+
+    // The password of an encrypted backup changed through the environment.
+    if (encrypted) {
+      run = RunTool(dir.path(), "rewrap --quiet " + in + " changed.ab",
+                    env + " QUORVEX_NEW_PASSWORD=an0ther");
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "changed.ab", dir.path(), "an0ther")),
+                ReadFile(tar));
+    }
 
     // split, then merge: the same entries, each backup as the input was.
     run = RunTool(dir.path(), "split --quiet " + in + " parts", env);
@@ -999,6 +1026,8 @@ TEST(CliTerminal, PromptsForPasswords) {
       {"new passwords that never match", "a1pass,b1pass,a2pass,b2pass,a3pass,b3pass",
        "package tree new.ab", 1, false, false},
       {"end of input for a new password", "<EOF>", "package tree new.ab", 3, false, false},
+      {"rewrap: the password, then a new one twice", "123456,n3wpass1,n3wpass1",
+       "rewrap --encrypt BACKUP new.ab", 0, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1349,16 +1378,36 @@ TEST_F(UsageExamples, CHostBuildsAndRuns) {
             0)
       << output;
   ExpectRestored();
+
+  // Ctrl-C while the job runs: the second thread cancels it.
+  fs::create_directories(dir_.path() / "interrupted");
+  EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " host-interrupt " +
+                           ShellQuote((dir_.path() / "interrupted").string()) + " -- " +
+                           ShellQuote((BuildDir() / "cli" / "quorvex_usage_host").string()),
+                       &output),
+            0)
+      << output;
 }
 
 TEST_F(UsageExamples, PythonHostRuns) {
   QUORVEX_REQUIRE_ENGINE(true, false);
   WriteFile(dir_ / "quorvex_host.py", BlockStartingWith("python", "# quorvex_host.py"));
+  fs::create_directories(dir_.path() / "interrupted");
   const std::string line = BlockStartingWith("text", "QUORVEX_LIBRARY=");
   std::string output;
   ASSERT_EQ(Shell(SanitizerPreload() + line, &output), 0) << output;
   EXPECT_TRUE(Contains(output, "QuorvexJobExtract: 0 (")) << output;
   ExpectRestored();
+
+  // Ctrl-C while the job runs cancels it from the main thread.
+  EXPECT_EQ(RunCommand(SanitizerPreload() + "QUORVEX_LIBRARY=" +
+                           ShellQuote((BuildDir() / "libQuorvex.so").string()) + " " +
+                           Tools("cli_interactive.py") + " host-interrupt " +
+                           ShellQuote((dir_.path() / "interrupted").string()) + " -- python3 " +
+                           ShellQuote((dir_.path() / "quorvex_host.py").string()),
+                       &output),
+            0)
+      << output;
 }
 
 }  // namespace

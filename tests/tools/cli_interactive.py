@@ -4,6 +4,7 @@
   cli_interactive.py interrupt QUORVEX WORKDIR extract|wrap-replace|package-stdout SIGNAL[,SIGNAL]
   cli_interactive.py pty QUORVEX WORKDIR STATUS ANSWERS -- ARGS...
   cli_interactive.py pty-bar QUORVEX WORKDIR
+  cli_interactive.py host-interrupt WORKDIR -- HOST...
 
 interrupt holds a job at a known point without any timing: its input is a
 pipe that this script fills only in part (and watches the job's output
@@ -293,6 +294,51 @@ def pty_bar(quorvex, workdir):
     finish(transcript)
 
 
+def host_interrupt(workdir, host):
+    """Ctrl-C in a host of USAGE.md (the command host, to which BACKUP and
+    OUTDIR are added) while its job reads a named pipe: the job is
+    cancelled, and the host says so."""
+    backup = os.path.join(workdir, "phone.ab")
+    cli_backups.make([backup, "apps/x/f/first=the first entry", "apps/x/f/later=@4000000"])
+    with open(backup, "rb") as f:
+        data = f.read()
+    fifo = os.path.join(workdir, "fifo.ab")
+    os.mkfifo(fifo)
+    out = os.path.join(workdir, "out")
+    proc = subprocess.Popen(host + [fifo, out], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=environment())
+    errors = StderrLines(proc)
+    with open(fifo, "wb") as pipe:
+        pipe.write(data[: len(data) // 3])
+        pipe.flush()
+        wait_until(lambda: os.path.exists(os.path.join(out, "apps", "x", "f", "first")),
+                   "the job to start writing")
+        proc.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + TIMEOUT
+        said = False
+        while not said and time.monotonic() < deadline:
+            try:
+                line = errors.lines.get(timeout=1)
+            except queue.Empty:
+                continue
+            if line is None:
+                break
+            errors.seen.append(line)
+            said = "cancelling the job" in line
+        check(said, "the host did not cancel")
+        try:
+            pipe.write(data[len(data) // 3:])
+        except BrokenPipeError:
+            pass
+    status = proc.wait(timeout=TIMEOUT)
+    output = proc.stdout.read().decode(errors="replace")
+    seen = errors.rest()
+    check(status == 1, "exit status %r" % status)
+    check("QuorvexJobExtract: -4 (" in output, "not cancelled: %r" % output)
+    check(not any("Traceback" in line for line in seen), "a traceback")
+    finish("".join(seen) + output)
+
+
 def main():
     command, args = sys.argv[1], sys.argv[2:]
     if command == "interrupt":
@@ -303,6 +349,8 @@ def main():
         pty_session(quorvex, workdir, expected, answers, args[split + 1:])
     elif command == "pty-bar":
         pty_bar(*args)
+    elif command == "host-interrupt":
+        host_interrupt(args[0], args[args.index("--") + 1:])
     else:
         sys.exit("unknown command " + command)
 
