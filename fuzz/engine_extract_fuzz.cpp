@@ -13,6 +13,9 @@
 // holds nothing else afterwards, holds only files and folders (no link is
 // ever created), and no more file bytes than the limit; the temporary
 // folder stays empty.
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -55,6 +58,43 @@ long long QUORVEX_CALL Read(void* ctx, void* buffer, size_t size) {
   if (n != 0) std::memcpy(buffer, r.data + r.pos, n);
   r.pos += n;
   return static_cast<long long>(n);
+}
+
+// What Unwrap writes, kept up to kMaxKept bytes (counted beyond).
+constexpr std::size_t kMaxKept = 1 << 20;
+struct Writer {
+  std::string kept;
+  std::uint64_t total = 0;
+};
+
+int QUORVEX_CALL Write(void* ctx, const void* data, size_t size) {
+  Writer& w = *static_cast<Writer*>(ctx);
+  if (data == nullptr && size != 0) Fail("the writer was given null data");
+  const std::size_t room = kMaxKept - std::min(kMaxKept, w.kept.size());
+  w.kept.append(static_cast<const char*>(data), std::min(room, size));
+  w.total += size;
+  return 0;
+}
+
+// zlib's inflate of a whole body, up to kMaxKept bytes; ended: the stream
+// ended, its trailer checked.
+std::string Inflate(const std::uint8_t* data, std::size_t size, bool& ended) {
+  std::string out(kMaxKept, '\0');
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) Fail("zlib cannot start");
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  ended = inflate(&z, Z_NO_FLUSH) == Z_STREAM_END && z.avail_out != 0;
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+bool Prefix(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  return a.compare(0, n, b, 0, n) == 0;
 }
 
 int QUORVEX_CALL OnEntry(void*, const QuorvexEntry* e) {
@@ -192,38 +232,93 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fail("List and Verify count other entries");
   }
 
-  reader.pos = 0;
-  const int extracted = QuorvexJobExtract(job.get(), nullptr, out.string().c_str());
-  CheckCode(extracted, "Extract");
-  job.CheckMessage(extracted, "Extract");
-  if (ToldBeforeBody(listed) != ToldBeforeBody(extracted) ||
-      (ToldBeforeBody(listed) && listed != extracted)) {
-    Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Extract " +
-         QuorvexResultName(extracted));
-  }
-  if (listed == QUORVEX_JOB_DAMAGED && extracted != QUORVEX_JOB_DAMAGED &&
-      extracted != QUORVEX_JOB_LIMIT) {
-    Fail(std::string("damaged input, yet Extract gave ") + QuorvexResultName(extracted));
-  }
-  if (listed != QUORVEX_JOB_DAMAGED && extracted == QUORVEX_JOB_DAMAGED) {
-    Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Extract damaged");
-  }
-  if (job.Counter(QUORVEX_COUNTER_BYTES_WRITTEN) > maxBytes ||
-      job.Counter(QUORVEX_COUNTER_ENTRIES_WRITTEN) > maxEntries) {
-    Fail("counters past the limits");
+  // Extraction, and on some inputs a second one into the same folder over
+  // the files of the first (replaced, or kept as they are).
+  const int runs = size / 16 % 2 ? 2 : 1;
+  const bool keepOld = size / 32 % 2 != 0;
+  for (int run = 0; run < runs; ++run) {
+    if (run == 1) job.Set(QUORVEX_OPT_KEEP_OLD_FILES, keepOld);
+    reader.pos = 0;
+    const int extracted = QuorvexJobExtract(job.get(), nullptr, out.string().c_str());
+    CheckCode(extracted, "Extract");
+    job.CheckMessage(extracted, "Extract");
+    if (ToldBeforeBody(listed) != ToldBeforeBody(extracted) ||
+        (ToldBeforeBody(listed) && listed != extracted)) {
+      Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Extract " +
+           QuorvexResultName(extracted));
+    }
+    if (listed == QUORVEX_JOB_DAMAGED && extracted != QUORVEX_JOB_DAMAGED &&
+        extracted != QUORVEX_JOB_LIMIT) {
+      Fail(std::string("damaged input, yet Extract gave ") + QuorvexResultName(extracted));
+    }
+    if (listed != QUORVEX_JOB_DAMAGED && extracted == QUORVEX_JOB_DAMAGED) {
+      Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Extract damaged");
+    }
+    if (job.Counter(QUORVEX_COUNTER_BYTES_WRITTEN) > maxBytes ||
+        job.Counter(QUORVEX_COUNTER_ENTRIES_WRITTEN) > maxEntries) {
+      Fail("counters past the limits");
+    }
+
+    // What is on disk.
+    const std::string beside = quorvex::fuzz::ListNames(parent);
+    if (beside != "" && beside != "out") Fail("written beside the output folder: " + beside);
+    if (ToldBeforeBody(extracted) && beside == "out") Fail("output created before the password");
+    const std::string temporary = quorvex::fuzz::ListNames(TempDir());
+    if (!temporary.empty()) Fail("left in the temporary folder: " + temporary);
+    if (beside == "out") {
+      const quorvex::fuzz::TreeCensus census = quorvex::fuzz::Census(out);
+      if (census.others != 0) Fail("not a file or folder: " + census.firstOther);
+      // Each run writes up to the limits; files kept from the first run
+      // are not written again, so the second may add as much again.
+      const std::uint64_t runsOnDisk = run == 1 && keepOld ? 2 : 1;
+      if (census.fileBytes > runsOnDisk * static_cast<std::uint64_t>(maxBytes)) {
+        Fail("file bytes past the limit");
+      }
+      if (census.files > runsOnDisk * static_cast<std::uint64_t>(maxEntries)) {
+        Fail("files past the limit");
+      }
+    }
   }
 
-  // What is on disk.
-  const std::string beside = quorvex::fuzz::ListNames(parent);
-  if (beside != "" && beside != "out") Fail("written beside the output folder: " + beside);
-  if (ToldBeforeBody(extracted) && beside == "out") Fail("output created before the password");
-  const std::string temporary = quorvex::fuzz::ListNames(TempDir());
-  if (!temporary.empty()) Fail("left in the temporary folder: " + temporary);
-  if (beside == "out") {
-    const quorvex::fuzz::TreeCensus census = quorvex::fuzz::Census(out);
-    if (census.others != 0) Fail("not a file or folder: " + census.firstOther);
-    if (census.fileBytes > static_cast<std::uint64_t>(maxBytes)) Fail("file bytes past the limit");
-    if (census.files > static_cast<std::size_t>(maxEntries)) Fail("files past the limit");
+  // The header alone, and for a backup without encryption the unwrapped
+  // body: the bytes after the header as they are, or what zlib inflates
+  // them to (ISA-L may stop at another point of damaged data).
+  QuorvexBackupInfo info{};
+  reader.pos = 0;
+  const int header = QuorvexJobInfo(job.get(), nullptr, &info);
+  CheckCode(header, "Info");
+  job.CheckMessage(header, "Info");
+  if (header != QUORVEX_JOB_OK) {
+    if (header != listed) Fail("Info and List disagree on the header");
+  } else {
+    if (std::memchr(info.encryption, '\0', sizeof info.encryption) == nullptr) {
+      Fail("encryption name not terminated");
+    }
+    if (info.bodyOffset < 0 || info.bodyOffset > static_cast<long long>(size)) {
+      Fail("body offset outside the input");
+    }
+    if (std::strcmp(info.encryption, "none") == 0) {
+      Writer writer;
+      if (QuorvexJobSetWriter(job.get(), Write, &writer) != QUORVEX_JOB_OK) Fail("writer refused");
+      reader.pos = 0;
+      const int unwrapped = QuorvexJobUnwrap(job.get(), nullptr, nullptr);
+      CheckCode(unwrapped, "Unwrap");
+      job.CheckMessage(unwrapped, "Unwrap");
+      const std::uint8_t* body = data + info.bodyOffset;
+      const std::size_t bodySize = size - static_cast<std::size_t>(info.bodyOffset);
+      bool ended = true;
+      const std::string want = info.compressed ? Inflate(body, bodySize, ended)
+                                               : std::string(reinterpret_cast<const char*>(body),
+                                                             std::min(bodySize, kMaxKept));
+      if (!Prefix(want, writer.kept)) Fail("unwrapped bytes differ from the body's");
+      if (ended && want.size() < kMaxKept &&
+          (unwrapped != QUORVEX_JOB_OK || writer.total != want.size())) {
+        Fail(std::string("a whole body unwrapped as ") + QuorvexResultName(unwrapped));
+      }
+      if (!ended && unwrapped != QUORVEX_JOB_DAMAGED && writer.total < kMaxKept) {
+        Fail(std::string("a damaged body unwrapped as ") + QuorvexResultName(unwrapped));
+      }
+    }
   }
   quorvex::fuzz::ClearFolder(root);
   return 0;

@@ -282,6 +282,11 @@ def engine_backups():
     out["links-and-escapes.ab"] = plain + zlib.compress(odd, 9)
     out["locked-folder.ab"] = plain + zlib.compress(locked.getvalue(), 9)
     out["trailing-after-body.ab"] = plain + zlib.compress(many, 9) + b"trailing"
+    # Bodies stored as they are, so that mutations reach the archive itself.
+    stored = b"ANDROID BACKUP\n5\n0\nnone\n"
+    out["stored-links-and-escapes.ab"] = stored + odd
+    out["stored-locked-folder.ab"] = stored + locked.getvalue()[:2048]
+    out["stored-pax.ab"] = stored + make_tar(tarfile.PAX_FORMAT, [(LONG + "é" * 40, b"pax")])
     lines, key, iv = encryption_lines(10, version=1)
     tar = make_tar(names=SMALL_TREE[:2])
     out["encrypted-v1.ab"] = (b"ANDROID BACKUP\n1\n1\nAES-256\n" + lines +
