@@ -97,7 +97,7 @@ bool Prefix(const std::string& a, const std::string& b) {
   return a.compare(0, n, b, 0, n) == 0;
 }
 
-int QUORVEX_CALL OnEntry(void*, const QuorvexEntry* e) {
+int QUORVEX_CALL OnEntry(void* ctx, const QuorvexEntry* e) {
   if (e == nullptr || e->path == nullptr || e->package == nullptr || e->domain == nullptr ||
       e->linkTarget == nullptr) {
     Fail("an entry with a null field");
@@ -105,6 +105,7 @@ int QUORVEX_CALL OnEntry(void*, const QuorvexEntry* e) {
   if (e->type < QUORVEX_ENTRY_FILE || e->type > QUORVEX_ENTRY_OTHER)
     Fail("entry type out of range");
   if (e->size < 0) Fail("negative entry size");
+  if (e->type == QUORVEX_ENTRY_FILE) ++*static_cast<std::size_t*>(ctx);
   return 0;
 }
 
@@ -201,9 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The password of the committed seeds; when it fails, that of the
   // encrypted sample, so that both reach the body.
   job.Password("fuzz");
+  std::size_t fileEntries = 0;  // as List reports them
   const long long told = pick / 2 % 2 ? static_cast<long long>(size) : -1;
   if (QuorvexJobSetReader(job.get(), Read, &reader, told) != QUORVEX_JOB_OK ||
-      QuorvexJobSetEntryCallback(job.get(), OnEntry, nullptr) != QUORVEX_JOB_OK ||
+      QuorvexJobSetEntryCallback(job.get(), OnEntry, &fileEntries) != QUORVEX_JOB_OK ||
       QuorvexJobSetProgress(job.get(), OnProgress, nullptr) != QUORVEX_JOB_OK) {
     Fail("a callback refused");
   }
@@ -212,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (listed == QUORVEX_JOB_BAD_PASSWORD) {
     job.Password("123456");
     reader.pos = 0;
+    fileEntries = 0;
     listed = QuorvexJobList(job.get(), nullptr);
   }
   CheckCode(listed, "List");
@@ -277,6 +280,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (census.files > runsOnDisk * static_cast<std::uint64_t>(maxEntries)) {
         Fail("files past the limit");
       }
+      // Every file comes from a file entry (which List reports up to the
+      // damage, if any, where Extract stops too).
+      if (census.files > fileEntries) Fail("more files than file entries");
     }
   }
 

@@ -120,8 +120,11 @@ void RoundTrip(std::uint8_t mode, const std::uint8_t* data, std::size_t size) {
     quorvex::tar::MakeStreamHeader(m.name, m.folder, m.size, m.mode, m.mtime, entry);
     archive += quorvex::MakePaxHeader(entry);
     archive.append(entry.header.data(), entry.header.size());
-    for (std::uint64_t i = 0; i < m.size; ++i)
-      archive += static_cast<char>(DataByte(made.size(), i));
+    const std::size_t dataAt = archive.size();
+    archive.resize(dataAt + m.size);
+    for (std::uint64_t i = 0; i < m.size; ++i) {
+      archive[dataAt + i] = static_cast<char>(DataByte(made.size(), i));
+    }
     archive.append(static_cast<std::size_t>((kBlock - m.size % kBlock) % kBlock), '\0');
     made.push_back(m);
   }
