@@ -35,8 +35,6 @@ using quorvex::job::JobError;
 // Output beyond this is not compared: a small input may inflate to a
 // thousand times its size. It is past the stage's own output buffer.
 constexpr std::size_t kMaxOutput = 320 * 1024;
-// The stage's output buffer.
-constexpr std::size_t kStageBuffer = 256 * 1024;
 
 enum class End {
   Clean,      // the stream ended, trailer checked
@@ -117,23 +115,18 @@ Outcome RunStage(const std::uint8_t* data, std::size_t size, std::uint8_t mode, 
       const std::size_t n = stage.Read(buffer.data(), ask);
       if (n > ask) Fail("the stage handed on more than asked");
       if (cancelAfterFirst) {
-        // A cancel is seen within one buffer of output; what the stage has
-        // already inflated, its end or its damage may come first.
+        // Every read checks for a cancel, also one served from the buffer.
         cancel.Request();
-        std::size_t after = 0;
         try {
-          while (std::size_t more = stage.Read(buffer.data(), ask)) {
-            after += more;
-            if (after > kStageBuffer) Fail("a cancel not seen within a buffer");
-          }
-          if (!stage.complete()) Fail("the stage ended without a complete stream");
+          stage.Read(buffer.data(), ask);
         } catch (const JobError& e) {
-          if (e.code() != Code::Cancelled && e.code() != Code::Damaged) {
-            Fail(std::string("a cancelled read raised: ") + e.what());
+          if (e.code() != Code::Cancelled) {
+            Fail(std::string("a read after a cancel raised: ") + e.what());
           }
+          out.end = End::Cancelled;
+          return out;
         }
-        out.end = End::Cancelled;
-        return out;
+        Fail("a read after a cancel request did not raise");
       }
       if (n == 0) {
         if (!stage.complete()) Fail("the stage ended without a complete stream");
