@@ -1,18 +1,21 @@
 // The engine's reading jobs on arbitrary bytes as a backup, read through the
-// reader callback: List, Verify and Extract on one handle, with limits on
-// the bytes and entries an extraction writes.
+// reader callback: List, Verify, Extract (on some inputs twice into the
+// same folder), Info and, without encryption, Unwrap into a writer
+// callback, all on one handle, with limits on what an extraction writes.
 //
 // The input is the backup itself (so that backups serve as seeds as they
 // are); its size picks the settings: the read lengths the callback hands
-// on, one thread or a read-ahead thread, whether the input's size is told,
-// the limits, and whether modes and times are restored.
+// on, one thread or more, whether the input's size is told, the limits,
+// whether modes and times are restored, and the second extraction.
 //
-// Checks: every result is one of the documented codes and never Internal;
-// List and Verify agree; Extract agrees with them on everything told
-// before the body; the output folder is made inside a fresh parent that
-// holds nothing else afterwards, holds only files and folders (no link is
-// ever created), and no more file bytes than the limit; the temporary
-// folder stays empty.
+// Checks: every result is one of the documented codes and never Internal,
+// with a one-line message exactly when it is not a success; List and
+// Verify agree; Extract and Info agree with them on everything told before
+// the body; the output folder is made inside a fresh parent that holds
+// nothing else afterwards, holds only files and folders (no link is ever
+// created), no more file bytes than the limit and no more files than file
+// entries; the temporary folder stays empty; the unwrapped body is the
+// input's own bytes, or what zlib inflates them to.
 #include <zlib.h>
 
 #include <algorithm>
