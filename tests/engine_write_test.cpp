@@ -24,6 +24,7 @@ TEST(EngineWrite, NeedsAPosixSystem) { GTEST_SKIP() << "the oracles are POSIX to
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -380,23 +381,45 @@ TEST(EnginePackage, LinksSkippedFollowedAndCycles) {
 }
 
 TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "tree");
-  const fs::path big = dir.path() / "tree/big";
-  WriteFile(big, std::string(2 << 20, 'b'));
-  const fs::path out = dir.path() / "out.ab";
-  WriteFile(out, "old backup");
-  EngineRun run;
-  // The first progress report comes once the first buffer is written; the
-  // file then shrinks under the reader.
-  run.progress = [&big](const quorvex::job::ProgressSnapshot& p) {
-    if (p.inputDone > 0 && fs::file_size(big) != 0) fs::resize_file(big, 0);
-    return true;
+  // The change happens at the first progress report, once the first
+  // buffer of "big" has been written; one thread, so that nothing has been
+  // looked at ahead of the writer.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tree)> change;
+    const char* path;
+    const char* why;
   };
-  EXPECT_EQ(run.Package(dir.path() / "tree", out), Code::InputUnreadable);
-  EXPECT_TRUE(Has(run.message, "big")) << run.message;
-  EXPECT_EQ(ReadFile(out), "old backup");
-  EXPECT_EQ(Leftovers(dir.path()), (std::vector<std::string>{"out.ab", "tree"}));
+  const Case cases[] = {
+      {"shrinks", [](const fs::path& t) { fs::resize_file(t / "big", 0); }, "big", "shrank"},
+      {"grows", [](const fs::path& t) { std::ofstream(t / "big", std::ios::app) << "more"; }, "big",
+       "grew"},
+      {"vanishes", [](const fs::path& t) { fs::remove(t / "later"); }, "later", "No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree);
+    WriteFile(tree / "big", std::string(2 << 20, 'b'));
+    WriteFile(tree / "later", "later");
+    const fs::path out = dir.path() / "out.ab";
+    WriteFile(out, "old backup");
+    EngineRun run;
+    run.settings.threads = 1;
+    bool changed = false;
+    run.progress = [&](const quorvex::job::ProgressSnapshot& p) {
+      if (p.inputDone > 0 && !changed) {
+        changed = true;
+        c.change(tree);
+      }
+      return true;
+    };
+    EXPECT_EQ(run.Package(tree, out), Code::InputUnreadable);
+    EXPECT_TRUE(Has(run.message, c.path) && Has(run.message, c.why)) << run.message;
+    EXPECT_EQ(ReadFile(out), "old backup");
+    EXPECT_EQ(Leftovers(dir.path()), (std::vector<std::string>{"out.ab", "tree"}));
+  }
 }
 
 TEST(EnginePackage, CancelAndFullDiskLeaveTheOldBackup) {
