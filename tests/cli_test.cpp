@@ -445,6 +445,22 @@ TEST(CliPasswordFile, FirstLineOnlyWithClearErrors) {
   EXPECT_EQ(Names(dir.path() / "in"), std::vector<std::string>{kEncryptedSample});
 }
 
+// A named pipe as the password file is waited for without holding the tool
+// beyond a stop signal (see cli_interactive.py).
+TEST(CliPasswordFile, NamedPipeIsWaitedForAndAStopSignalEndsTheWait) {
+  QUORVEX_REQUIRE_SAMPLES();
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  TempDir dir;
+  const fs::path backup = CopySample(kEncryptedSample, dir.path() / "in");
+  std::string output;
+  EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " password-fifo " + ShellQuote(Tool()) + " " +
+                           ShellQuote(dir.path().string()) + " " + ShellQuote(backup.string()) +
+                           " " + kSamplePassword,
+                       &output),
+            0)
+      << output;
+}
+
 // --------------------------------------------------------- exit statuses
 
 // Every result code of the engine, as the tool reports it: one status and
