@@ -172,8 +172,9 @@ int StatusOf(const PasswordReading& reading, bool forOutput) {
 // any case (so that a bad password file is always reported), and from the
 // prompt when the backup is known to be encrypted.
 int ObtainInputPassword(Password& password, bool encrypted) {
+  const char* variable = std::getenv(password.source.variable);
   const bool explicitSource =
-      !password.source.file.empty() || std::getenv(password.source.variable) != nullptr;
+      !password.source.file.empty() || (variable != nullptr && *variable != '\0');
   if (!explicitSource && !encrypted) return -1;
   password.reading = GetPassword(password.source, password.value);
   return StatusOf(password.reading, false);

@@ -182,6 +182,10 @@ bool WouldPrompt(const PasswordSource& source) {
 PasswordReading GetPassword(const PasswordSource& source, std::string& password) {
   if (!source.file.empty()) return ReadPasswordFile(source.file, password);
   if (const char* value = std::getenv(source.variable)) {
+    // As with an empty first line of a password file: an empty variable is
+    // a mistake (a failed "$(cat FILE)"), never a password.
+    if (*value == '\0')
+      return {PasswordStatus::kError, std::string(source.variable) + " is set but empty", false};
     password = value;
     return {PasswordStatus::kFound, {}, false};
   }

@@ -445,6 +445,48 @@ TEST(CliPasswordFile, FirstLineOnlyWithClearErrors) {
   EXPECT_EQ(Names(dir.path() / "in"), std::vector<std::string>{kEncryptedSample});
 }
 
+// An empty password variable is refused as an empty first line of a
+// password file is: never read with, never encrypted with.
+TEST(CliPasswordFile, EmptyVariablesAreRefused) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  const fs::path backup = CopySample(kEncryptedSample, dir.path() / "in");
+  CopySample("android10-sms.ab", dir.path() / "in");
+  WriteFile(dir / "tree/apps/p/f/a", "a");
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* env;
+    int status;
+    const char* message;  // "" no message at all
+    const char* output;   // not written ("" none)
+  };
+  const Case cases[] = {
+      {"reading", "extract in/" + std::string(kEncryptedSample) + " out", "QUORVEX_PASSWORD=", 1,
+       "QUORVEX_PASSWORD is set but empty", "out"},
+      {"encrypting a package", "package --encrypt tree new.ab", "QUORVEX_PASSWORD=", 1,
+       "QUORVEX_PASSWORD is set but empty", "new.ab"},
+      {"a new password", "rewrap --encrypt in/android10-sms.ab new.ab", "QUORVEX_NEW_PASSWORD=", 1,
+       "QUORVEX_NEW_PASSWORD is set but empty", "new.ab"},
+      {"not needed", "list in/android10-sms.ab", "QUORVEX_PASSWORD=", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = c.args;
+    args.insert(args.find(' '), " --quiet");
+    const ToolRun run = RunTool(dir.path(), args, c.env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (*c.message == '\0') {
+      EXPECT_EQ(run.err, "");
+    } else {
+      ExpectOneMessage(run, c.message);
+    }
+    if (*c.output != '\0') {
+      EXPECT_FALSE(fs::exists(dir.path() / c.output));
+    }
+  }
+}
+
 // A named pipe as the password file is waited for without holding the tool
 // beyond a stop signal (see cli_interactive.py).
 TEST(CliPasswordFile, NamedPipeIsWaitedForAndAStopSignalEndsTheWait) {
