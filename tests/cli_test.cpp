@@ -259,6 +259,11 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
        "excludes"},
       {"encrypt and decrypt", "rewrap --encrypt --decrypt a.ab b.ab", 2, "excludes"},
       {"split from standard input", "split - parts", 2, "more than once"},
+      {"empty output folder", "extract x.ab ''", 2, "OUTDIR is empty"},
+      {"empty input", "list ''", 2, "BACKUP is empty"},
+      {"empty output file", "unwrap x.ab ''", 2, "TAR is empty"},
+      {"empty password file", "verify --password-file '' x.ab", 2, "--password-file is empty"},
+      {"empty input of several", "merge out.ab a.ab ''", 2, "IN is empty"},
       {"merge from standard input", "merge out.ab -", 2, "standard input"},
   };
   for (const Case& c : cases) {
