@@ -587,6 +587,10 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
     } else {
       ExpectOneMessage(run, c.message);
     }
+    // What is wrong with the input names it.
+    if (!c.backup.empty() && c.status >= 3 && c.status != 7) {
+      ExpectOneMessage(run, backup.filename().string());
+    }
     EXPECT_EQ(run.out, "");
     if (c.outRemoved) {
       EXPECT_FALSE(fs::exists(dir.path() / out));
