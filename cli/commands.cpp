@@ -873,6 +873,28 @@ int RunMerge(const std::string& outPath, const std::vector<std::string>& ins,
             job);
     return kExitOk;
   }
+  // The engine's message does not say which input is at fault: the first
+  // that fails a check of its own is named.
+  const bool aboutAnInput = code == QUORVEX_JOB_DAMAGED || code == QUORVEX_JOB_BAD_PASSWORD ||
+                            code == QUORVEX_JOB_NOT_BACKUP || code == QUORVEX_JOB_UNSUPPORTED;
+  if (aboutAnInput && InterruptCount() == 0 && !job.PipeClosed()) {
+    for (const std::string& path : ins) {
+      Job check;
+      if (!check.valid() ||
+          (password.found() && !check.SetSecret(QUORVEX_OPT_PASSWORD, password.value)))
+        break;
+      End in;
+      in.path = path;
+      in.name = path;
+      check.UseInput(in);
+      const int result =
+          check.Run([&](QuorvexJob* j) { return QuorvexJobVerify(j, path.c_str()); });
+      if (result == QUORVEX_JOB_OK) continue;
+      if (InterruptCount() > 0) break;
+      return Finish(check, result, "cannot merge " + Escape(path), StopDetailFor(out),
+                    out.fd >= 0 ? std::string() : "; " + Escape(out.name) + " was not written");
+    }
+  }
   return Finish(job, code, "cannot merge into " + Escape(out.name), StopDetailFor(out));
 }
 

@@ -556,6 +556,9 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
        "unwrap BACKUP OUT.tar", "", 6, "", false},
       {"wrap: not a tar archive", "text:not a tar archive\n", "wrap BACKUP OUT.ab", "", 5, "",
        false, true},
+      {"merge: not a backup", "text:hello\nworld\n", "merge OUT.ab BACKUP", "", 5, "", false, true},
+      {"merge: damaged", "make --truncate 0.5 apps/p/f/a=first apps/p/f/b=@300000",
+       "merge OUT.ab BACKUP", "", 6, "was not written", false, true},
   };
   int number = 0;
   for (const Case& c : cases) {
