@@ -433,8 +433,14 @@ int RunInfo(const std::string& backup) {
   }
   std::cout << "Header size:      " << h.headerSize << " bytes\n"
             << "Body size:        " << h.fileSize - h.headerSize << " bytes\n";
+  errno = 0;
   std::cout.flush();
-  if (!std::cout) return errno == EPIPE ? kExitBrokenPipe : kExitFailure;
+  if (!std::cout) {
+    const int error = errno != 0 ? errno : EIO;
+    if (error == EPIPE) return kExitBrokenPipe;
+    Say("cannot write standard output: " + std::string(std::strerror(error)));
+    return kExitFailure;
+  }
   return kExitOk;
 }
 

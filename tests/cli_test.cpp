@@ -1040,6 +1040,8 @@ TEST(CliSignals, ClosedPipeAndFileSizeLimit) {
        141, "", false},
       {"tar into head", q + " unwrap big.ab - 2>err | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}",
        141, "", false},
+      {"header into a full device", q + " info many.ab >/dev/full 2>err; echo $?", 1,
+       "cannot write standard output: No space left on device", false},
       {"file-size limit",
        "ulimit -f 64; " + q + " unwrap --quiet big.ab out/big.tar 2>err; echo $?", 1,
        "File too large", false},
