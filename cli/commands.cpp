@@ -491,8 +491,9 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
     Summary(common, "extracted " + Escape(in.name) + " into " + Escape(outdir), job);
     return kExitOk;
   }
-  const std::string kept = removed ? std::string("nothing was extracted")
-                                   : "what was extracted stays in " + Escape(outdir);
+  const std::string kept = removed || !fs::exists(outdir, ec)
+                               ? std::string("nothing was extracted")
+                               : "what was extracted stays in " + Escape(outdir);
   return Finish(job, code, "cannot extract " + Escape(in.name), kept,
                 "; what could be read was extracted into " + Escape(outdir));
 }

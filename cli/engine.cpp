@@ -92,7 +92,10 @@ bool OpenInput(const std::string& path, End& end, int* status) {
   }
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && IsSpecial(st.st_mode)) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking: a named pipe that no one writes yet must not hold
+    // the open, where a stop signal could not end the wait; every read
+    // waits for data first (WaitFor).
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
       Say("cannot read " + Escape(path) + ": " + SystemMessage(errno));
       *status = kExitFailure;

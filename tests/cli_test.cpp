@@ -492,15 +492,15 @@ TEST(CliPasswordFile, EmptyVariablesAreRefused) {
   }
 }
 
-// A named pipe as the password file is waited for without holding the tool
-// beyond a stop signal (see cli_interactive.py).
-TEST(CliPasswordFile, NamedPipeIsWaitedForAndAStopSignalEndsTheWait) {
+// A named pipe as the password file or as the backup is waited for without
+// holding the tool beyond a stop signal (see cli_interactive.py).
+TEST(CliPasswordFile, NamedPipesAreWaitedForAndAStopSignalEndsTheWait) {
   QUORVEX_REQUIRE_SAMPLES();
   QUORVEX_REQUIRE_ENGINE(true, false);
   TempDir dir;
   const fs::path backup = CopySample(kEncryptedSample, dir.path() / "in");
   std::string output;
-  EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " password-fifo " + ShellQuote(Tool()) + " " +
+  EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " named-pipes " + ShellQuote(Tool()) + " " +
                            ShellQuote(dir.path().string()) + " " + ShellQuote(backup.string()) +
                            " " + kSamplePassword,
                        &output),

@@ -4,7 +4,7 @@
   cli_interactive.py interrupt QUORVEX WORKDIR extract|wrap-replace|package-stdout SIGNAL[,SIGNAL]
   cli_interactive.py pty QUORVEX WORKDIR STATUS ANSWERS -- ARGS...
   cli_interactive.py pty-bar QUORVEX WORKDIR
-  cli_interactive.py password-fifo QUORVEX WORKDIR BACKUP PASSWORD
+  cli_interactive.py named-pipes QUORVEX WORKDIR BACKUP PASSWORD
   cli_interactive.py host-interrupt WORKDIR -- HOST...
 
 interrupt holds a job at a known point without any timing: its input is a
@@ -356,33 +356,48 @@ def holds_open(pid, path):
     return False
 
 
-def password_fifo(quorvex, workdir, backup, password):
-    """A named pipe as the password file: the tool waits for its writer,
-    and SIGTERM ends that wait; a writer that comes later is read."""
-    fifo = os.path.join(workdir, "password.fifo")
-    os.mkfifo(fifo, 0o600)
+def named_pipes(quorvex, workdir, backup, password):
+    """A named pipe as the password file or as the backup: the tool waits
+    for its writer, and SIGTERM ends that wait; a writer that comes later is
+    read."""
+    with open(backup, "rb") as f:
+        data = f.read()
     seen = []
-    for stop in (True, False):
-        out = os.path.join(workdir, "stopped" if stop else "read")
-        proc = subprocess.Popen([quorvex, "extract", "--quiet", "--password-file", fifo, backup, out],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                env=environment())
+    for number, (what, stop) in enumerate([("password", True), ("password", False),
+                                           ("backup", True), ("backup", False)]):
+        fifo = os.path.join(workdir, "%d.fifo" % number)
+        os.mkfifo(fifo, 0o600)
+        out = os.path.join(workdir, "out%d" % number)
+        env = environment()
+        if what == "password":
+            args = ["--password-file", fifo, backup]
+            content = password.encode() + b"\n"
+        else:
+            env["QUORVEX_PASSWORD"] = password
+            args = [fifo]
+            content = data
+        proc = subprocess.Popen([quorvex, "extract", "--quiet"] + args + [out],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         errors = StderrLines(proc)
         wait_until(lambda: holds_open(proc.pid, fifo) or proc.poll() is not None,
-                   "the tool to open the password pipe")
+                   "the tool to open the %s pipe" % what)
         if stop:
             proc.send_signal(signal.SIGTERM)
         else:
             with open(fifo, "wb") as pipe:
-                pipe.write(password.encode() + b"\n")
+                pipe.write(content)
         try:
             status = proc.wait(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             proc.kill()
             status = proc.wait()
-        seen += errors.rest()
-        check(status == (143 if stop else 0), "exit status %r (stopped: %r)" % (status, stop))
-        check(os.path.isdir(out) != stop, "output folder %s" % out)
+        lines = errors.rest()
+        seen += lines
+        case = "%s pipe, stopped: %r" % (what, stop)
+        check(status == (143 if stop else 0), "exit status %r (%s)" % (status, case))
+        check(os.path.isdir(out) != stop, "output folder %s (%s)" % (out, case))
+        check(not any("stays in" in line for line in lines),
+              "an output folder that does not exist is named (%s)" % case)
     finish("".join(seen))
 
 
@@ -396,8 +411,8 @@ def main():
         pty_session(quorvex, workdir, expected, answers, args[split + 1:])
     elif command == "pty-bar":
         pty_bar(*args)
-    elif command == "password-fifo":
-        password_fifo(*args)
+    elif command == "named-pipes":
+        named_pipes(*args)
     elif command == "host-interrupt":
         host_interrupt(args[0], args[args.index("--") + 1:])
     else:
