@@ -191,22 +191,19 @@ TEST(EngineHostile, SizesThatLie) {
   }
 }
 
-// 5000 nested folders, deeper than a path the system takes in one piece:
-// created one folder at a time where the system allows it, an entry that
-// fails elsewhere; the entries after it come out either way.
+// 5000 nested folders: deeper than an entry may go, the entry fails at
+// once (no folder of it is made) and the entries after it come out.
 TEST(EngineHostile, DeepTree) {
   TempDir dir;
   const std::string backup = dir / "x.ab";
   if (!MakeCase("deep", backup)) GTEST_SKIP() << "python3 not available";
   Job job;
-  const int code = QuorvexJobExtract(job.job, backup.c_str(), (dir / "out").c_str());
-  EXPECT_TRUE(code == QUORVEX_JOB_OK || code == QUORVEX_JOB_OUTPUT_UNWRITABLE)
+  EXPECT_EQ(QuorvexJobExtract(job.job, backup.c_str(), (dir / "out").c_str()),
+            QUORVEX_JOB_OUTPUT_UNWRITABLE)
       << QuorvexJobMessage(job.job);
-  EXPECT_EQ(ReadFile(dir.path() / "out/good/after"), "after\n");
-#if !defined(_WIN32)
-  // Too deep for std::filesystem to remove.
-  EXPECT_EQ(RunCommand("rm -rf " + ShellQuote(dir / "out")), 0);
-#endif
+  EXPECT_EQ(QuorvexJobCounter(job.job, QUORVEX_COUNTER_ENTRIES_FAILED), 2);
+  EXPECT_EQ(TreeListing(dir.path() / "out"),
+            (Listing{{"good", "<dir>"}, {"good/after", "after\n"}}));
 }
 
 // The backup being read lies in the output folder, and an entry has its

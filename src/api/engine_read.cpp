@@ -284,6 +284,9 @@ class Extractor {
   // Deeper files are written by the job's thread (a task keeps a key per
   // folder above its file).
   static constexpr std::size_t kHandOnDepth = 64;
+  // Deeper entries fail: the tree reaches each folder one component at a
+  // time, so that every entry costs its depth in system calls.
+  static constexpr std::size_t kMaxDepth = 1024;
   // Folders whose metadata waits for the end of the archive, at most (in
   // number and in bytes of their paths); beyond that the oldest get theirs.
   static constexpr std::size_t kPendingFolders = 16384;
@@ -301,7 +304,7 @@ class Extractor {
   };
 
   // The entry's path as the tree resolves it: components joined by '/',
-  // without empty and "." ones; depth is their number. A ".." component is
+  // without empty and "." ones; depth is their number (kMaxDepth at most). A ".." component is
   // refused with '\\' taken as a separator too, on every system, as the
   // archive may be extracted on either.
   static platform::TreeStatus Normalise(std::string& relative, std::size_t& depth) {
@@ -324,6 +327,11 @@ class Extractor {
     for (const std::string& part : parts) {
       if (!joined.empty()) joined += '/';
       joined += part;
+    }
+    if (parts.size() > kMaxDepth) {
+      status.error = platform::TreeError::System;
+      status.ec = std::make_error_code(std::errc::filename_too_long);
+      return status;
     }
     relative = std::move(joined);
     depth = parts.size();
