@@ -21,8 +21,10 @@ TEST(EngineWrite, NeedsAPosixSystem) { GTEST_SKIP() << "the oracles are POSIX to
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -31,9 +33,9 @@ TEST(EngineWrite, NeedsAPosixSystem) { GTEST_SKIP() << "the oracles are POSIX to
 
 #include "api/engine.h"
 #include "api/quorvex.h"
+#include "support/test_support.h"
 #include "tar/tar_stream_writer.h"
 #include "tar/tar_writer.h"
-#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using quorvex::job::Code;
@@ -186,7 +188,9 @@ TEST(TarStreamHeader, NamesAndSizesAsTheArchiveWriter) {
       {"130 with a slash", slash130},
       {"long without a slash", std::string(130, 'y')},
       {"head over 155", std::string(160, 'h') + "/" + std::string(20, 't')},
-      {"non-ASCII", "pr\xC3\xA9" "f.xml"},
+      {"non-ASCII",
+       "pr\xC3\xA9"
+       "f.xml"},
       {"colon token", "x$&1$&y"},
       {"folder", "empty"},
   };
@@ -208,7 +212,7 @@ TEST(TarStreamHeader, NamesAndSizesAsTheArchiveWriter) {
     const auto field = [](const quorvex::TarEntry& e, std::size_t at, std::size_t n) {
       return std::string(e.header.data() + at, n);
     };
-    for (const auto& [at, n] : std::vector<std::pair<std::size_t, std::size_t>>{
+    for (const auto& [at, n] : std::vector<std::pair<std::size_t, std::size_t> >{
              {0, 100}, {124, 12}, {156, 1}, {257, 8}, {345, 155}})
       EXPECT_EQ(field(stream, at, n), field(parts, at, n)) << "field at " << at;
     EXPECT_EQ(stream.extendedPath, parts.extendedPath);
@@ -377,23 +381,45 @@ TEST(EnginePackage, LinksSkippedFollowedAndCycles) {
 }
 
 TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "tree");
-  const fs::path big = dir.path() / "tree/big";
-  WriteFile(big, std::string(2 << 20, 'b'));
-  const fs::path out = dir.path() / "out.ab";
-  WriteFile(out, "old backup");
-  EngineRun run;
-  // The first progress report comes once the first buffer is written; the
-  // file then shrinks under the reader.
-  run.progress = [&big](const quorvex::job::ProgressSnapshot& p) {
-    if (p.inputDone > 0 && fs::file_size(big) != 0) fs::resize_file(big, 0);
-    return true;
+  // The change happens at the first progress report, once the first
+  // buffer of "big" has been written; one thread, so that nothing has been
+  // looked at ahead of the writer.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tree)> change;
+    const char* path;
+    const char* why;
   };
-  EXPECT_EQ(run.Package(dir.path() / "tree", out), Code::InputUnreadable);
-  EXPECT_TRUE(Has(run.message, "big")) << run.message;
-  EXPECT_EQ(ReadFile(out), "old backup");
-  EXPECT_EQ(Leftovers(dir.path()), (std::vector<std::string>{"out.ab", "tree"}));
+  const Case cases[] = {
+      {"shrinks", [](const fs::path& t) { fs::resize_file(t / "big", 0); }, "big", "shrank"},
+      {"grows", [](const fs::path& t) { std::ofstream(t / "big", std::ios::app) << "more"; }, "big",
+       "grew"},
+      {"vanishes", [](const fs::path& t) { fs::remove(t / "later"); }, "later", "No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree);
+    WriteFile(tree / "big", std::string(2 << 20, 'b'));
+    WriteFile(tree / "later", "later");
+    const fs::path out = dir.path() / "out.ab";
+    WriteFile(out, "old backup");
+    EngineRun run;
+    run.settings.threads = 1;
+    bool changed = false;
+    run.progress = [&](const quorvex::job::ProgressSnapshot& p) {
+      if (p.inputDone > 0 && !changed) {
+        changed = true;
+        c.change(tree);
+      }
+      return true;
+    };
+    EXPECT_EQ(run.Package(tree, out), Code::InputUnreadable);
+    EXPECT_TRUE(Has(run.message, c.path) && Has(run.message, c.why)) << run.message;
+    EXPECT_EQ(ReadFile(out), "old backup");
+    EXPECT_EQ(Leftovers(dir.path()), (std::vector<std::string>{"out.ab", "tree"}));
+  }
 }
 
 TEST(EnginePackage, CancelAndFullDiskLeaveTheOldBackup) {
@@ -611,6 +637,70 @@ TEST(EngineMerge, PackagesStayTogetherWithTheirManifestFirst) {
       "apps/com.b/db/3",      "apps/com.c/_manifest", "apps/com.c/f/4",       "shared/0/5"};
   EXPECT_EQ(Names(Decode(out)), expected);
   EXPECT_EQ(ReadFile(out).substr(0, 24), "ANDROID BACKUP\n5\n1\nnone\n");
+}
+
+TEST(EngineJobApi, PackageWrapAndReadBackThroughTheHandle) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  QuorvexJob* job = QuorvexJobCreate();
+  ASSERT_NE(job, nullptr);
+  const std::string password = "h\xC3\xA4ndle";
+  ASSERT_EQ(QuorvexJobSetBytes(job, QUORVEX_OPT_OUTPUT_PASSWORD, password.data(), password.size()),
+            QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetInt(job, QUORVEX_OPT_THREADS, 3), QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetString(job, QUORVEX_OPT_ANDROID_VERSION, "4.4.4"), QUORVEX_JOB_OK);
+  const fs::path out = dir.path() / "h.ab";
+  ASSERT_EQ(QuorvexJobPackage(job, (dir.path() / "tree").c_str(), out.c_str()), QUORVEX_JOB_OK)
+      << QuorvexJobMessage(job);
+  EXPECT_EQ(ReadFile(out).substr(0, 27), "ANDROID BACKUP\n2\n1\nAES-256\n");
+  EXPECT_EQ(Names(Decode(out, &password)), kTreeNames);
+
+  // The engine's own extraction reads it back.
+  ASSERT_EQ(QuorvexJobSetBytes(job, QUORVEX_OPT_PASSWORD, password.data(), password.size()),
+            QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobExtract(job, out.c_str(), (dir.path() / "x").c_str()), QUORVEX_JOB_OK)
+      << QuorvexJobMessage(job);
+  EXPECT_EQ(ReadFile(dir.path() / "x/apps/com.a/f/data.bin"), std::string(70000, 'x') + "end");
+
+  // Wrap from a reader callback into a writer callback.
+  const std::string tar = [&] {
+    const fs::path t = dir.path() / "t.tar";
+    EXPECT_EQ(RunCommand("tar -c -f " + ShellQuote(t.string()) + " -C " +
+                         ShellQuote((dir.path() / "tree").string()) + " apps"),
+              0);
+    return ReadFile(t);
+  }();
+  struct Pipe {
+    std::string in;
+    std::size_t at = 0;
+    std::string out;
+  } pipe{tar, 0, {}};
+  ASSERT_EQ(QuorvexJobSetInt(job, QUORVEX_OPT_OUTPUT_PLAIN, 1), QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetReader(
+                job,
+                [](void* ctx, void* buffer, size_t size) -> long long {
+                  auto* p = static_cast<Pipe*>(ctx);
+                  const std::size_t n = std::min(size, p->in.size() - p->at);
+                  std::memcpy(buffer, p->in.data() + p->at, n);
+                  p->at += n;
+                  return static_cast<long long>(n);
+                },
+                &pipe, -1),
+            QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetWriter(
+                job,
+                [](void* ctx, const void* data, size_t size) {
+                  static_cast<Pipe*>(ctx)->out.append(static_cast<const char*>(data), size);
+                  return 0;
+                },
+                &pipe),
+            QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobWrap(job, nullptr, nullptr), QUORVEX_JOB_OK) << QuorvexJobMessage(job);
+  WriteFile(dir.path() / "w.ab", pipe.out);
+  const fs::path back = dir.path() / "back.tar";
+  ASSERT_FALSE(Decode(dir.path() / "w.ab", nullptr, back).empty());
+  EXPECT_TRUE(ReadFile(back) == tar);
+  QuorvexJobDestroy(job);
 }
 
 #endif

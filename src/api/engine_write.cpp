@@ -86,9 +86,17 @@ class BackupChain {
                                (s.hasOutputPassword ? "AES-256" : "none") + "\n";
     output_->Write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
     stream::Sink* top = output_.get();
+    // With threads, encryption and the output run on a thread of their
+    // own, beside the archive and deflate.
+    const bool async = s.threads != 1;
     if (s.hasOutputPassword) {
-      encrypt_ = StartEncryption(*top, s.outputPassword, formatVersion, s.rounds, run.context);
+      encrypt_ = StartEncryption(*top, s.outputPassword, formatVersion, s.rounds,
+                                 async ? stageContext_ : run.context);
       top = encrypt_.get();
+    }
+    if (async) {
+      async_ = MakeAsyncStage(*top);
+      top = async_.get();
     }
     if (compressed) {
       deflate_ = MakeDeflateStage(*top, s.level, s.threads, run.context);
@@ -102,7 +110,12 @@ class BackupChain {
 
  private:
   std::unique_ptr<stream::Sink> output_;
+  // The context of the stages after the asynchronous one: no cancel of
+  // its own (the job's thread stops feeding them) and no progress.
+  job::CancelToken stageCancel_;
+  job::JobContext stageContext_{stageCancel_};
   std::unique_ptr<stream::Sink> encrypt_;
+  std::unique_ptr<stream::Sink> async_;
   std::unique_ptr<stream::Sink> deflate_;
   stream::Sink* top_ = nullptr;
 };
@@ -129,7 +142,6 @@ bool CompressOr(const Settings& s, bool fallback) {
 Code Guarded(JobRun& run, const std::function<void()>& body) {
   try {
     body();
-    run.context.ReportFinal();
     return Code::Ok;
   } catch (const JobError& e) {
     run.message = e.what();

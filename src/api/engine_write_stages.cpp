@@ -1,6 +1,13 @@
 #include "api/engine_write_stages.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "container/deflate_sink.h"
 #include "container/header_stream.h"
@@ -33,7 +40,95 @@ class CountedOutput : public stream::Sink {
   job::JobContext& context_;
 };
 
+class AsyncStage : public stream::Sink {
+ public:
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+  static constexpr std::size_t kQueued = 3;
+
+  explicit AsyncStage(stream::Sink& next) : next_(next) {
+    current_.reserve(kBufferSize);
+    thread_ = std::thread([this]() { Work(); });
+  }
+  ~AsyncStage() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void Write(const std::uint8_t* data, std::size_t size) override {
+    while (size > 0) {
+      const std::size_t n = std::min(size, kBufferSize - current_.size());
+      current_.insert(current_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (current_.size() == kBufferSize) Hand(false);
+    }
+  }
+  void Finish() override {
+    Hand(true);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this]() { return done_ || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void Hand(bool last) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this]() { return queue_.size() < kQueued || error_; });
+    if (error_) std::rethrow_exception(error_);
+    queue_.push_back(std::move(current_));
+    if (last) ending_ = true;
+    current_ = std::vector<std::uint8_t>();
+    if (!last) current_.reserve(kBufferSize);
+    changed_.notify_all();
+  }
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this]() { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      std::vector<std::uint8_t> buffer = std::move(queue_.front());
+      queue_.pop_front();
+      const bool last = ending_ && queue_.empty();
+      changed_.notify_all();
+      lock.unlock();
+      try {
+        if (!buffer.empty()) next_.Write(buffer.data(), buffer.size());
+        if (last) next_.Finish();
+      } catch (...) {
+        lock.lock();
+        error_ = std::current_exception();
+        changed_.notify_all();
+        return;
+      }
+      lock.lock();
+      if (last) {
+        done_ = true;
+        changed_.notify_all();
+        return;
+      }
+    }
+  }
+
+  stream::Sink& next_;
+  std::vector<std::uint8_t> current_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool ending_ = false;
+  bool done_ = false;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+std::unique_ptr<stream::Sink> MakeAsyncStage(stream::Sink& next) {
+  return std::make_unique<AsyncStage>(next);
+}
 
 std::unique_ptr<stream::Sink> MakeAtomicOutput(const std::string& path, bool replace,
                                                job::JobContext& context) {

@@ -39,6 +39,13 @@ std::unique_ptr<stream::Sink> StartEncryption(stream::Sink& out, const std::stri
 std::unique_ptr<stream::Sink> MakeDeflateStage(stream::Sink& next, int level, int threads,
                                                job::JobContext& context);
 
+// Hands what is written to next on a thread of its own, through a few
+// buffers, so that the stages after it (encryption, the output file) run
+// beside the ones before it. A failure there is raised by the next Write
+// or by Finish. The stages after it must not call the job's Checkpoint
+// (give them a context of their own): it runs on the job's thread only.
+std::unique_ptr<stream::Sink> MakeAsyncStage(stream::Sink& next);
+
 // An input backup and the stages over it, torn down in reverse order.
 struct InputBackup {
   InputBackup();

@@ -180,7 +180,7 @@ void TarStreamWriter::AddFromDisk(const std::string& root, const std::string& na
 }
 
 void TarStreamWriter::AddExamined(const std::string& path, const std::string& name, bool folder,
-                                  const platform::EntryInfo& info, const std::string* data) {
+                                  const platform::EntryInfo& info, const std::uint8_t* data) {
   if (context_ != nullptr) context_->SetCurrentPath(path);
   const platform::EntryKind expected =
       folder ? platform::EntryKind::Folder : platform::EntryKind::File;
@@ -195,8 +195,8 @@ void TarStreamWriter::AddExamined(const std::string& path, const std::string& na
   Put(entry.header.data(), entry.header.size());
   if (folder) {
   } else if (data != nullptr) {
-    Put(data->data(), data->size());
-    if (context_ != nullptr) context_->AddInput(data->size());
+    Put(data, static_cast<std::size_t>(info.size));
+    if (context_ != nullptr) context_->AddInput(info.size);
     PutZeros(PaddedToBlock(info.size) - info.size);
   } else {
     CopyFile(path, info.size);
@@ -207,27 +207,31 @@ void TarStreamWriter::AddExamined(const std::string& path, const std::string& na
 namespace {
 
 // Examines and reads small files ahead of the writer on a few threads.
-// Slots are handed to the writer strictly in entry order.
+// Slots are handed to the writer strictly in entry order; each slot has its
+// piece of one buffer allocated up front, so that memory stays bounded and
+// the readers allocate nothing.
 class ReadAhead {
  public:
   // Files up to this size are read whole ahead; larger ones are streamed
   // by the writer.
   static constexpr std::uint64_t kMaxFile = 64 * 1024;
-  static constexpr std::size_t kWindow = 512;
-  static constexpr std::uint64_t kMaxBytes = 8 * 1024 * 1024;
-  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kWindow = 128;
+  static constexpr std::size_t kBatch = 16;
 
   struct Slot {
     platform::EntryInfo info;
-    std::string data;
-    bool loaded = false;  // data holds the whole file
-    std::string error;    // non-empty: the entry cannot be archived (why)
+    const std::uint8_t* data = nullptr;  // the whole file when read ahead
+    std::string error;                   // non-empty: the entry cannot be archived (why)
     bool ready = false;
   };
 
   ReadAhead(const std::string& root, const std::vector<platform::WalkEntry>& entries,
             bool followLinks, int readers)
-      : root_(root), entries_(entries), follow_(followLinks), slots_(kWindow) {
+      : root_(root),
+        entries_(entries),
+        follow_(followLinks),
+        slots_(kWindow),
+        pool_(new std::uint8_t[kWindow * kMaxFile]) {
     for (int i = 0; i < readers; ++i) threads_.emplace_back([this]() { Work(); });
   }
   ~ReadAhead() {
@@ -254,9 +258,7 @@ class ReadAhead {
   void Release(std::size_t i) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      Slot& slot = slots_[i % kWindow];
-      bytes_ -= slot.data.size();
-      slot = Slot{};
+      slots_[i % kWindow] = Slot{};
       released_ = i + 1;
     }
     claimable_.notify_one();
@@ -264,38 +266,30 @@ class ReadAhead {
 
  private:
   void Work() {
-    std::vector<Slot> done;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       claimable_.wait(lock, [this]() {
-        return stop_ ||
-               (next_ < entries_.size() && next_ < released_ + kWindow && bytes_ < kMaxBytes);
+        return stop_ || (next_ < entries_.size() && next_ < released_ + kWindow);
       });
       if (stop_) return;
-      // A few entries at a time: fewer hand-overs through the lock.
+      // A few entries at a time: fewer hand-overs through the lock. The
+      // claimed slots are this reader's until it marks them ready.
       const std::size_t first = next_;
       const std::size_t count =
           std::min({kBatch, entries_.size() - first, released_ + kWindow - first});
       next_ += count;
       lock.unlock();
-      done.assign(count, Slot{});
-      std::uint64_t bytes = 0;
       for (std::size_t k = 0; k < count; ++k) {
-        Examine(entries_[first + k], done[k]);
-        bytes += done[k].data.size();
+        const std::size_t at = (first + k) % kWindow;
+        Examine(entries_[first + k], slots_[at], pool_.get() + at * kMaxFile);
       }
       lock.lock();
-      bytes_ += bytes;
-      for (std::size_t k = 0; k < count; ++k) {
-        Slot& slot = slots_[(first + k) % kWindow];
-        slot = std::move(done[k]);
-        slot.ready = true;
-      }
+      for (std::size_t k = 0; k < count; ++k) slots_[(first + k) % kWindow].ready = true;
       if (writerWaiting_) ready_.notify_one();
     }
   }
 
-  void Examine(const platform::WalkEntry& entry, Slot& slot) const {
+  void Examine(const platform::WalkEntry& entry, Slot& slot, std::uint8_t* buffer) const {
     const std::string path = platform::JoinName(root_, entry.name);
     std::error_code ec;
     if (!platform::StatEntry(path, follow_, slot.info, ec)) {
@@ -309,23 +303,23 @@ class ReadAhead {
       slot.error = ec.message();
       return;
     }
-    slot.data.resize(static_cast<std::size_t>(slot.info.size));
+    const std::size_t size = static_cast<std::size_t>(slot.info.size);
     std::size_t have = 0;
-    while (have < slot.data.size()) {
-      const std::size_t got = file->Read(&slot.data[have], slot.data.size() - have, ec);
+    while (have < size) {
+      const std::size_t got = file->Read(buffer + have, size - have, ec);
       if (ec || got == 0) {
         slot.error = ec ? ec.message() : "it shrank while it was read";
         return;
       }
       have += got;
     }
-    char extra;
+    std::uint8_t extra;
     if (file->Read(&extra, 1, ec) != 0) {
       slot.error = "it grew while it was read";
     } else if (ec) {
       slot.error = ec.message();
     } else {
-      slot.loaded = true;
+      slot.data = buffer;
     }
   }
 
@@ -336,9 +330,9 @@ class ReadAhead {
   std::condition_variable claimable_;
   std::condition_variable ready_;
   std::vector<Slot> slots_;
+  std::unique_ptr<std::uint8_t[]> pool_;
   std::size_t next_ = 0;
   std::size_t released_ = 0;
-  std::uint64_t bytes_ = 0;
   bool stop_ = false;
   bool writerWaiting_ = false;
   std::vector<std::thread> threads_;
@@ -360,7 +354,7 @@ void TarStreamWriter::AddTree(const std::string& root,
     ReadAhead::Slot& slot = ahead.Get(i);
     const std::string path = platform::JoinName(root, entry.name);
     if (!slot.error.empty()) Unreadable(path, slot.error);
-    AddExamined(path, entry.name, entry.folder, slot.info, slot.loaded ? &slot.data : nullptr);
+    AddExamined(path, entry.name, entry.folder, slot.info, slot.data);
     ahead.Release(i);
   }
 }

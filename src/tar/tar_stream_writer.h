@@ -80,9 +80,10 @@ class TarStreamWriter {
   void PutZeros(std::uint64_t count);
   void Flush();
   void CopyFile(const std::string& path, std::uint64_t size);
-  // The header (and the data, when read ahead) of an examined entry.
+  // The header (and the data, when read ahead: info.size bytes) of an
+  // examined entry.
   void AddExamined(const std::string& path, const std::string& name, bool folder,
-                   const platform::EntryInfo& info, const std::string* data);
+                   const platform::EntryInfo& info, const std::uint8_t* data);
 
   stream::Sink& sink_;
   job::JobContext* context_;
