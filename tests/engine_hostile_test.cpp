@@ -311,16 +311,18 @@ TEST(EngineHostile, CallbacksThatMisbehave) {
   if (!MakeCase("duplicates", backup)) GTEST_SKIP() << "python3 not available";
   struct Row {
     const char* name;
-    long long (*reader)(Reader&, void*, size_t);  // null: read the path
+    long long (*reader)(Reader&, void*, size_t);  // null: none set
+    bool path;                                    // the path is given too
     bool cancelInProgress;
     int code;
   };
   const Row rows[] = {
-      {"reader fails", Failing, false, QUORVEX_JOB_INPUT_UNREADABLE},
-      {"reader returns a huge negative", VeryNegative, false, QUORVEX_JOB_INPUT_UNREADABLE},
-      {"reader claims more than asked", Boasting, false, QUORVEX_JOB_INPUT_UNREADABLE},
-      {"progress cancels at its first call", nullptr, true, QUORVEX_JOB_CANCELLED},
-      {"progress cancels, reader", Honest, true, QUORVEX_JOB_CANCELLED},
+      {"reader fails", Failing, false, false, QUORVEX_JOB_INPUT_UNREADABLE},
+      {"reader returns a huge negative", VeryNegative, false, false, QUORVEX_JOB_INPUT_UNREADABLE},
+      {"reader claims more than asked", Boasting, false, false, QUORVEX_JOB_INPUT_UNREADABLE},
+      {"a path wins over the reader", Failing, true, false, QUORVEX_JOB_OK},
+      {"progress cancels at its first call", nullptr, true, true, QUORVEX_JOB_CANCELLED},
+      {"progress cancels, reader", Honest, false, true, QUORVEX_JOB_CANCELLED},
   };
   for (const Row& row : rows) {
     for (const int threads : kThreads) {
@@ -336,11 +338,11 @@ TEST(EngineHostile, CallbacksThatMisbehave) {
       if (row.cancelInProgress) {
         ASSERT_EQ(QuorvexJobSetProgress(job.job, CancelAtOnce, nullptr), QUORVEX_JOB_OK);
       }
-      const char* path = row.reader ? nullptr : backup.c_str();
+      const char* path = row.path ? backup.c_str() : nullptr;
       const std::string out = dir / ("out-" + std::to_string(threads));
       EXPECT_EQ(QuorvexJobExtract(job.job, path, out.c_str()), row.code)
           << QuorvexJobMessage(job.job);
-      EXPECT_STRNE(QuorvexJobMessage(job.job), "");
+      EXPECT_EQ(std::string(QuorvexJobMessage(job.job)).empty(), row.code == QUORVEX_JOB_OK);
       reader.pos = 0;
       EXPECT_EQ(QuorvexJobVerify(job.job, path), row.code);
     }
