@@ -17,6 +17,7 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -157,6 +158,47 @@ TEST(EngineHostile, FolderMetadataComesLast) {
     }
   }
   ::umask(old);
+#endif
+}
+
+// A folder of mode 0500 or 0000 whose files come later in the archive,
+// after other folders: they are still written, then the folder gets its
+// mode. The job runs in a child process, as an unprivileged user when the
+// tests run as root (who is never refused).
+TEST(EngineHostile, FoldersWithoutWritePermissionStillTakeTheirFiles) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX permission bits";
+#else
+  for (const int threads : kThreads) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    const std::string backup = dir / "x.ab";
+    if (!MakeCase("closed-folder", backup)) GTEST_SKIP() << "python3 not available";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(backup.c_str(), 0644), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+      QuorvexJob* job = QuorvexJobCreate();
+      QuorvexJobSetInt(job, QUORVEX_OPT_THREADS, threads);
+      ::_exit(QuorvexJobExtract(job, backup.c_str(), (dir / "out").c_str()) == QUORVEX_JOB_OK ? 0
+                                                                                              : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no unprivileged user to run as";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out/r").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0500u);
+    ASSERT_EQ(::stat((dir / "out/n").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0u);
+    ASSERT_EQ(::chmod((dir / "out/n").c_str(), 0700), 0);  // to read it back
+    EXPECT_EQ(ReadFile(dir.path() / "out/r/y"), "y");
+    EXPECT_EQ(ReadFile(dir.path() / "out/n/x"), "x");
+  }
 #endif
 }
 
