@@ -250,13 +250,17 @@ TEST(EngineHostile, DeepTree) {
 
 // The backup being read lies in the output folder, and an entry has its
 // name: the entry is refused and the backup stays whole, also when it was
-// named through a link.
+// named through a link; keep-old-files keeps it as any old file.
 TEST(EngineHostile, TheBackupBeingReadIsNeverReplaced) {
   struct Row {
     const char* name;
     bool throughLink;
+    int keepOldFiles;
+    int code;
   };
-  const Row rows[] = {{"by its name", false}, {"through a link", true}};
+  const Row rows[] = {{"by its name", false, 0, QUORVEX_JOB_UNSAFE},
+                      {"through a link", true, 0, QUORVEX_JOB_UNSAFE},
+                      {"kept as an old file", false, 1, QUORVEX_JOB_OK}};
   for (const Row& row : rows) {
     for (const int threads : kThreads) {
       SCOPED_TRACE(std::string(row.name) + ", threads " + std::to_string(threads));
@@ -276,8 +280,9 @@ TEST(EngineHostile, TheBackupBeingReadIsNeverReplaced) {
       }
       Job job;
       ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_THREADS, threads), QUORVEX_JOB_OK);
-      EXPECT_EQ(QuorvexJobExtract(job.job, input.c_str(), dir.path().string().c_str()),
-                QUORVEX_JOB_UNSAFE)
+      ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_KEEP_OLD_FILES, row.keepOldFiles),
+                QUORVEX_JOB_OK);
+      EXPECT_EQ(QuorvexJobExtract(job.job, input.c_str(), dir.path().string().c_str()), row.code)
           << QuorvexJobMessage(job.job);
       EXPECT_TRUE(ReadFile(backup) == bytes);
       EXPECT_EQ(ReadFile(dir.path() / "good/after"), "after\n");

@@ -454,7 +454,8 @@ class Extractor {
     platform::TreeStatus status;
     const platform::ExistingFile existing =
         run_.settings.keepOldFiles ? platform::ExistingFile::Keep : platform::ExistingFile::Replace;
-    if (IsInput(tree, relative)) {
+    // (An old file is kept with keep-old-files anyway.)
+    if (!run_.settings.keepOldFiles && IsInput(tree, relative)) {
       run_.context.EntryFailed(Code::Unsafe,
                                "refused " + Shown(relative) + ": it is the backup being read");
       return nullptr;
