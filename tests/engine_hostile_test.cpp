@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/engine_filter.h"
 #include "api/quorvex.h"
 #include "support/test_support.h"
 
@@ -320,6 +321,48 @@ TEST(EngineHostile, KeepOldFilesAndALinkAtTheTarget) {
     EXPECT_EQ(ReadFile(dir.path() / "out/tmp/quorvex-abs"), "abs\n");
   }
 #endif
+}
+
+// --- Filters ---------------------------------------------------------------
+
+// Globs keep their meaning ('*' within a component, '**' across, "**/" no
+// folder too, '?' one character but '/'; a pattern selects what lies
+// beneath what it matches), and a match costs the pattern's length times
+// the path's: a path of 16,000 folders (an archive's pax path) against
+// three "**" is matched at once, where trying every split took hours.
+TEST(EngineHostile, GlobsOnLongPaths) {
+  struct Row {
+    const char* pattern;
+    std::string path;
+    bool glob;     // the whole path
+    bool selects;  // the path or a leading folder
+  };
+  std::string deep;
+  for (int i = 0; i < 16000; ++i) deep += "a/";
+  const std::vector<Row> rows = {
+      {"*.db", "a.db", true, true},
+      {"*.db", "x/a.db", false, false},
+      {"**.db", "x/a.db", true, true},
+      {"**/a.db", "a.db", true, true},
+      {"**/a.db", "x/y/a.db", true, true},
+      {"**/", "b..", false, true},  // trimmed to "**"
+      {"a?c", "abc", true, true},
+      {"a?c", "a/c", false, false},
+      {"apps/*/db", "apps/p/db", true, true},
+      {"apps/x", "apps/x/f/a", false, true},
+      {"apps/x", "apps/xy/f", false, false},
+      {"./apps/", "apps/p", false, true},
+      {"**/**/**/*.db", deep + "x.db", true, true},
+      {"**/**/**/b/**", deep + "x.db", false, false},
+      {"**a**a**c", deep + "x.db", false, false},
+  };
+  const std::vector<std::string> none;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.pattern) + " on " + row.path.substr(0, 40));
+    EXPECT_EQ(quorvex::engine::GlobMatch(row.pattern, row.path), row.glob);
+    const std::vector<std::string> includes{row.pattern};
+    EXPECT_EQ(quorvex::engine::EntryFilter(includes, none, none).Selects(row.path), row.selects);
+  }
 }
 
 // --- Callers that misbehave -----------------------------------------------
