@@ -500,9 +500,6 @@ TEST(Package, BackupInsideTheSourceLeavesOutTheTarFile) {
 // it; Wine cannot make one) is found by identity: the tar file goes elsewhere and the backup is
 // complete.
 TEST(Package, BackupPathLeadingToTheTarNameGetsAWholeBackup) {
-#ifdef _WIN32
-  GTEST_SKIP() << "symbolic links need a privilege that the test cannot count on here";
-#endif
   TempDir dir;
   MakeTree(dir.path() / "src");
   fs::create_symlink(dir / "b.tar", dir / "b.ab");
