@@ -3,12 +3,13 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 ifeq ($(WERROR),1)
 CMAKE_FLAGS += -DQUORVEX_WERROR=ON
 endif
 
-.PHONY: all deps configure build test sanitize tsan demo fuzz bench windows-test format clean
+.PHONY: all deps configure build install package-test test sanitize tsan demo fuzz bench windows-test format clean
 
 all: build
 
@@ -20,6 +21,17 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs under PREFIX (DESTDIR is honoured): library, header, tool, man
+# pages, completion, pkg-config file and CMake package.
+install: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake --install $(BUILD)
+
+# Debian packages, installed into a scratch root and used from there.
+package-test: deps
+	./scripts/package-test
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

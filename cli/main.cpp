@@ -67,16 +67,20 @@ void AddThreads(CLI::App& command, int& threads) {
 }
 
 void AddFilters(CLI::App& command, ReadOptions& read) {
+  // One value per occurrence, so that the positionals after it stay theirs.
   command.add_option("--app", read.apps, "Only the entries of this app package (repeatable)")
-      ->type_name("PKG");
+      ->type_name("PKG")
+      ->allow_extra_args(false);
   command
       .add_option("--include", read.includes,
                   "Only the entries that match GLOB ('*' within a name, '**' across folders; a "
                   "folder selects what is beneath it; repeatable)")
-      ->type_name("GLOB");
+      ->type_name("GLOB")
+      ->allow_extra_args(false);
   command
       .add_option("--exclude", read.excludes, "Leave out the entries that match GLOB (repeatable)")
-      ->type_name("GLOB");
+      ->type_name("GLOB")
+      ->allow_extra_args(false);
 }
 
 void AddForce(CLI::App& command, WriteOptions& write) {
@@ -177,10 +181,14 @@ int main(int argc, char** argv) {
                     "Do not restore permission bits and modification times");
   extract->add_flag("--colon-token", read.colonToken,
                     "Write a colon in an entry's name as \"$&1$&\", as Windows hosts do");
-  extract->add_option("--max-bytes", read.maxBytes, "Stop after N bytes of file data (limit)")
+  extract
+      ->add_option("--max-bytes", read.maxBytes,
+                   "Write at most N bytes of file data (exit 8 when more would come)")
       ->type_name("N")
       ->check(CLI::NonNegativeNumber);
-  extract->add_option("--max-entries", read.maxEntries, "Stop after N entries (limit)")
+  extract
+      ->add_option("--max-entries", read.maxEntries,
+                   "Write at most N entries (exit 8 when more would come)")
       ->type_name("N")
       ->check(CLI::NonNegativeNumber);
   AddThreads(*extract, read.threads);

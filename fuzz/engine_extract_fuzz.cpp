@@ -1,18 +1,24 @@
 // The engine's reading jobs on arbitrary bytes as a backup, read through the
-// reader callback: List, Verify and Extract on one handle, with limits on
-// the bytes and entries an extraction writes.
+// reader callback: List, Verify, Extract (on some inputs twice into the
+// same folder), Info and, without encryption, Unwrap into a writer
+// callback, all on one handle, with limits on what an extraction writes.
 //
 // The input is the backup itself (so that backups serve as seeds as they
 // are); its size picks the settings: the read lengths the callback hands
-// on, one thread or a read-ahead thread, whether the input's size is told,
-// the limits, and whether modes and times are restored.
+// on, one thread or more, whether the input's size is told, the limits,
+// whether modes and times are restored, and the second extraction.
 //
-// Checks: every result is one of the documented codes and never Internal;
-// List and Verify agree; Extract agrees with them on everything told
-// before the body; the output folder is made inside a fresh parent that
-// holds nothing else afterwards, holds only files and folders (no link is
-// ever created), and no more file bytes than the limit; the temporary
-// folder stays empty.
+// Checks: every result is one of the documented codes and never Internal,
+// with a one-line message exactly when it is not a success; List and
+// Verify agree; Extract and Info agree with them on everything told before
+// the body; the output folder is made inside a fresh parent that holds
+// nothing else afterwards, holds only files and folders (no link is ever
+// created), no more file bytes than the limit and no more files than file
+// entries; the temporary folder stays empty; the unwrapped body is the
+// input's own bytes, or what zlib inflates them to.
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,7 +63,44 @@ long long QUORVEX_CALL Read(void* ctx, void* buffer, size_t size) {
   return static_cast<long long>(n);
 }
 
-int QUORVEX_CALL OnEntry(void*, const QuorvexEntry* e) {
+// What Unwrap writes, kept up to kMaxKept bytes (counted beyond).
+constexpr std::size_t kMaxKept = 1 << 20;
+struct Writer {
+  std::string kept;
+  std::uint64_t total = 0;
+};
+
+int QUORVEX_CALL Write(void* ctx, const void* data, size_t size) {
+  Writer& w = *static_cast<Writer*>(ctx);
+  if (data == nullptr && size != 0) Fail("the writer was given null data");
+  const std::size_t room = kMaxKept - std::min(kMaxKept, w.kept.size());
+  w.kept.append(static_cast<const char*>(data), std::min(room, size));
+  w.total += size;
+  return 0;
+}
+
+// zlib's inflate of a whole body, up to kMaxKept bytes; ended: the stream
+// ended, its trailer checked.
+std::string Inflate(const std::uint8_t* data, std::size_t size, bool& ended) {
+  std::string out(kMaxKept, '\0');
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) Fail("zlib cannot start");
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  ended = inflate(&z, Z_NO_FLUSH) == Z_STREAM_END && z.avail_out != 0;
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+bool Prefix(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  return a.compare(0, n, b, 0, n) == 0;
+}
+
+int QUORVEX_CALL OnEntry(void* ctx, const QuorvexEntry* e) {
   if (e == nullptr || e->path == nullptr || e->package == nullptr || e->domain == nullptr ||
       e->linkTarget == nullptr) {
     Fail("an entry with a null field");
@@ -65,6 +108,7 @@ int QUORVEX_CALL OnEntry(void*, const QuorvexEntry* e) {
   if (e->type < QUORVEX_ENTRY_FILE || e->type > QUORVEX_ENTRY_OTHER)
     Fail("entry type out of range");
   if (e->size < 0) Fail("negative entry size");
+  if (e->type == QUORVEX_ENTRY_FILE) ++*static_cast<std::size_t*>(ctx);
   return 0;
 }
 
@@ -161,9 +205,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The password of the committed seeds; when it fails, that of the
   // encrypted sample, so that both reach the body.
   job.Password("fuzz");
+  std::size_t fileEntries = 0;  // as List reports them
   const long long told = pick / 2 % 2 ? static_cast<long long>(size) : -1;
   if (QuorvexJobSetReader(job.get(), Read, &reader, told) != QUORVEX_JOB_OK ||
-      QuorvexJobSetEntryCallback(job.get(), OnEntry, nullptr) != QUORVEX_JOB_OK ||
+      QuorvexJobSetEntryCallback(job.get(), OnEntry, &fileEntries) != QUORVEX_JOB_OK ||
       QuorvexJobSetProgress(job.get(), OnProgress, nullptr) != QUORVEX_JOB_OK) {
     Fail("a callback refused");
   }
@@ -172,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (listed == QUORVEX_JOB_BAD_PASSWORD) {
     job.Password("123456");
     reader.pos = 0;
+    fileEntries = 0;
     listed = QuorvexJobList(job.get(), nullptr);
   }
   CheckCode(listed, "List");
@@ -192,38 +238,96 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fail("List and Verify count other entries");
   }
 
-  reader.pos = 0;
-  const int extracted = QuorvexJobExtract(job.get(), nullptr, out.string().c_str());
-  CheckCode(extracted, "Extract");
-  job.CheckMessage(extracted, "Extract");
-  if (ToldBeforeBody(listed) != ToldBeforeBody(extracted) ||
-      (ToldBeforeBody(listed) && listed != extracted)) {
-    Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Extract " +
-         QuorvexResultName(extracted));
-  }
-  if (listed == QUORVEX_JOB_DAMAGED && extracted != QUORVEX_JOB_DAMAGED &&
-      extracted != QUORVEX_JOB_LIMIT) {
-    Fail(std::string("damaged input, yet Extract gave ") + QuorvexResultName(extracted));
-  }
-  if (listed != QUORVEX_JOB_DAMAGED && extracted == QUORVEX_JOB_DAMAGED) {
-    Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Extract damaged");
-  }
-  if (job.Counter(QUORVEX_COUNTER_BYTES_WRITTEN) > maxBytes ||
-      job.Counter(QUORVEX_COUNTER_ENTRIES_WRITTEN) > maxEntries) {
-    Fail("counters past the limits");
+  // Extraction, and on some inputs a second one into the same folder over
+  // the files of the first (replaced, or kept as they are).
+  const int runs = size / 16 % 2 ? 2 : 1;
+  const bool keepOld = size / 32 % 2 != 0;
+  for (int run = 0; run < runs; ++run) {
+    if (run == 1) job.Set(QUORVEX_OPT_KEEP_OLD_FILES, keepOld);
+    reader.pos = 0;
+    const int extracted = QuorvexJobExtract(job.get(), nullptr, out.string().c_str());
+    CheckCode(extracted, "Extract");
+    job.CheckMessage(extracted, "Extract");
+    if (ToldBeforeBody(listed) != ToldBeforeBody(extracted) ||
+        (ToldBeforeBody(listed) && listed != extracted)) {
+      Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Extract " +
+           QuorvexResultName(extracted));
+    }
+    if (listed == QUORVEX_JOB_DAMAGED && extracted != QUORVEX_JOB_DAMAGED &&
+        extracted != QUORVEX_JOB_LIMIT) {
+      Fail(std::string("damaged input, yet Extract gave ") + QuorvexResultName(extracted));
+    }
+    if (listed != QUORVEX_JOB_DAMAGED && extracted == QUORVEX_JOB_DAMAGED) {
+      Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Extract damaged");
+    }
+    if (job.Counter(QUORVEX_COUNTER_BYTES_WRITTEN) > maxBytes ||
+        job.Counter(QUORVEX_COUNTER_ENTRIES_WRITTEN) > maxEntries) {
+      Fail("counters past the limits");
+    }
+
+    // What is on disk.
+    const std::string beside = quorvex::fuzz::ListNames(parent);
+    if (beside != "" && beside != "out") Fail("written beside the output folder: " + beside);
+    if (ToldBeforeBody(extracted) && beside == "out") Fail("output created before the password");
+    const std::string temporary = quorvex::fuzz::ListNames(TempDir());
+    if (!temporary.empty()) Fail("left in the temporary folder: " + temporary);
+    if (beside == "out") {
+      const quorvex::fuzz::TreeCensus census = quorvex::fuzz::Census(out);
+      if (census.others != 0) Fail("not a file or folder: " + census.firstOther);
+      // Each run writes up to the limits; files kept from the first run
+      // are not written again, so the second may add as much again.
+      const std::uint64_t runsOnDisk = run == 1 && keepOld ? 2 : 1;
+      if (census.fileBytes > runsOnDisk * static_cast<std::uint64_t>(maxBytes)) {
+        Fail("file bytes past the limit");
+      }
+      if (census.files > runsOnDisk * static_cast<std::uint64_t>(maxEntries)) {
+        Fail("files past the limit");
+      }
+      // Every file comes from a file entry (which List reports up to the
+      // damage, if any, where Extract stops too).
+      if (census.files > fileEntries) Fail("more files than file entries");
+    }
   }
 
-  // What is on disk.
-  const std::string beside = quorvex::fuzz::ListNames(parent);
-  if (beside != "" && beside != "out") Fail("written beside the output folder: " + beside);
-  if (ToldBeforeBody(extracted) && beside == "out") Fail("output created before the password");
-  const std::string temporary = quorvex::fuzz::ListNames(TempDir());
-  if (!temporary.empty()) Fail("left in the temporary folder: " + temporary);
-  if (beside == "out") {
-    const quorvex::fuzz::TreeCensus census = quorvex::fuzz::Census(out);
-    if (census.others != 0) Fail("not a file or folder: " + census.firstOther);
-    if (census.fileBytes > static_cast<std::uint64_t>(maxBytes)) Fail("file bytes past the limit");
-    if (census.files > static_cast<std::size_t>(maxEntries)) Fail("files past the limit");
+  // The header alone, and for a backup without encryption the unwrapped
+  // body: the bytes after the header as they are, or what zlib inflates
+  // them to (ISA-L may stop at another point of damaged data).
+  QuorvexBackupInfo info{};
+  reader.pos = 0;
+  const int header = QuorvexJobInfo(job.get(), nullptr, &info);
+  CheckCode(header, "Info");
+  job.CheckMessage(header, "Info");
+  if (header != QUORVEX_JOB_OK) {
+    if (header != listed) Fail("Info and List disagree on the header");
+  } else {
+    if (std::memchr(info.encryption, '\0', sizeof info.encryption) == nullptr) {
+      Fail("encryption name not terminated");
+    }
+    if (info.bodyOffset < 0 || info.bodyOffset > static_cast<long long>(size)) {
+      Fail("body offset outside the input");
+    }
+    if (std::strcmp(info.encryption, "none") == 0) {
+      Writer writer;
+      if (QuorvexJobSetWriter(job.get(), Write, &writer) != QUORVEX_JOB_OK) Fail("writer refused");
+      reader.pos = 0;
+      const int unwrapped = QuorvexJobUnwrap(job.get(), nullptr, nullptr);
+      CheckCode(unwrapped, "Unwrap");
+      job.CheckMessage(unwrapped, "Unwrap");
+      const std::uint8_t* body = data + info.bodyOffset;
+      const std::size_t bodySize = size - static_cast<std::size_t>(info.bodyOffset);
+      bool ended = true;
+      const std::string want = info.compressed ? Inflate(body, bodySize, ended)
+                                               : std::string(reinterpret_cast<const char*>(body),
+                                                             std::min(bodySize, kMaxKept));
+      if (!Prefix(want, writer.kept)) Fail("unwrapped bytes differ from the body's");
+      if (ended && want.size() < kMaxKept &&
+          (unwrapped != QUORVEX_JOB_OK || writer.total != want.size())) {
+        Fail(std::string("a whole body unwrapped as ") + QuorvexResultName(unwrapped));
+      }
+      if (!ended && unwrapped != QUORVEX_JOB_DAMAGED && writer.total < kMaxKept) {
+        Fail(std::string("a damaged body unwrapped as ") + QuorvexResultName(unwrapped));
+      }
+    }
   }
   quorvex::fuzz::ClearFolder(root);
   return 0;

@@ -115,12 +115,14 @@ Outcome RunStage(const std::uint8_t* data, std::size_t size, std::uint8_t mode, 
       const std::size_t n = stage.Read(buffer.data(), ask);
       if (n > ask) Fail("the stage handed on more than asked");
       if (cancelAfterFirst) {
+        // Every read checks for a cancel, also one served from the buffer.
         cancel.Request();
         try {
           stage.Read(buffer.data(), ask);
         } catch (const JobError& e) {
-          if (e.code() != Code::Cancelled)
-            Fail(std::string("a cancelled read raised: ") + e.what());
+          if (e.code() != Code::Cancelled) {
+            Fail(std::string("a read after a cancel raised: ") + e.what());
+          }
           out.end = End::Cancelled;
           return out;
         }

@@ -250,6 +250,23 @@ def tar_stream_seeds():
     t[148:156] = b"        "
     t[148:156] = b"%06o\0 " % sum(t[:512])
     out["base256-size.tar"] = b"\x01" + bytes(t)
+
+    # Entries to write by the packaging rules and read back: flags, name
+    # length, name, size, mode, time (see the target).
+    def record(name, folder=False, size=0, mode=0o600, mtime=1700000000, shift=0):
+        return (bytes([1 if folder else 0, len(name)]) + name + size.to_bytes(2, "little") +
+                mode.to_bytes(2, "little") + (mtime & 0xFFFFFF).to_bytes(3, "little") +
+                bytes([shift]))
+    out["write-read"] = b"\x80" + b"".join([
+        record(b"apps/com.example/_manifest", size=40),
+        record(b"apps/com.example/f", folder=True, mode=0o771),
+        record(b"apps/com.example/f/" + b"n" * 81, size=513),
+        record(b"apps/com.example/f/" + b"m" * 82, size=1),
+        record("apps/com.example/f/ünï".encode("utf-8"), size=3),
+        record(b"apps/com.example/db/" + b"d/" * 100, size=0),
+        record(b"apps/com.example/sp/late", mtime=0xFFFFFF, shift=15),
+    ])
+    out["write-read-short-reads"] = b"\x81" + out["write-read"][1:]
     return out
 
 
@@ -282,6 +299,11 @@ def engine_backups():
     out["links-and-escapes.ab"] = plain + zlib.compress(odd, 9)
     out["locked-folder.ab"] = plain + zlib.compress(locked.getvalue(), 9)
     out["trailing-after-body.ab"] = plain + zlib.compress(many, 9) + b"trailing"
+    # Bodies stored as they are, so that mutations reach the archive itself.
+    stored = b"ANDROID BACKUP\n5\n0\nnone\n"
+    out["stored-links-and-escapes.ab"] = stored + odd
+    out["stored-locked-folder.ab"] = stored + locked.getvalue()[:2048]
+    out["stored-pax.ab"] = stored + make_tar(tarfile.PAX_FORMAT, [(LONG + "é" * 40, b"pax")])
     lines, key, iv = encryption_lines(10, version=1)
     tar = make_tar(names=SMALL_TREE[:2])
     out["encrypted-v1.ab"] = (b"ANDROID BACKUP\n1\n1\nAES-256\n" + lines +

@@ -8,6 +8,10 @@
 // parser stands at after its headers; offsets only grow, stay on block
 // boundaries and within the input; damage is raised as Damaged and as
 // nothing else.
+//
+// With the mode's high bit set, the rest describes entries instead (name,
+// kind, size, mode, time), whose headers are made by the packaging
+// writer's rules; the parser must read back exactly those entries.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -16,7 +20,10 @@
 
 #include "fuzz_support.h"
 #include "job/job_error.h"
+#include "tar/tar_entry.h"
 #include "tar/tar_stream_reader.h"
+#include "tar/tar_stream_writer.h"
+#include "tar/tar_writer.h"
 
 namespace {
 
@@ -74,6 +81,82 @@ void ReadData(TarStreamReader& reader, const TarStreamEntry& entry, const std::u
   }
 }
 
+struct Made {
+  std::string name;
+  bool folder = false;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::int64_t mtime = 0;
+};
+
+std::uint8_t DataByte(std::size_t entry, std::uint64_t at) {
+  return static_cast<std::uint8_t>(entry * 31 + at * 7 + 1);
+}
+
+// Record: flags (bit 0: folder), name length, name, size (2 bytes), mode
+// (2 bytes), time (4 bytes).
+void RoundTrip(std::uint8_t mode, const std::uint8_t* data, std::size_t size) {
+  std::vector<Made> made;
+  std::string archive;
+  std::size_t at = 0;
+  while (at + 2 <= size && made.size() < 32) {
+    Made m;
+    m.folder = (data[at] & 1) != 0;
+    const std::size_t length = std::min<std::size_t>(data[at + 1], size - at - 2);
+    m.name.assign(reinterpret_cast<const char*>(data) + at + 2, length);
+    at += 2 + length;
+    // Names from a folder walk hold no NUL and are never empty.
+    std::replace(m.name.begin(), m.name.end(), '\0', 'n');
+    if (m.name.empty()) m.name = "e";
+    std::uint8_t tail[8] = {0};
+    const std::size_t n = std::min<std::size_t>(8, size - at);
+    std::memcpy(tail, data + at, n);
+    at += n;
+    m.size = m.folder ? 0 : (tail[0] | tail[1] << 8) % 1500;
+    m.mode = (tail[2] | tail[3] << 8) & 07777u;
+    m.mtime = static_cast<std::int64_t>(tail[4] | tail[5] << 8 | tail[6] << 16) << (tail[7] % 16);
+
+    quorvex::TarEntry entry;
+    quorvex::tar::MakeStreamHeader(m.name, m.folder, m.size, m.mode, m.mtime, entry);
+    archive += quorvex::MakePaxHeader(entry);
+    archive.append(entry.header.data(), entry.header.size());
+    const std::size_t dataAt = archive.size();
+    archive.resize(dataAt + m.size);
+    for (std::uint64_t i = 0; i < m.size; ++i) {
+      archive[dataAt + i] = static_cast<char>(DataByte(made.size(), i));
+    }
+    archive.append(static_cast<std::size_t>((kBlock - m.size % kBlock) % kBlock), '\0');
+    made.push_back(m);
+  }
+  archive.append(2 * kBlock, '\0');
+
+  quorvex::fuzz::MemorySource source(reinterpret_cast<const std::uint8_t*>(archive.data()),
+                                     archive.size(), SourcePattern(mode));
+  TarStreamReader reader(source);
+  TarStreamEntry entry;
+  std::vector<std::uint8_t> buffer(2048);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const Made& m = made[i];
+    if (!reader.Next(entry)) Fail("fewer entries read than written");
+    if (entry.path != m.name) Fail("name read back as " + entry.path + " for " + m.name);
+    if (!entry.failure.empty()) Fail("a written entry fails: " + entry.failure);
+    const auto type = m.folder ? quorvex::tar::EntryType::Folder : quorvex::tar::EntryType::File;
+    if (entry.type != type || entry.size != m.size || entry.mode != m.mode ||
+        entry.mtime != std::min<std::int64_t>(m.mtime, 077777777777)) {
+      Fail("kind, size, mode or time read back otherwise for " + m.name);
+    }
+    std::uint64_t got = 0;
+    while (std::size_t n = reader.ReadData(buffer.data(), buffer.size())) {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (buffer[k] != DataByte(i, got + k)) Fail("data read back otherwise for " + m.name);
+      }
+      got += n;
+    }
+    if (got != m.size) Fail("data of another length read back");
+  }
+  if (reader.Next(entry)) Fail("more entries read than written");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inputSize) {
@@ -81,6 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   const std::uint8_t mode = input[0];
   const std::uint8_t* data = input + 1;
   const std::size_t size = inputSize - 1;
+  if (mode & 0x80) {
+    try {
+      RoundTrip(mode, data, size);
+    } catch (const std::exception& e) {
+      Fail(std::string("writing or reading back raised: ") + e.what());
+    }
+    return 0;
+  }
 
   quorvex::fuzz::MemorySource source(data, size, SourcePattern(mode));
   TarStreamReader reader(source);

@@ -7,6 +7,7 @@
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,13 +54,19 @@ std::string Tools(const std::string& script) {
 }
 
 // Programs that load the shared library without being built with the
-// sanitizers (python3, a host built with plain cc) need its runtime first.
+// sanitizers (python3, a host built with plain cc) need its runtime first,
+// and the C++ runtime beside it, so that its interceptors find what they
+// wrap (the library throws inside, and catches, as it cancels).
 std::string SanitizerPreload() {
   if (!kAddressSanitizer) return "";
-  std::string path;
-  RunCommand("cc -print-file-name=libasan.so", &path);
-  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-  return "LD_PRELOAD=" + ShellQuote(path) + " ASAN_OPTIONS=detect_leaks=0 ";
+  const auto runtime = [](const std::string& name) {
+    std::string path;
+    RunCommand("c++ -print-file-name=" + name, &path);
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    return path;
+  };
+  return "LD_PRELOAD=" + ShellQuote(runtime("libasan.so") + " " + runtime("libstdc++.so.6")) +
+         " ASAN_OPTIONS=detect_leaks=0 ";
 }
 
 struct ToolRun {
@@ -532,6 +539,62 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
   }
 }
 
+// ------------------------------------------------------------------ extract
+
+// The selection and metadata options, on one crafted backup.
+TEST(CliExtract, SelectionAndMetadataOptions) {
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  TempDir dir;
+  ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " make " + ShellQuote(dir / "phone.ab") +
+                       " apps/a/f/x=1 apps/a/f/c:d=2 apps/b/f/y=3 shared/0/z=4"),
+            0);
+  struct Case {
+    const char* name;
+    const char* options;
+    std::vector<std::string> files;  // what the folder holds afterwards
+  };
+  const Case cases[] = {
+      {"everything", "", {"apps/a/f/c:d", "apps/a/f/x", "apps/b/f/y", "shared/0/z"}},
+      {"one app", "--app a", {"apps/a/f/c:d", "apps/a/f/x"}},
+      {"two apps", "--app a --app b", {"apps/a/f/c:d", "apps/a/f/x", "apps/b/f/y"}},
+      {"include", "--include 'apps/*/f/y'", {"apps/b/f/y"}},
+      {"exclude", "--exclude 'apps/**'", {"shared/0/z"}},
+      {"colon token", "--colon-token --app a", {"apps/a/f/c$&1$&d", "apps/a/f/x"}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = "out" + std::to_string(++number);
+    const ToolRun run =
+        RunTool(dir.path(), std::string("extract --quiet ") + c.options + " phone.ab " + out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> files;
+    for (const auto& entry : TreeListing(dir.path() / out))
+      if (entry.second != "<dir>") files.push_back(entry.first);
+    EXPECT_EQ(files, c.files);
+  }
+
+  // Old files stay with --keep-old-files; modes and times come from the
+  // archive (0600, 1970) unless --no-restore-metadata.
+  WriteFile(dir / "kept/apps/a/f/x", "old");
+  ToolRun run = RunTool(dir.path(), "extract --quiet --keep-old-files phone.ab kept");
+  EXPECT_EQ(ReadFile(dir.path() / "kept/apps/a/f/x"), "old") << run.err;
+  EXPECT_EQ(ReadFile(dir.path() / "kept/apps/b/f/y"), "3");
+  for (const bool restore : {true, false}) {
+    SCOPED_TRACE(restore);
+    const std::string out = restore ? "restored" : "not-restored";
+    run = RunTool(dir.path(), std::string("extract --quiet ") +
+                                  (restore ? "" : "--no-restore-metadata ") + "phone.ab " + out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / out / "apps/a/f/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime < 1000000000, restore);
+    if (restore) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
+}
+
 // ------------------------------------------------------------- the samples
 
 // Each reading command on each real sample, against GNU tar and Python's
@@ -658,6 +721,18 @@ TEST(CliSamples, WritingCommandsRoundTrip) {
     EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "from-tar-c.ab", dir.path())),
               ReadFile(dir.path() / "tar-c.tar"));
 
+    // package: the extracted tree again, its files as GNU tar reads them.
+    ToolRun packaged = RunTool(dir.path(), "package --quiet tree packaged.ab");
+    ASSERT_EQ(packaged.status, 0) << packaged.err;
+    const auto filesOf = [](std::vector<std::pair<std::string, std::string>> tree) {
+      tree.erase(std::remove_if(tree.begin(), tree.end(),
+                                [](const auto& entry) { return entry.second == "<dir>"; }),
+                 tree.end());
+      return tree;
+    };
+    EXPECT_EQ(filesOf(ReferenceTree(dir.path() / "packaged.ab")),
+              filesOf(TreeListing(dir.path() / "tree")));
+
     // rewrap: off with the encryption, or on with a new password.
     const bool encrypted = *s.password != '\0';
     ToolRun run =
@@ -670,6 +745,15 @@ TEST(CliSamples, WritingCommandsRoundTrip) {
     EXPECT_EQ(
         ReadFile(DecodedTar(dir.path() / "rewrapped.ab", dir.path(), encrypted ? "" : "n3w p4ss")),
         ReadFile(tar));
+
+    // The password of an encrypted backup changed through the environment.
+    if (encrypted) {
+      run = RunTool(dir.path(), "rewrap --quiet " + in + " changed.ab",
+                    env + " QUORVEX_NEW_PASSWORD=an0ther");
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "changed.ab", dir.path(), "an0ther")),
+                ReadFile(tar));
+    }
 
     // split, then merge: the same entries, each backup as the input was.
     run = RunTool(dir.path(), "split --quiet " + in + " parts", env);
@@ -942,6 +1026,8 @@ TEST(CliTerminal, PromptsForPasswords) {
       {"new passwords that never match", "a1pass,b1pass,a2pass,b2pass,a3pass,b3pass",
        "package tree new.ab", 1, false, false},
       {"end of input for a new password", "<EOF>", "package tree new.ab", 3, false, false},
+      {"rewrap: the password, then a new one twice", "123456,n3wpass1,n3wpass1",
+       "rewrap --encrypt BACKUP new.ab", 0, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1292,16 +1378,36 @@ TEST_F(UsageExamples, CHostBuildsAndRuns) {
             0)
       << output;
   ExpectRestored();
+
+  // Ctrl-C while the job runs: the second thread cancels it.
+  fs::create_directories(dir_.path() / "interrupted");
+  EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " host-interrupt " +
+                           ShellQuote((dir_.path() / "interrupted").string()) + " -- " +
+                           ShellQuote((BuildDir() / "cli" / "quorvex_usage_host").string()),
+                       &output),
+            0)
+      << output;
 }
 
 TEST_F(UsageExamples, PythonHostRuns) {
   QUORVEX_REQUIRE_ENGINE(true, false);
   WriteFile(dir_ / "quorvex_host.py", BlockStartingWith("python", "# quorvex_host.py"));
+  fs::create_directories(dir_.path() / "interrupted");
   const std::string line = BlockStartingWith("text", "QUORVEX_LIBRARY=");
   std::string output;
   ASSERT_EQ(Shell(SanitizerPreload() + line, &output), 0) << output;
   EXPECT_TRUE(Contains(output, "QuorvexJobExtract: 0 (")) << output;
   ExpectRestored();
+
+  // Ctrl-C while the job runs cancels it from the main thread.
+  EXPECT_EQ(RunCommand(SanitizerPreload() + "QUORVEX_LIBRARY=" +
+                           ShellQuote((BuildDir() / "libQuorvex.so").string()) + " " +
+                           Tools("cli_interactive.py") + " host-interrupt " +
+                           ShellQuote((dir_.path() / "interrupted").string()) + " -- python3 " +
+                           ShellQuote((dir_.path() / "quorvex_host.py").string()),
+                       &output),
+            0)
+      << output;
 }
 
 }  // namespace

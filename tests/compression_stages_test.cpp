@@ -577,18 +577,22 @@ TEST_F(CompressionStagesTest, StagesReadWhatTheyWrite) {
 
 TEST_F(CompressionStagesTest, InflateSeesACancelAtItsNextRead) {
   const std::string stream = Deflate(MixedData(1 << 20), 6, {"", 1, Codec::Best}, 0);
-  job::CancelToken token;
-  job::JobContext job(token);
-  MemorySource source(stream);
-  InflateSource inflater(source, job);
-  std::vector<std::uint8_t> buffer(65536);
-  ASSERT_GT(inflater.Read(buffer.data(), buffer.size()), 0u);
-  token.Request();
-  try {
-    inflater.Read(buffer.data(), buffer.size());
-    ADD_FAILURE() << "no cancel";
-  } catch (const job::JobError& e) {
-    EXPECT_EQ(e.code(), job::Code::Cancelled);
+  // Large reads inflate into the caller's buffer; small ones are served
+  // from the stage's own.
+  for (std::size_t readSize : {std::size_t{65536}, std::size_t{512}}) {
+    job::CancelToken token;
+    job::JobContext job(token);
+    MemorySource source(stream);
+    InflateSource inflater(source, job);
+    std::vector<std::uint8_t> buffer(readSize);
+    ASSERT_GT(inflater.Read(buffer.data(), buffer.size()), 0u);
+    token.Request();
+    try {
+      inflater.Read(buffer.data(), buffer.size());
+      ADD_FAILURE() << "no cancel, reads of " << readSize;
+    } catch (const job::JobError& e) {
+      EXPECT_EQ(e.code(), job::Code::Cancelled) << readSize;
+    }
   }
 }
 

@@ -428,7 +428,7 @@ TEST(Engine, TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress) {
 
 // --- Inputs and outputs -----------------------------------------------------
 
-long long QUORVEX_CALL ReadFromFile(void* ctx, void* buffer, size_t size) {
+[[maybe_unused]] long long QUORVEX_CALL ReadFromFile(void* ctx, void* buffer, size_t size) {
   std::FILE* f = static_cast<std::FILE*>(ctx);
   const std::size_t n = std::fread(buffer, 1, size, f);
   return std::ferror(f) ? -1 : static_cast<long long>(n);

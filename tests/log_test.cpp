@@ -175,29 +175,20 @@ TEST(InitExtractPackageDll, NullOrInvalidFoldersDoNothing) {
 
 }  // namespace
 
-// Configuration from several threads while others log. A configuration file
-// that names its own appender makes every configuration replace the root
-// category's appenders, so a logging thread that used an appender after
-// another thread's configuration deleted it would crash here; under the
-// ThreadSanitizer build (make tsan) any unguarded access is reported.
+// Configuration from several threads while others log. Every configuration
+// replaces the root category's appenders, so a logging thread that used an
+// appender after another thread's configuration deleted it would crash
+// here; under the ThreadSanitizer build (make tsan) any unguarded access is
+// reported.
 TEST(LogThreads, ConfigureWhileOthersLog) {
   TempDir dir;
-#ifdef _WIN32
-  // The Windows test build's stand-in for log4cpp defines no appender types.
+  // Each configuration removes the root category's appenders (and deletes
+  // them) before it applies the file.
   WriteFile(dir / "log_config.ini", "log4cpp.rootCategory=INFO\n");
-#else
-  WriteFile(dir / "log_config.ini",
-            "log4cpp.rootCategory=INFO, A\n"
-            "log4cpp.appender.A=FileAppender\n"
-            "log4cpp.appender.A.fileName=" +
-                (dir / "configured.log") +
-                "\n"
-                "log4cpp.appender.A.layout=BasicLayout\n");
-#endif
   const std::string folder = dir.path().u8string();
   constexpr int kConfigurers = 4;
   constexpr int kLoggers = 4;
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 100;
 
   StdoutCapture capture;
   std::atomic<bool> configuring{true};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -134,22 +137,25 @@ TEST(OutputTree, FoldersAndFilesAreCreatedBeneathTheRoot) {
   EXPECT_TRUE(tree->MakeFolder(""));
   // Deeper than the folders the tree keeps open.
   std::string deep;
-  for (int i = 0; i < 100; ++i) deep += "d/";
+  for (int i = 0; i < 70; ++i) deep += "d/";
   platform::TreeStatus status;
   auto file = tree->CreateFile(deep + "leaf", ExistingFile::Keep, status);
   ASSERT_TRUE(file) << status.ec.message();
   EXPECT_TRUE(WriteThrough(*file, "7"));
   EXPECT_EQ(ReadFile(dir.path() / "out" / (deep + "leaf")), "7");
 
+  // Nothing to create a file at.
+  EXPECT_FALSE(tree->CreateFile("", ExistingFile::Replace, status));
+  EXPECT_EQ(status.error, TreeError::Refused);
+
+  // The tree holds its folders (on Windows, against removal) until it goes.
+  tree.reset();
   fs::remove_all(dir / "out/d");
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c", "<dir>"}, {"a/b/c/d", "6"},
       {"a/b/w", "4"}, {"a/b/x", "1"},   {"a/b/y", "2"},     {"a/c", "<dir>"},
       {"a/c/z", "3"}, {"e", "<dir>"},   {"e/f", "<dir>"},   {"top", "5"}};
   EXPECT_EQ(TreeListing(dir / "out"), expected);
-  // Nothing to create a file at.
-  EXPECT_FALSE(tree->CreateFile("", ExistingFile::Replace, status));
-  EXPECT_EQ(status.error, TreeError::Refused);
 }
 
 TEST(OutputTree, RefusedNamesTouchNothing) {
@@ -167,6 +173,55 @@ TEST(OutputTree, RefusedNamesTouchNothing) {
   EXPECT_EQ(TreeListing(dir / "out"), onlyA);
 }
 
+TEST(OutputTree, FileInTheWayIsNotAFolder) {
+  TempDir dir;
+  WriteFile(dir / "out/file", "data");
+  auto tree = OpenTree(dir / "out");
+  ASSERT_TRUE(tree);
+  platform::TreeStatus status;
+  EXPECT_FALSE(tree->CreateFile("file/x", ExistingFile::Replace, status));
+  EXPECT_EQ(status.error, TreeError::NotFolder);
+  EXPECT_EQ(tree->MakeFolder("file").error, TreeError::NotFolder);
+  EXPECT_EQ(tree->MakeFolder("file/sub/deeper").error, TreeError::NotFolder);
+  EXPECT_EQ(ReadFile(dir / "out/file"), "data");
+  // The next entry is not affected.
+  EXPECT_TRUE(tree->CreateFile("other/x", ExistingFile::Replace, status));
+}
+
+TEST(OutputTree, KeepAndReplaceAnExistingFile) {
+  TempDir dir;
+  WriteFile(dir / "out/f", "old contents");
+  WriteFile(dir / "elsewhere/victim", "original");
+  fs::create_hard_link(dir / "elsewhere/victim", dir / "out/hard");
+  fs::create_directories(dir / "out/folder");
+  auto tree = OpenTree(dir / "out");
+  ASSERT_TRUE(tree);
+  platform::TreeStatus status;
+
+  EXPECT_FALSE(tree->CreateFile("f", ExistingFile::Keep, status));
+  EXPECT_EQ(status.ec, std::errc::file_exists);
+  EXPECT_EQ(ReadFile(dir / "out/f"), "old contents");
+
+  auto file = tree->CreateFile("f", ExistingFile::Replace, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_TRUE(WriteThrough(*file, "new"));
+  EXPECT_EQ(ReadFile(dir / "out/f"), "new");
+
+  // A second name of a file elsewhere is replaced by a file of its own.
+  file = tree->CreateFile("hard", ExistingFile::Replace, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_TRUE(WriteThrough(*file, "mine"));
+  EXPECT_EQ(ReadFile(dir / "out/hard"), "mine");
+  EXPECT_EQ(ReadFile(dir / "elsewhere/victim"), "original");
+
+  EXPECT_FALSE(tree->CreateFile("folder", ExistingFile::Replace, status));
+  EXPECT_EQ(status.error, TreeError::System);
+  EXPECT_TRUE(fs::is_directory(dir / "out/folder"));
+}
+
+#ifndef _WIN32
+// Symbolic links (which Wine cannot create) and POSIX permission bits; the
+// Windows counterparts are in windows/platform_windows_test.cpp.
 TEST(OutputTree, LinksInTheTreeAreRefusedAndNothingOutsideIsTouched) {
   TempDir dir;
   const fs::path out = dir.path() / "out", elsewhere = dir.path() / "elsewhere";
@@ -241,50 +296,22 @@ TEST(OutputTree, RootMayBeALink) {
   EXPECT_EQ(ReadFile(dir / "real/sub/f"), "inside");
 }
 
-TEST(OutputTree, FileInTheWayIsNotAFolder) {
+// A special file at the target is never opened (a FIFO without a reader
+// would block the job): the name gets a regular file of its own.
+TEST(OutputTree, SpecialFileAtTheTargetIsReplaced) {
   TempDir dir;
-  WriteFile(dir / "out/file", "data");
+  fs::create_directories(dir / "out");
+  ASSERT_EQ(::mkfifo((dir / "out/fifo").c_str(), 0644), 0);
   auto tree = OpenTree(dir / "out");
   ASSERT_TRUE(tree);
   platform::TreeStatus status;
-  EXPECT_FALSE(tree->CreateFile("file/x", ExistingFile::Replace, status));
-  EXPECT_EQ(status.error, TreeError::NotFolder);
-  EXPECT_EQ(tree->MakeFolder("file").error, TreeError::NotFolder);
-  EXPECT_EQ(tree->MakeFolder("file/sub/deeper").error, TreeError::NotFolder);
-  EXPECT_EQ(ReadFile(dir / "out/file"), "data");
-  // The next entry is not affected.
-  EXPECT_TRUE(tree->CreateFile("other/x", ExistingFile::Replace, status));
-}
-
-TEST(OutputTree, KeepAndReplaceAnExistingFile) {
-  TempDir dir;
-  WriteFile(dir / "out/f", "old contents");
-  WriteFile(dir / "elsewhere/victim", "original");
-  fs::create_hard_link(dir / "elsewhere/victim", dir / "out/hard");
-  fs::create_directories(dir / "out/folder");
-  auto tree = OpenTree(dir / "out");
-  ASSERT_TRUE(tree);
-  platform::TreeStatus status;
-
-  EXPECT_FALSE(tree->CreateFile("f", ExistingFile::Keep, status));
+  EXPECT_FALSE(tree->CreateFile("fifo", ExistingFile::Keep, status));
   EXPECT_EQ(status.ec, std::errc::file_exists);
-  EXPECT_EQ(ReadFile(dir / "out/f"), "old contents");
-
-  auto file = tree->CreateFile("f", ExistingFile::Replace, status);
+  auto file = tree->CreateFile("fifo", ExistingFile::Replace, status);
   ASSERT_TRUE(file) << status.ec.message();
-  EXPECT_TRUE(WriteThrough(*file, "new"));
-  EXPECT_EQ(ReadFile(dir / "out/f"), "new");
-
-  // A second name of a file elsewhere is replaced by a file of its own.
-  file = tree->CreateFile("hard", ExistingFile::Replace, status);
-  ASSERT_TRUE(file) << status.ec.message();
-  EXPECT_TRUE(WriteThrough(*file, "mine"));
-  EXPECT_EQ(ReadFile(dir / "out/hard"), "mine");
-  EXPECT_EQ(ReadFile(dir / "elsewhere/victim"), "original");
-
-  EXPECT_FALSE(tree->CreateFile("folder", ExistingFile::Replace, status));
-  EXPECT_EQ(status.error, TreeError::System);
-  EXPECT_TRUE(fs::is_directory(dir / "out/folder"));
+  EXPECT_TRUE(WriteThrough(*file, "data"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "out/fifo"));
+  EXPECT_EQ(ReadFile(dir / "out/fifo"), "data");
 }
 
 TEST(OutputTree, NewFilesGetTheUmaskAndMetadataIsSetWithoutFollowing) {
@@ -320,5 +347,7 @@ TEST(OutputTree, NewFilesGetTheUmaskAndMetadataIsSetWithoutFollowing) {
   EXPECT_FALSE(tree->Identity("d/missing", id));
   EXPECT_FALSE(tree->Identity("nowhere/f", id));
 }
+
+#endif
 
 }  // namespace

@@ -246,6 +246,9 @@ TEST(PlatformFile, StreamBufferRoundTrip) {
   }
 }
 
+#ifndef _WIN32
+// POSIX descriptors, permission bits and symbolic links (which Wine cannot
+// create); the Windows counterparts are in windows/platform_windows_test.cpp.
 // The name a temporary file was created under can be taken over by a link
 // while the job works; what the job writes still goes to its own file.
 TEST(PlatformFile, WritesGoThroughTheDescriptorNotTheName) {
@@ -281,7 +284,22 @@ TEST(PlatformFile, ExclusiveFileIsPrivate) {
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
-#ifndef _WIN32
+TEST(PlatformFile, AtomicFileGetsTheModeOfANewFile) {
+  for (const unsigned mask : {022u, 027u, 077u}) {
+    ::umask(mask);
+    TempDir dir;
+    platform::AtomicFile atomic;
+    std::error_code ec;
+    ASSERT_TRUE(atomic.Open(dir / "x.ab", ec));
+    struct stat st {};
+    ASSERT_EQ(::stat(atomic.temporaryPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "while written";
+    ASSERT_TRUE(atomic.Commit(true, ec)) << ec.message();
+    ASSERT_EQ(::stat((dir / "x.ab").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << mask;
+  }
+}
+
 TEST(PlatformFile, WriteFailureIsReportedBySync) {
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
@@ -361,22 +379,6 @@ TEST(PlatformFile, AtomicFileTable) {
     } else {
       EXPECT_TRUE(entries.empty()) << c.name;
     }
-  }
-}
-
-TEST(PlatformFile, AtomicFileGetsTheModeOfANewFile) {
-  for (const unsigned mask : {022u, 027u, 077u}) {
-    ::umask(mask);
-    TempDir dir;
-    platform::AtomicFile atomic;
-    std::error_code ec;
-    ASSERT_TRUE(atomic.Open(dir / "x.ab", ec));
-    struct stat st {};
-    ASSERT_EQ(::stat(atomic.temporaryPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "while written";
-    ASSERT_TRUE(atomic.Commit(true, ec)) << ec.message();
-    ASSERT_EQ(::stat((dir / "x.ab").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << mask;
   }
 }
 

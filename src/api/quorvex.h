@@ -233,7 +233,10 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobSetProgress(QuorvexJob* job, QuorvexProgr
 /* Caller input and output, for a null path. read returns the bytes put in
  * buffer (0 at the end, negative on an error); write returns 0 when all of
  * data was taken, non-zero on an error. size is the input's size, -1 when
- * unknown. A null fn withdraws the callback. */
+ * unknown. A null fn withdraws the callback. An extraction may call read
+ * from a thread of its own (never two calls at once, and only while the
+ * operation runs); QUORVEX_OPT_THREADS 1 keeps every call on the caller's
+ * thread. */
 typedef long long(QUORVEX_CALL* QuorvexReadFn)(void* ctx, void* buffer, size_t size);
 typedef int(QUORVEX_CALL* QuorvexWriteFn)(void* ctx, const void* data, size_t size);
 QUORVEX_API int QUORVEX_CALL QuorvexJobSetReader(QuorvexJob* job, QuorvexReadFn fn, void* ctx,

@@ -110,6 +110,8 @@ struct InflateSource::Impl {
 
   std::size_t Read(std::uint8_t* buffer, std::size_t size) {
     if (size == 0) return 0;
+    // Every read sees a cancel, also one served from the buffer.
+    job->Checkpoint();
     if (outPos < outLen) {
       const std::size_t n = std::min(size, outLen - outPos);
       std::memcpy(buffer, outBuf.data() + outPos, n);
@@ -118,8 +120,6 @@ struct InflateSource::Impl {
     }
     if (failed) throw job::JobError(errorCode, errorMessage);
     if (done) return 0;
-    // Once per buffer inflated (reads served from the buffer need none).
-    job->Checkpoint();
     std::size_t n;
     if (size >= kDirectRead) {
       n = Produce(buffer, size);

@@ -10,9 +10,11 @@
 // Damaged input: every byte inflated before the damage is handed on first;
 // the Read after that raises job::JobError(Code::Damaged, ...). Input that
 // ends before the stream does raises Damaged with a message saying
-// "truncated". (zlib hands on every byte the input allows; ISA-L's decoder
-// holds back the last literal or two of a stream cut short.) Read calls job.Checkpoint() once per
-// buffer it inflates, so a cancel is seen within one buffer.
+// "truncated". zlib hands on every byte the input allows. ISA-L's decoder
+// holds back the last literal or two of a stream cut short, and now and
+// then meets a damaged byte a few output bytes later than zlib does (the
+// bytes before the damage are the same). Read calls job.Checkpoint() on
+// every call, so the read after a cancel raises it.
 //
 // A stored (uncompressed) body needs no stage: read the body's Source
 // itself.

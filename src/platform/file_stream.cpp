@@ -246,9 +246,13 @@ bool AtomicFile::Commit(bool replace, std::error_code& ec) noexcept {
     return false;
   }
   // The permissions of an ordinary new file, set through the descriptor
-  // before the name becomes visible.
+  // before the name becomes visible. A file system without permission bits
+  // may refuse the change; the file then stays as private as it was written, which is no reason to
+  // lose it.
   const std::uint32_t mode = 0666u & ~ProcessUmask();
-  bool ok = file_->SetMode(mode, ec) && file_->Sync(ec);
+  std::error_code modeError;
+  file_->SetMode(mode, modeError);
+  bool ok = file_->Sync(ec);
   std::error_code closeError;
   const bool closed = file_->Close(closeError);
   file_.reset();

@@ -31,6 +31,28 @@ bool HasUstarMagic(const TarHeader& header) {
   return std::memcmp(header.data() + kTarMagicOffset, "ustar", 5) == 0;
 }
 
+// Moves the read position of tar to offset. A short step forward (block
+// padding, a skipped header) is read over rather than sought, and the
+// position it is already at needs nothing, so that the stream's buffer
+// serves many small entries in a row.
+bool MoveTo(std::istream& tar, std::uint64_t offset) {
+  constexpr std::uint64_t kReadOver = 64 * 1024;
+  if (offset > kMaxStreamOffset) return false;
+  tar.clear();
+  const std::streamoff here = tar.tellg();
+  if (here >= 0) {
+    const std::uint64_t current = static_cast<std::uint64_t>(here);
+    if (current == offset) return true;
+    if (offset > current && offset - current <= kReadOver) {
+      tar.ignore(static_cast<std::streamsize>(offset - current));
+      if (tar.good()) return true;
+      tar.clear();
+    }
+  }
+  tar.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+  return !tar.fail();
+}
+
 bool IsZeroBlock(const TarHeader& header) {
   return std::all_of(header.begin(), header.end(), [](char c) { return c == '\0'; });
 }
@@ -245,9 +267,7 @@ bool CopyData(std::istream& tar, const TarEntry& entry, OutputFile& out) {
   const std::uint64_t size = EntryDataSize(entry);
   const std::uint64_t dataOffset = entry.headerOffset + kTarBlockSize;
   if (size == 0) return true;
-  if (dataOffset > kMaxStreamOffset) return true;
-  tar.clear();
-  tar.seekg(static_cast<std::streamoff>(dataOffset), std::ios::beg);
+  if (!MoveTo(tar, dataOffset)) return true;
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   std::uint64_t copied = 0;
   while (copied < size && tar.good()) {
@@ -321,9 +341,7 @@ TarScanner::TarScanner(std::istream& tar) : tar_(tar) {
 }
 
 bool TarScanner::ReadAt(std::uint64_t offset, char* data, std::size_t size) {
-  if (offset > kMaxStreamOffset) return false;
-  tar_.clear();
-  tar_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+  if (!MoveTo(tar_, offset)) return false;
   tar_.read(data, static_cast<std::streamsize>(size));
   return tar_.gcount() == static_cast<std::streamsize>(size);
 }

@@ -4,6 +4,7 @@
   cli_interactive.py interrupt QUORVEX WORKDIR extract|wrap-replace|package-stdout SIGNAL[,SIGNAL]
   cli_interactive.py pty QUORVEX WORKDIR STATUS ANSWERS -- ARGS...
   cli_interactive.py pty-bar QUORVEX WORKDIR
+  cli_interactive.py host-interrupt WORKDIR -- HOST...
 
 interrupt holds a job at a known point without any timing: its input is a
 pipe that this script fills only in part (and watches the job's output
@@ -263,23 +264,79 @@ def visible_lines(transcript):
 
 
 def pty_bar(quorvex, workdir):
+    """The bar of a backup whose size is known (a file), then of one that
+    comes down a pipe; a long path is cut to fit, and the width never
+    changes."""
     backup = os.path.join(workdir, "phone.ab")
     items = [backup] + ["apps/x/f/file%02d=@300000" % i for i in range(20)]
+    items.append("apps/x/f/" + "a-long-folder-name/" * 12 + "last=@300000")
     cli_backups.make(items)
-    out = os.path.join(workdir, "out")
-    pid, master = spawn_on_pty([quorvex, "extract", "--progress", backup, out], environment())
-    transcript = read_pty(master)
-    status = exit_status(pid)
-    os.close(master)
-    check(status == 0, "exit status %r" % status)
-    bars = [line for line in visible_lines(transcript) if "%" in line and "[" in line]
-    check(bars, "no progress bar drawn")
-    widths = {len(line) for line in bars}
-    check(widths == {COLUMNS - 1}, "bar widths %r, expected %d" % (widths, COLUMNS - 1))
-    check(all(re.match(r"^ *\d+% \[[# ]{20}\] ", line) for line in bars), "a bar looks wrong")
-    check(b"quorvex: extracted " in transcript, "no summary")
-    check(starts_lines(transcript), "a message does not start a line")
+    runs = [([quorvex, "extract", "--progress", backup, os.path.join(workdir, "out")],
+             r"^ *\d+% \[[# ]{20}\] "),
+            (["/bin/sh", "-c", 'cat "$1" | "$0" extract --progress - "$2"', quorvex, backup,
+              os.path.join(workdir, "piped")], r"^ +\d+ entries +[\d.]+ [KMG]?i?B written ")]
+    transcript = b""
+    for argv, pattern in runs:
+        pid, master = spawn_on_pty(argv, environment())
+        output = read_pty(master)
+        transcript += output
+        status = exit_status(pid)
+        os.close(master)
+        check(status == 0, "exit status %r of %r" % (status, argv))
+        bars = [line for line in visible_lines(output) if not line.startswith("quorvex: ")]
+        check(bars, "no progress bar drawn by %r" % argv)
+        widths = {len(line) for line in bars}
+        check(widths == {COLUMNS - 1}, "bar widths %r, expected %d" % (widths, COLUMNS - 1))
+        check(all(re.match(pattern, line) for line in bars), "a bar looks wrong: %r" % bars)
+        check(all("\x1b" not in line for line in bars), "a control character in a bar")
+        check(b"quorvex: extracted " in output, "no summary")
+        check(starts_lines(output), "a message does not start a line")
     finish(transcript)
+
+
+def host_interrupt(workdir, host):
+    """Ctrl-C in a host of USAGE.md (the command host, to which BACKUP and
+    OUTDIR are added) while its job reads a named pipe: the job is
+    cancelled, and the host says so."""
+    backup = os.path.join(workdir, "phone.ab")
+    cli_backups.make([backup, "apps/x/f/first=the first entry", "apps/x/f/later=@4000000"])
+    with open(backup, "rb") as f:
+        data = f.read()
+    fifo = os.path.join(workdir, "fifo.ab")
+    os.mkfifo(fifo)
+    out = os.path.join(workdir, "out")
+    proc = subprocess.Popen(host + [fifo, out], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=environment())
+    errors = StderrLines(proc)
+    with open(fifo, "wb") as pipe:
+        pipe.write(data[: len(data) // 3])
+        pipe.flush()
+        wait_until(lambda: os.path.exists(os.path.join(out, "apps", "x", "f", "first")),
+                   "the job to start writing")
+        proc.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + TIMEOUT
+        said = False
+        while not said and time.monotonic() < deadline:
+            try:
+                line = errors.lines.get(timeout=1)
+            except queue.Empty:
+                continue
+            if line is None:
+                break
+            errors.seen.append(line)
+            said = "cancelling the job" in line
+        check(said, "the host did not cancel")
+        try:
+            pipe.write(data[len(data) // 3:])
+        except BrokenPipeError:
+            pass
+    status = proc.wait(timeout=TIMEOUT)
+    output = proc.stdout.read().decode(errors="replace")
+    seen = errors.rest()
+    check(status == 1, "exit status %r" % status)
+    check("QuorvexJobExtract: -4 (" in output, "not cancelled: %r" % output)
+    check(not any("Traceback" in line for line in seen), "a traceback")
+    finish("".join(seen) + output)
 
 
 def main():
@@ -292,6 +349,8 @@ def main():
         pty_session(quorvex, workdir, expected, answers, args[split + 1:])
     elif command == "pty-bar":
         pty_bar(*args)
+    elif command == "host-interrupt":
+        host_interrupt(args[0], args[args.index("--") + 1:])
     else:
         sys.exit("unknown command " + command)
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/output_tree.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -155,6 +157,125 @@ TEST(PlatformWindows, FileIdentityIgnoresSpelling) {
   EXPECT_FALSE(a == b);
   EXPECT_FALSE(platform::GetFileIdentity(base + "missing", b));
   EXPECT_FALSE(platform::GetFileIdentity("bad\xFF", b));
+}
+
+// ---- The output tree and files by handle --------------------------------------
+
+bool WriteThrough(platform::File& file, const std::string& bytes) {
+  std::error_code ec;
+  return file.Write(bytes.data(), bytes.size(), ec) && file.Close(ec);
+}
+
+TEST(PlatformWindows, OutputTreeRefusesNamesTheSystemWouldRewrite) {
+  TempDir dir;
+  std::error_code ec;
+  auto tree = platform::OutputTree::Open(Utf8(dir.path() / "out"), true, ec);
+  ASSERT_TRUE(tree) << ec.message();
+  for (const char* path : {"CON", "d\\nul.txt", "Aux.tar.gz", "com1", "LPT9.x", "a.", "b ", "...",
+                           ".. \\x", "a\\..\\b", "s:stream", "q?"}) {
+    platform::TreeStatus status;
+    EXPECT_FALSE(tree->CreateFile(path, platform::ExistingFile::Replace, status)) << path;
+    EXPECT_EQ(status.error, platform::TreeError::Refused) << path;
+    EXPECT_EQ(tree->MakeFolder(path).error, platform::TreeError::Refused) << path;
+  }
+  EXPECT_TRUE(WideNames((dir.path() / "out").native()).empty());
+
+  // Backslashes separate, and names reach the disk as the UTF-16 meant.
+  platform::TreeStatus status;
+  auto file =
+      tree->CreateFile(kFolderUtf8 + "\\sub/" + kFileUtf8, platform::ExistingFile::Keep, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_TRUE(WriteThrough(*file, "hello"));
+  const std::wstring folder = (dir.path() / "out").native() + L"\\" + kFolderWide;
+  EXPECT_EQ(WideNames(folder), std::vector<std::wstring>{L"sub"});
+  EXPECT_EQ(WideNames(folder + L"\\sub"), std::vector<std::wstring>{kFileWide});
+  EXPECT_EQ(ReadFile(fs::path(folder + L"\\sub\\" + kFileWide)), "hello");
+}
+
+TEST(PlatformWindows, OutputTreeSetsTheReadOnlyBitAndTheTime) {
+  TempDir dir;
+  std::error_code ec;
+  auto tree = platform::OutputTree::Open(Utf8(dir.path()), false, ec);
+  ASSERT_TRUE(tree) << ec.message();
+  platform::TreeStatus status;
+  auto file = tree->CreateFile("d/f", platform::ExistingFile::Keep, status);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(WriteThrough(*file, "x"));
+  const std::wstring path = dir.path().native() + L"\\d\\f";
+  EXPECT_TRUE(tree->SetMetadata("d/f", 0444, true, 1000000000, true));
+  EXPECT_NE(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime;
+  EXPECT_EQ(ticks / 10000000u - 11644473600u, 1000000000u);
+  EXPECT_TRUE(tree->SetMetadata("d/f", 0644, true, 0, false));
+  EXPECT_EQ(::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_TRUE(tree->SetMetadata("d", 0755, true, 1000000000, true));
+  EXPECT_EQ(tree->SetMetadata("d/missing", 0644, true, 0, false).error,
+            platform::TreeError::System);
+}
+
+// A junction or symbolic link in the output folder, where this system lets
+// the test make one.
+TEST(PlatformWindows, OutputTreeRefusesLinks) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "out");
+  fs::create_directories(dir.path() / "elsewhere");
+  WriteFile(dir.path() / "elsewhere" / "victim", "original");
+  const std::wstring out = dir.path().native() + L"\\out";
+  const std::wstring elsewhere = dir.path().native() + L"\\elsewhere";
+  const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  // Wine reports success and makes nothing.
+  if (!::CreateSymbolicLinkW((out + L"\\linkdir").c_str(), elsewhere.c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) ||
+      ::GetFileAttributesW((out + L"\\linkdir").c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "symbolic links cannot be created here";
+  std::error_code ec;
+  auto tree = platform::OutputTree::Open(Utf8(dir.path() / "out"), false, ec);
+  ASSERT_TRUE(tree) << ec.message();
+  platform::TreeStatus status;
+  EXPECT_FALSE(tree->CreateFile("linkdir/victim", platform::ExistingFile::Replace, status));
+  EXPECT_EQ(status.error, platform::TreeError::LinkOnPath);
+  EXPECT_EQ(tree->MakeFolder("linkdir/sub").error, platform::TreeError::LinkOnPath);
+  EXPECT_EQ(ReadFile(dir.path() / "elsewhere" / "victim"), "original");
+  EXPECT_EQ(WideNames(elsewhere), std::vector<std::wstring>{L"victim"});
+}
+
+TEST(PlatformWindows, FilesByHandle) {
+  TempDir dir;
+  const std::string path = Utf8(dir.path()) + "\\" + kFileUtf8;
+  std::error_code ec;
+  auto file = platform::CreateExclusive(path, ec);
+  ASSERT_TRUE(file) << ec.message();
+  EXPECT_FALSE(platform::CreateExclusive(path, ec));
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_TRUE(file->Write("abc", 3, ec));
+  EXPECT_EQ(file->Size(), 3);
+  EXPECT_TRUE(file->IsRegular());
+  platform::FileIdentity a, b;
+  EXPECT_TRUE(file->Identity(a));
+  ASSERT_TRUE(platform::GetFileIdentity(path, b));
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(file->Sync(ec));
+  EXPECT_TRUE(file->SetModificationTime(86400, ec));
+  EXPECT_TRUE(file->Close(ec));
+  auto in = platform::OpenForRead(path, ec);
+  ASSERT_TRUE(in) << ec.message();
+  char buffer[8] = {};
+  EXPECT_EQ(in->Read(buffer, sizeof buffer, ec), 3u);
+  EXPECT_EQ(std::string(buffer), "abc");
+  EXPECT_EQ(in->Read(buffer, sizeof buffer, ec), 0u);
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(in->Close(ec));
+
+  // Moving without replacing refuses a taken name and leaves both files.
+  WriteFile(dir.path() / "other", "other");
+  EXPECT_EQ(platform::RenameFile(Utf8(dir.path() / "other"), path, false), std::errc::file_exists);
+  EXPECT_EQ(ReadFile(dir.path() / "other"), "other");
+  EXPECT_FALSE(platform::RenameFile(Utf8(dir.path() / "other"), path, true));
+  EXPECT_EQ(WideNames(dir.path().native()), std::vector<std::wstring>{kFileWide});
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+"""ctypes declarations of the library's job API (quorvex.h)."""
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+from typing import Optional
+
+# Result codes (QUORVEX_JOB_*).
+OK = 0
+INTERNAL = -1
+NO_PASSWORD = -2
+BAD_PASSWORD = -3
+CANCELLED = -4
+NOT_BACKUP = -5
+UNSUPPORTED = -6
+DAMAGED = -7
+INPUT_UNREADABLE = -8
+OUTPUT_UNWRITABLE = -9
+UNSAFE = -10
+LIMIT = -11
+INVALID_ARGUMENT = -12
+
+# Options (enum QuorvexOption).
+OPT_PASSWORD = 1
+OPT_INCLUDE = 2
+OPT_APP = 3
+OPT_EXCLUDE = 4
+OPT_CLEAR_FILTERS = 5
+OPT_RESTORE_MODES = 6
+OPT_RESTORE_TIMES = 7
+OPT_COLON_TOKEN = 8
+OPT_KEEP_OLD_FILES = 9
+OPT_MAX_BYTES = 10
+OPT_MAX_ENTRIES = 11
+OPT_THREADS = 12
+OPT_OUTPUT_PASSWORD = 20
+OPT_OUTPUT_PLAIN = 21
+OPT_FORMAT_VERSION = 22
+OPT_ANDROID_VERSION = 23
+OPT_COMPRESS = 24
+OPT_LEVEL = 25
+OPT_ROUNDS = 26
+OPT_FOLLOW_LINKS = 27
+OPT_REPLACE = 28
+
+# Counters (QUORVEX_COUNTER_*).
+COUNTER_ENTRIES_WRITTEN = 0
+COUNTER_ENTRIES_FAILED = 1
+COUNTER_BYTES_WRITTEN = 2
+COUNTER_ENTRIES_SKIPPED = 3
+COUNTER_LINKS_SKIPPED = 4
+COUNTER_INPUT_BYTES = 5
+
+# Every export uses the C calling convention (cdecl on 32-bit Windows too).
+_FUNCTYPE = ctypes.CFUNCTYPE
+
+
+class Progress(ctypes.Structure):
+    _fields_ = [
+        ("inputDone", ctypes.c_longlong),
+        ("inputTotal", ctypes.c_longlong),
+        ("entriesDone", ctypes.c_longlong),
+        ("bytesWritten", ctypes.c_longlong),
+        ("currentPath", ctypes.c_char_p),
+    ]
+
+
+class Entry(ctypes.Structure):
+    _fields_ = [
+        ("path", ctypes.c_char_p),
+        ("type", ctypes.c_int),
+        ("size", ctypes.c_longlong),
+        ("mode", ctypes.c_uint),
+        ("mtime", ctypes.c_longlong),
+        ("package", ctypes.c_char_p),
+        ("domain", ctypes.c_char_p),
+        ("linkTarget", ctypes.c_char_p),
+    ]
+
+
+class BackupInfo(ctypes.Structure):
+    _fields_ = [
+        ("formatVersion", ctypes.c_int),
+        ("compressed", ctypes.c_int),
+        ("encryption", ctypes.c_char * 32),
+        ("rounds", ctypes.c_int),
+        ("bodyOffset", ctypes.c_longlong),
+    ]
+
+
+ProgressFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Progress))
+ReadFn = _FUNCTYPE(ctypes.c_longlong, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+WriteFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+EntryFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Entry))
+
+_NAMES = ("libQuorvex.so.1", "libQuorvex.1.dylib", "Quorvex.dll")
+
+
+def _load() -> ctypes.CDLL:
+    explicit = os.environ.get("QUORVEX_LIBRARY")
+    if explicit:
+        return ctypes.CDLL(explicit)
+    errors = []
+    for name in _NAMES:
+        try:
+            return ctypes.CDLL(name)
+        except OSError as error:
+            errors.append(str(error))
+    found: Optional[str] = ctypes.util.find_library("Quorvex")
+    if found:
+        return ctypes.CDLL(found)
+    raise OSError("the Quorvex library is not installed (set QUORVEX_LIBRARY to its path): " +
+                  "; ".join(errors))
+
+
+lib = _load()
+
+_job_p = ctypes.c_void_p
+_signatures = {
+    "QuorvexJobCreate": (_job_p, []),
+    "QuorvexJobDestroy": (None, [_job_p]),
+    "QuorvexJobSetInt": (ctypes.c_int, [_job_p, ctypes.c_int, ctypes.c_longlong]),
+    "QuorvexJobSetString": (ctypes.c_int, [_job_p, ctypes.c_int, ctypes.c_char_p]),
+    "QuorvexJobSetBytes": (ctypes.c_int, [_job_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]),
+    "QuorvexJobSetProgress": (ctypes.c_int, [_job_p, ProgressFn, ctypes.c_void_p]),
+    "QuorvexJobSetReader": (ctypes.c_int, [_job_p, ReadFn, ctypes.c_void_p, ctypes.c_longlong]),
+    "QuorvexJobSetWriter": (ctypes.c_int, [_job_p, WriteFn, ctypes.c_void_p]),
+    "QuorvexJobSetEntryCallback": (ctypes.c_int, [_job_p, EntryFn, ctypes.c_void_p]),
+    "QuorvexJobExtract": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "QuorvexJobList": (ctypes.c_int, [_job_p, ctypes.c_char_p]),
+    "QuorvexJobVerify": (ctypes.c_int, [_job_p, ctypes.c_char_p]),
+    "QuorvexJobUnwrap": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "QuorvexJobWrap": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "QuorvexJobPackage": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "QuorvexJobRewrap": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),
+    "QuorvexJobCancel": (None, [_job_p]),
+    "QuorvexJobMessage": (ctypes.c_char_p, [_job_p]),
+    "QuorvexJobCounter": (ctypes.c_longlong, [_job_p, ctypes.c_int]),
+    "QuorvexJobInfo": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.POINTER(BackupInfo)]),
+    "QuorvexVersion": (ctypes.c_char_p, []),
+    "QuorvexResultName": (ctypes.c_char_p, [ctypes.c_int]),
+}
+for _name, (_restype, _argtypes) in _signatures.items():
+    _function = getattr(lib, _name)
+    _function.restype = _restype
+    _function.argtypes = _argtypes
