@@ -181,11 +181,12 @@ void TarStreamWriter::AddFromDisk(const std::string& root, const std::string& na
 
 void TarStreamWriter::AddExamined(const std::string& path, const std::string& name, bool folder,
                                   const platform::EntryInfo& info, const std::uint8_t* data) {
-  if (context_ != nullptr) context_->SetCurrentPath(path);
+  const std::string archiveName = ArchiveName(name);
+  // Progress names the archive path; failures name the file on disk.
+  if (context_ != nullptr) context_->SetCurrentPath(archiveName);
   const platform::EntryKind expected =
       folder ? platform::EntryKind::Folder : platform::EntryKind::File;
   if (info.kind != expected) Unreadable(path, "it changed while the tree was archived");
-  const std::string archiveName = ArchiveName(name);
   if (folder && IsReservedFolderName(archiveName)) return;
 
   TarEntry entry;
