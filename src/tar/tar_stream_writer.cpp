@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -282,7 +283,12 @@ class ReadAhead {
       lock.unlock();
       for (std::size_t k = 0; k < count; ++k) {
         const std::size_t at = (first + k) % kWindow;
-        Examine(entries_[first + k], slots_[at], pool_.get() + at * kMaxFile);
+        try {
+          Examine(entries_[first + k], slots_[at], pool_.get() + at * kMaxFile);
+        } catch (const std::exception& e) {
+          // Nothing may leave a reader thread; the writer raises it in turn.
+          slots_[at].error = e.what();
+        }
       }
       lock.lock();
       for (std::size_t k = 0; k < count; ++k) slots_[(first + k) % kWindow].ready = true;
