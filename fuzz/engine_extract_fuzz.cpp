@@ -4,8 +4,8 @@
 // callback, all on one handle, with limits on what an extraction writes.
 //
 // The input is the backup itself (so that backups serve as seeds as they
-// are); its size picks the settings: the read lengths the callback hands
-// on, one thread or more, whether the input's size is told, the limits,
+// are), or a body that the target encrypts (see kWrapMark); its size picks the settings: the read
+// lengths the callback hands on, one thread or more, whether the input's size is told, the limits,
 // whether modes and times are restored, and the second extraction.
 //
 // Checks: every result is one of the documented codes and never Internal,
