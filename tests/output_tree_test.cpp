@@ -296,6 +296,24 @@ TEST(OutputTree, RootMayBeALink) {
   EXPECT_EQ(ReadFile(dir / "real/sub/f"), "inside");
 }
 
+// A special file at the target is never opened (a FIFO without a reader
+// would block the job): the name gets a regular file of its own.
+TEST(OutputTree, SpecialFileAtTheTargetIsReplaced) {
+  TempDir dir;
+  fs::create_directories(dir / "out");
+  ASSERT_EQ(::mkfifo((dir / "out/fifo").c_str(), 0644), 0);
+  auto tree = OpenTree(dir / "out");
+  ASSERT_TRUE(tree);
+  platform::TreeStatus status;
+  EXPECT_FALSE(tree->CreateFile("fifo", ExistingFile::Keep, status));
+  EXPECT_EQ(status.ec, std::errc::file_exists);
+  auto file = tree->CreateFile("fifo", ExistingFile::Replace, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_TRUE(WriteThrough(*file, "data"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "out/fifo"));
+  EXPECT_EQ(ReadFile(dir / "out/fifo"), "data");
+}
+
 TEST(OutputTree, NewFilesGetTheUmaskAndMetadataIsSetWithoutFollowing) {
   TempDir dir;
   ::umask(027);
