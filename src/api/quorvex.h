@@ -290,9 +290,11 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const*
  * on another thread is a fault of the caller's. */
 QUORVEX_API void QUORVEX_CALL QuorvexJobCancel(QuorvexJob* job);
 
-/* One English line naming the cause and the path of the last run's result
- * ("" after success), for instance "cannot write out/apps/x/db/a.db: No
- * space left on device". Valid until the next call on the handle. */
+/* One English line naming the cause and the path of the last run's result,
+ * for instance "cannot write out/apps/x/db/a.db: No space left on device".
+ * After success it is "", or a remark on what the run left out (packaging:
+ * "skipped 2 symbolic links: a/l1, b/l2"). Valid until the next call on the
+ * handle. */
 QUORVEX_API const char* QUORVEX_CALL QuorvexJobMessage(const QuorvexJob* job);
 
 /* Counters of the last run. */
