@@ -172,8 +172,9 @@ int StatusOf(const PasswordReading& reading, bool forOutput) {
 // any case (so that a bad password file is always reported), and from the
 // prompt when the backup is known to be encrypted.
 int ObtainInputPassword(Password& password, bool encrypted) {
+  const char* variable = std::getenv(password.source.variable);
   const bool explicitSource =
-      !password.source.file.empty() || std::getenv(password.source.variable) != nullptr;
+      !password.source.file.empty() || (variable != nullptr && *variable != '\0');
   if (!explicitSource && !encrypted) return -1;
   password.reading = GetPassword(password.source, password.value);
   return StatusOf(password.reading, false);
@@ -432,8 +433,14 @@ int RunInfo(const std::string& backup) {
   }
   std::cout << "Header size:      " << h.headerSize << " bytes\n"
             << "Body size:        " << h.fileSize - h.headerSize << " bytes\n";
+  errno = 0;
   std::cout.flush();
-  if (!std::cout) return errno == EPIPE ? kExitBrokenPipe : kExitFailure;
+  if (!std::cout) {
+    const int error = errno != 0 ? errno : EIO;
+    if (error == EPIPE) return kExitBrokenPipe;
+    Say("cannot write standard output: " + std::string(std::strerror(error)));
+    return kExitFailure;
+  }
   return kExitOk;
 }
 
@@ -871,6 +878,28 @@ int RunMerge(const std::string& outPath, const std::vector<std::string>& ins,
     Summary(common, "merged " + std::to_string(paths.size()) + " backups into " + Escape(out.name),
             job);
     return kExitOk;
+  }
+  // The engine's message does not say which input is at fault: the first
+  // that fails a check of its own is named.
+  const bool aboutAnInput = code == QUORVEX_JOB_DAMAGED || code == QUORVEX_JOB_BAD_PASSWORD ||
+                            code == QUORVEX_JOB_NOT_BACKUP || code == QUORVEX_JOB_UNSUPPORTED;
+  if (aboutAnInput && InterruptCount() == 0 && !job.PipeClosed()) {
+    for (const std::string& path : ins) {
+      Job check;
+      if (!check.valid() ||
+          (password.found() && !check.SetSecret(QUORVEX_OPT_PASSWORD, password.value)))
+        break;
+      End in;
+      in.path = path;
+      in.name = path;
+      check.UseInput(in);
+      const int result =
+          check.Run([&](QuorvexJob* j) { return QuorvexJobVerify(j, path.c_str()); });
+      if (result == QUORVEX_JOB_OK) continue;
+      if (InterruptCount() > 0) break;
+      return Finish(check, result, "cannot merge " + Escape(path), StopDetailFor(out),
+                    out.fd >= 0 ? std::string() : "; " + Escape(out.name) + " was not written");
+    }
   }
   return Finish(job, code, "cannot merge into " + Escape(out.name), StopDetailFor(out));
 }

@@ -329,6 +329,14 @@ int Job::Report(int code, const std::string& doing, const std::string& note) {
     message = "cannot read " + Escape(inName_) + ": " + SystemMessage(readErrno_);
   } else if (job_ != nullptr && *QuorvexJobMessage(job_) != '\0') {
     message = Escape(QuorvexJobMessage(job_));
+    // What is wrong with the input is said with its name, when the engine's
+    // message does not give it.
+    const bool aboutInput = code == QUORVEX_JOB_NO_PASSWORD || code == QUORVEX_JOB_BAD_PASSWORD ||
+                            code == QUORVEX_JOB_NOT_BACKUP || code == QUORVEX_JOB_UNSUPPORTED ||
+                            code == QUORVEX_JOB_DAMAGED || code == QUORVEX_JOB_LIMIT;
+    const std::string input = Escape(inName_);
+    if (aboutInput && !input.empty() && message.find(input) == std::string::npos)
+      message = input + ": " + message;
   } else {
     message = doing + ": " + QuorvexResultName(code);
   }

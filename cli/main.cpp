@@ -279,6 +279,22 @@ int main(int argc, char** argv) {
     return status == 0 ? quorvex::cli::kExitOk : quorvex::cli::kExitUsage;
   }
 
+  // An empty path is a mistake (an unset shell variable), never the current
+  // folder: an extraction would otherwise spread a backup over it.
+  for (const CLI::App* command : app.get_subcommands()) {
+    for (const CLI::Option* option : command->get_options()) {
+      const std::string name = option->get_name();
+      const bool isPath = option->get_positional() || name == "--password-file" ||
+                          name == "--new-password-file" || name == "--log-dir";
+      if (!isPath) continue;
+      for (const std::string& value : option->results()) {
+        if (!value.empty()) continue;
+        quorvex::cli::Say(name + " is empty: give a path");
+        return quorvex::cli::kExitUsage;
+      }
+    }
+  }
+
   for (const Forbidden& f : forbidden) {
     if (f.Used()) {
       quorvex::cli::Say(

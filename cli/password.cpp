@@ -114,27 +114,43 @@ PasswordReading Prompt(const PasswordSource& source, std::string& password) {
 
 PasswordReading ReadPasswordFile(const std::string& path, std::string& password) {
   password.clear();
-  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const std::string name = Escape(path);
+  // Without blocking: a named pipe that no one writes yet must not hold the
+  // open, where a stop signal could not end the wait.
+  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0)
-    return {PasswordStatus::kError, "cannot read " + path + ": " + std::strerror(errno), false};
+    return {PasswordStatus::kError, "cannot read " + name + ": " + std::strerror(errno), false};
   struct stat status {};
   if (fstat(file.get(), &status) != 0)
-    return {PasswordStatus::kError, "cannot read " + path + ": " + std::strerror(errno), false};
+    return {PasswordStatus::kError, "cannot read " + name + ": " + std::strerror(errno), false};
   if (S_ISDIR(status.st_mode))
-    return {PasswordStatus::kError, "cannot read " + path + ": it is a folder", false};
+    return {PasswordStatus::kError, "cannot read " + name + ": it is a folder", false};
   if (S_ISREG(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) != 0)
-    Say("warning: " + path + " can be read by other users (chmod 600 " + path + ")");
+    Say("warning: " + name + " can be read by other users (chmod 600 " + name + ")");
+  // A pipe or a device is waited for until it has data or is closed; a stop
+  // signal ends the wait.
+  const bool waits = !S_ISREG(status.st_mode);
+  const int interruptsBefore = InterruptCount();
 
   // At most one byte more than the longest password and its line end.
   std::string text;
   const std::size_t cap = kMaxPasswordBytes + 2;
   char buffer[4096];
   while (text.size() < cap && text.find('\n') == std::string::npos) {
+    if (waits) {
+      if (InterruptCount() != interruptsBefore) {
+        WipePassword(text);
+        return {PasswordStatus::kInterrupted, {}, false};
+      }
+      pollfd wait{file.get(), POLLIN, 0};
+      const int ready = poll(&wait, 1, 100);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    }
     const ssize_t n = read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       WipePassword(text);
-      return {PasswordStatus::kError, "cannot read " + path + ": " + std::strerror(errno), false};
+      return {PasswordStatus::kError, "cannot read " + name + ": " + std::strerror(errno), false};
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -146,12 +162,12 @@ PasswordReading ReadPasswordFile(const std::string& path, std::string& password)
   if (length > kMaxPasswordBytes) {
     WipePassword(text);
     return {PasswordStatus::kError,
-            "the first line of " + path + " is longer than 64 KiB: it is not a password file",
+            "the first line of " + name + " is longer than 64 KiB: it is not a password file",
             false};
   }
   if (length == 0) {
     WipePassword(text);
-    return {PasswordStatus::kError, "the first line of " + path + " is empty", false};
+    return {PasswordStatus::kError, "the first line of " + name + " is empty", false};
   }
   password.assign(text, 0, length);
   WipePassword(text);
@@ -166,6 +182,10 @@ bool WouldPrompt(const PasswordSource& source) {
 PasswordReading GetPassword(const PasswordSource& source, std::string& password) {
   if (!source.file.empty()) return ReadPasswordFile(source.file, password);
   if (const char* value = std::getenv(source.variable)) {
+    // As with an empty first line of a password file: an empty variable is
+    // a mistake (a failed "$(cat FILE)"), never a password.
+    if (*value == '\0')
+      return {PasswordStatus::kError, std::string(source.variable) + " is set but empty", false};
     password = value;
     return {PasswordStatus::kFound, {}, false};
   }

@@ -259,6 +259,11 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
        "excludes"},
       {"encrypt and decrypt", "rewrap --encrypt --decrypt a.ab b.ab", 2, "excludes"},
       {"split from standard input", "split - parts", 2, "more than once"},
+      {"empty output folder", "extract x.ab ''", 2, "OUTDIR is empty"},
+      {"empty input", "list ''", 2, "BACKUP is empty"},
+      {"empty output file", "unwrap x.ab ''", 2, "TAR is empty"},
+      {"empty password file", "verify --password-file '' x.ab", 2, "--password-file is empty"},
+      {"empty input of several", "merge out.ab a.ab ''", 2, "IN is empty"},
       {"merge from standard input", "merge out.ab -", 2, "standard input"},
   };
   for (const Case& c : cases) {
@@ -445,6 +450,64 @@ TEST(CliPasswordFile, FirstLineOnlyWithClearErrors) {
   EXPECT_EQ(Names(dir.path() / "in"), std::vector<std::string>{kEncryptedSample});
 }
 
+// An empty password variable is refused as an empty first line of a
+// password file is: never read with, never encrypted with.
+TEST(CliPasswordFile, EmptyVariablesAreRefused) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  const fs::path backup = CopySample(kEncryptedSample, dir.path() / "in");
+  CopySample("android10-sms.ab", dir.path() / "in");
+  WriteFile(dir / "tree/apps/p/f/a", "a");
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* env;
+    int status;
+    const char* message;  // "" no message at all
+    const char* output;   // not written ("" none)
+  };
+  const Case cases[] = {
+      {"reading", "extract in/" + std::string(kEncryptedSample) + " out", "QUORVEX_PASSWORD=", 1,
+       "QUORVEX_PASSWORD is set but empty", "out"},
+      {"encrypting a package", "package --encrypt tree new.ab", "QUORVEX_PASSWORD=", 1,
+       "QUORVEX_PASSWORD is set but empty", "new.ab"},
+      {"a new password", "rewrap --encrypt in/android10-sms.ab new.ab", "QUORVEX_NEW_PASSWORD=", 1,
+       "QUORVEX_NEW_PASSWORD is set but empty", "new.ab"},
+      {"not needed", "list in/android10-sms.ab", "QUORVEX_PASSWORD=", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = c.args;
+    args.insert(args.find(' '), " --quiet");
+    const ToolRun run = RunTool(dir.path(), args, c.env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (*c.message == '\0') {
+      EXPECT_EQ(run.err, "");
+    } else {
+      ExpectOneMessage(run, c.message);
+    }
+    if (*c.output != '\0') {
+      EXPECT_FALSE(fs::exists(dir.path() / c.output));
+    }
+  }
+}
+
+// A named pipe as the password file is waited for without holding the tool
+// beyond a stop signal (see cli_interactive.py).
+TEST(CliPasswordFile, NamedPipeIsWaitedForAndAStopSignalEndsTheWait) {
+  QUORVEX_REQUIRE_SAMPLES();
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  TempDir dir;
+  const fs::path backup = CopySample(kEncryptedSample, dir.path() / "in");
+  std::string output;
+  EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " password-fifo " + ShellQuote(Tool()) + " " +
+                           ShellQuote(dir.path().string()) + " " + ShellQuote(backup.string()) +
+                           " " + kSamplePassword,
+                       &output),
+            0)
+      << output;
+}
+
 // --------------------------------------------------------- exit statuses
 
 // Every result code of the engine, as the tool reports it: one status and
@@ -493,6 +556,9 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
        "unwrap BACKUP OUT.tar", "", 6, "", false},
       {"wrap: not a tar archive", "text:not a tar archive\n", "wrap BACKUP OUT.ab", "", 5, "",
        false, true},
+      {"merge: not a backup", "text:hello\nworld\n", "merge OUT.ab BACKUP", "", 5, "", false, true},
+      {"merge: damaged", "make --truncate 0.5 apps/p/f/a=first apps/p/f/b=@300000",
+       "merge OUT.ab BACKUP", "", 6, "was not written", false, true},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -523,6 +589,10 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
       }
     } else {
       ExpectOneMessage(run, c.message);
+    }
+    // What is wrong with the input names it.
+    if (!c.backup.empty() && c.status >= 3 && c.status != 7) {
+      ExpectOneMessage(run, backup.filename().string());
     }
     EXPECT_EQ(run.out, "");
     if (c.outRemoved) {
@@ -970,6 +1040,8 @@ TEST(CliSignals, ClosedPipeAndFileSizeLimit) {
        141, "", false},
       {"tar into head", q + " unwrap big.ab - 2>err | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}",
        141, "", false},
+      {"header into a full device", q + " info many.ab >/dev/full 2>err; echo $?", 1,
+       "cannot write standard output: No space left on device", false},
       {"file-size limit",
        "ulimit -f 64; " + q + " unwrap --quiet big.ab out/big.tar 2>err; echo $?", 1,
        "File too large", false},

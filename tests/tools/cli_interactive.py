@@ -4,6 +4,7 @@
   cli_interactive.py interrupt QUORVEX WORKDIR extract|wrap-replace|package-stdout SIGNAL[,SIGNAL]
   cli_interactive.py pty QUORVEX WORKDIR STATUS ANSWERS -- ARGS...
   cli_interactive.py pty-bar QUORVEX WORKDIR
+  cli_interactive.py password-fifo QUORVEX WORKDIR BACKUP PASSWORD
   cli_interactive.py host-interrupt WORKDIR -- HOST...
 
 interrupt holds a job at a known point without any timing: its input is a
@@ -339,6 +340,52 @@ def host_interrupt(workdir, host):
     finish("".join(seen) + output)
 
 
+def holds_open(pid, path):
+    """Whether process pid has path open."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(fds, name)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def password_fifo(quorvex, workdir, backup, password):
+    """A named pipe as the password file: the tool waits for its writer,
+    and SIGTERM ends that wait; a writer that comes later is read."""
+    fifo = os.path.join(workdir, "password.fifo")
+    os.mkfifo(fifo, 0o600)
+    seen = []
+    for stop in (True, False):
+        out = os.path.join(workdir, "stopped" if stop else "read")
+        proc = subprocess.Popen([quorvex, "extract", "--quiet", "--password-file", fifo, backup, out],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=environment())
+        errors = StderrLines(proc)
+        wait_until(lambda: holds_open(proc.pid, fifo) or proc.poll() is not None,
+                   "the tool to open the password pipe")
+        if stop:
+            proc.send_signal(signal.SIGTERM)
+        else:
+            with open(fifo, "wb") as pipe:
+                pipe.write(password.encode() + b"\n")
+        try:
+            status = proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            status = proc.wait()
+        seen += errors.rest()
+        check(status == (143 if stop else 0), "exit status %r (stopped: %r)" % (status, stop))
+        check(os.path.isdir(out) != stop, "output folder %s" % out)
+    finish("".join(seen))
+
+
 def main():
     command, args = sys.argv[1], sys.argv[2:]
     if command == "interrupt":
@@ -349,6 +396,8 @@ def main():
         pty_session(quorvex, workdir, expected, answers, args[split + 1:])
     elif command == "pty-bar":
         pty_bar(*args)
+    elif command == "password-fifo":
+        password_fifo(*args)
     elif command == "host-interrupt":
         host_interrupt(args[0], args[args.index("--") + 1:])
     else:
