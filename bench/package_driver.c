@@ -16,8 +16,7 @@
 #include "quorvex.h"
 
 static int Fail(QuorvexJob* job, const char* what, int code) {
-  fprintf(stderr, "%s: %s (%d): %s\n", what, QuorvexResultName(code), code,
-          QuorvexJobMessage(job));
+  fprintf(stderr, "%s: %s (%d): %s\n", what, QuorvexResultName(code), code, QuorvexJobMessage(job));
   return 1;
 }
 

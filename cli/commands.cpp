@@ -680,8 +680,8 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
       }
       const long long links = job.Counter(QUORVEX_COUNTER_LINKS_SKIPPED);
       if (links > 0)
-        Say(std::to_string(links) +
-            " symbolic links were not packaged (devices store none; --follow-links follows them)");
+        Say(Escape(QuorvexJobMessage(job.handle())) +
+            " (devices store no links; --follow-links follows them)");
       Summary(common, "packaged " + Escape(folder) + " into " + Escape(out.name) + size, job);
     }
     return kExitOk;

@@ -4,8 +4,8 @@
 // callback, all on one handle, with limits on what an extraction writes.
 //
 // The input is the backup itself (so that backups serve as seeds as they
-// are); its size picks the settings: the read lengths the callback hands
-// on, one thread or more, whether the input's size is told, the limits,
+// are), or a body that the target encrypts (see kWrapMark); its size picks the settings: the read
+// lengths the callback hands on, one thread or more, whether the input's size is told, the limits,
 // whether modes and times are restored, and the second extraction.
 //
 // Checks: every result is one of the documented codes and never Internal,
@@ -22,7 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+
+#include "crypto/encryption_header.h"
 #include "fuzz_support.h"
 #include "quorvex.h"
 
@@ -98,6 +104,70 @@ std::string Inflate(const std::uint8_t* data, std::size_t size, bool& ended) {
 bool Prefix(const std::string& a, const std::string& b) {
   const std::size_t n = std::min(a.size(), b.size());
   return a.compare(0, n, b, 0, n) == 0;
+}
+
+// An input that starts with kWrapMark is a body, not a backup: the target
+// encrypts it under a fixed master key and puts an "AES-256" header with
+// the password "fuzz" and one round before it, so that mutations reach the
+// decryption and what follows it (a mutated ciphertext decrypts to noise).
+// The byte after the mark: bit 0, the compressed flag; bit 1, no padding
+// added (the body is cut to whole blocks, and its last bytes are the
+// padding as it stands).
+constexpr std::uint8_t kWrapMark = 0xAE;
+
+struct Wrapped {
+  bool used = false;
+  bool padAdded = false;
+  std::string plain;  // the body before encryption (and before any padding added)
+  std::string backup;
+};
+
+Wrapped Wrap(const std::uint8_t* data, std::size_t size) {
+  Wrapped w;
+  if (size < 2 || data[0] != kWrapMark) return w;
+  w.used = true;
+  const std::uint8_t mode = data[1];
+  w.plain.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const bool pad = (mode & 2) == 0;
+  w.padAdded = pad;
+  if (!pad) w.plain.resize(w.plain.size() / 16 * 16);
+
+  static const quorvex::MasterKey master = [] {
+    quorvex::MasterKey m;
+    m.key.Assign(reinterpret_cast<const CryptoPP::byte*>("0123456789abcdef0123456789ABCDEF"), 32);
+    m.iv.Assign(reinterpret_cast<const CryptoPP::byte*>("fedcba9876543210"), 16);
+    return m;
+  }();
+  static const std::string lines = [] {
+    const std::vector<std::uint8_t> salt(64, 0x5a), checksumSalt(64, 0xa5), userIv(16, 0x3c);
+    return quorvex::crypto::FormatEncryptionLines(
+        quorvex::crypto::WrapMasterKey("fuzz", 5, 1, salt, checksumSalt, userIv, master).info);
+  }();
+  CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption aes(master.key, master.key.size(),
+                                                    master.iv.data());
+  std::string cipher;
+  CryptoPP::StringSource(w.plain, true,
+                         new CryptoPP::StreamTransformationFilter(
+                             aes, new CryptoPP::StringSink(cipher),
+                             pad ? CryptoPP::StreamTransformationFilter::PKCS_PADDING
+                                 : CryptoPP::StreamTransformationFilter::NO_PADDING));
+  w.backup =
+      std::string("ANDROID BACKUP\n5\n") + (mode & 1 ? "1" : "0") + "\nAES-256\n" + lines + cipher;
+  return w;
+}
+
+// The body a wrapped input decrypts to: the plain text less valid PKCS#7
+// padding; valid: whether the padding was valid.
+std::string Unpadded(const std::string& plain, bool& valid) {
+  valid = false;
+  if (plain.empty()) return plain;
+  const unsigned char last = static_cast<unsigned char>(plain.back());
+  if (last == 0 || last > 16 || last > plain.size()) return plain;
+  for (std::size_t i = plain.size() - last; i < plain.size(); ++i) {
+    if (static_cast<unsigned char>(plain[i]) != last) return plain;
+  }
+  valid = true;
+  return plain.substr(0, plain.size() - last);
 }
 
 int QUORVEX_CALL OnEntry(void* ctx, const QuorvexEntry* e) {
@@ -181,7 +251,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)setUp;
-  if (TooManyRounds(std::string(reinterpret_cast<const char*>(data), size))) return 0;
+  const Wrapped wrapped = Wrap(data, size);
+  if (wrapped.used) {
+    data = reinterpret_cast<const std::uint8_t*>(wrapped.backup.data());
+    size = wrapped.backup.size();
+  } else if (TooManyRounds(std::string(reinterpret_cast<const char*>(data), size))) {
+    return 0;
+  }
 
   const fs::path& root = quorvex::fuzz::ScratchDir();
   quorvex::fuzz::ClearFolder(root);
@@ -306,25 +382,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (info.bodyOffset < 0 || info.bodyOffset > static_cast<long long>(size)) {
       Fail("body offset outside the input");
     }
-    if (std::strcmp(info.encryption, "none") == 0) {
+    // The body as it is before inflation: the bytes after the header, or
+    // for a wrapped input what they decrypt to (less the padding, or up to
+    // the padding that does not check).
+    const bool plain = std::strcmp(info.encryption, "none") == 0;
+    if (plain || wrapped.used) {
+      bool padded = true;
+      const std::string body =
+          plain              ? std::string(reinterpret_cast<const char*>(data) + info.bodyOffset,
+                                           size - static_cast<std::size_t>(info.bodyOffset))
+          : wrapped.padAdded ? wrapped.plain
+                             : Unpadded(wrapped.plain, padded);
       Writer writer;
       if (QuorvexJobSetWriter(job.get(), Write, &writer) != QUORVEX_JOB_OK) Fail("writer refused");
       reader.pos = 0;
       const int unwrapped = QuorvexJobUnwrap(job.get(), nullptr, nullptr);
       CheckCode(unwrapped, "Unwrap");
       job.CheckMessage(unwrapped, "Unwrap");
-      const std::uint8_t* body = data + info.bodyOffset;
-      const std::size_t bodySize = size - static_cast<std::size_t>(info.bodyOffset);
       bool ended = true;
-      const std::string want = info.compressed ? Inflate(body, bodySize, ended)
-                                               : std::string(reinterpret_cast<const char*>(body),
-                                                             std::min(bodySize, kMaxKept));
+      const std::string want =
+          info.compressed
+              ? Inflate(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), ended)
+              : body.substr(0, kMaxKept);
       if (!Prefix(want, writer.kept)) Fail("unwrapped bytes differ from the body's");
-      if (ended && want.size() < kMaxKept &&
+      // A compressed body is read up to the end of its zlib stream, so bad
+      // padding after it may go unseen.
+      const bool damaged = info.compressed ? !ended : !padded;
+      if (padded && ended && want.size() < kMaxKept &&
           (unwrapped != QUORVEX_JOB_OK || writer.total != want.size())) {
         Fail(std::string("a whole body unwrapped as ") + QuorvexResultName(unwrapped));
       }
-      if (!ended && unwrapped != QUORVEX_JOB_DAMAGED && writer.total < kMaxKept) {
+      if (damaged && unwrapped != QUORVEX_JOB_DAMAGED && writer.total < kMaxKept) {
         Fail(std::string("a damaged body unwrapped as ") + QuorvexResultName(unwrapped));
       }
     }

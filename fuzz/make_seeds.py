@@ -309,6 +309,12 @@ def engine_backups():
     out["encrypted-v1.ab"] = (b"ANDROID BACKUP\n1\n1\nAES-256\n" + lines +
                               aes_cbc(key, iv, zlib.compress(tar)))
     out["no-such-encryption.ab"] = b"ANDROID BACKUP\n5\n1\nROT13\n" + zlib.compress(tar)
+    # Bodies that the target encrypts itself (mark 0xAE, then the mode: bit
+    # 0 compressed, bit 1 no padding added).
+    out["wrap-compressed"] = b"\xae\x01" + zlib.compress(tar, 9)
+    out["wrap-stored"] = b"\xae\x00" + tar
+    out["wrap-stored-own-padding"] = b"\xae\x02" + tar[:-16] + bytes([16]) * 16
+    out["wrap-compressed-bad-padding"] = b"\xae\x03" + zlib.compress(tar, 9)
     return out
 
 

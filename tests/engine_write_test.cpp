@@ -57,15 +57,17 @@ struct EngineRun {
   quorvex::job::CancelToken cancel;
   quorvex::job::JobContext::ProgressFn progress;
   std::string message;
+  std::string note;
   long long linksSkipped = 0;
   long long entriesWritten = 0;
 
   template <typename Op>
   Code Do(Op op) {
     quorvex::job::JobContext context(cancel, progress, std::chrono::milliseconds(0));
-    engine::JobRun run{settings, callbacks, context, {}};
+    engine::JobRun run{settings, callbacks, context, {}, {}};
     const Code code = op(run);
     message = run.message;
+    note = run.note;
     linksSkipped = context.linksSkipped();
     entriesWritten = context.entriesWritten();
     return code;
@@ -376,8 +378,16 @@ TEST(EnginePackage, LinksSkippedFollowedAndCycles) {
     ASSERT_EQ(run.Package(tree, out), Code::Ok) << run.message;
     EXPECT_EQ(Names(Decode(out)), c.names);
     EXPECT_EQ(run.linksSkipped, c.links);
-    EXPECT_TRUE(Has(run.message, "apps/p/f/cycle")) << run.message;
+    EXPECT_TRUE(Has(run.note, "apps/p/f/cycle")) << run.note;
   }
+  // Through the job API the remark is the job's message after success.
+  QuorvexJob* job = QuorvexJobCreate();
+  ASSERT_NE(job, nullptr);
+  const std::string out = (dir.path() / "api.ab").string();
+  ASSERT_EQ(QuorvexJobPackage(job, tree.c_str(), out.c_str()), QUORVEX_JOB_OK);
+  EXPECT_TRUE(Has(QuorvexJobMessage(job), "skipped 3 symbolic links")) << QuorvexJobMessage(job);
+  EXPECT_TRUE(Has(QuorvexJobMessage(job), "apps/p/f/to-folder")) << QuorvexJobMessage(job);
+  QuorvexJobDestroy(job);
 }
 
 TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {

@@ -495,13 +495,11 @@ TEST(Package, BackupInsideTheSourceLeavesOutTheTarFile) {
   EXPECT_EQ(Names(dir / "src"), (std::vector<std::string>{"apps", "x.ab"}));
 }
 
+#ifndef _WIN32
 // A backup path that leads to the file the tar would be (here a link to
-// it) is found by identity: the tar file goes elsewhere and the backup is
+// it; Wine cannot make one) is found by identity: the tar file goes elsewhere and the backup is
 // complete.
 TEST(Package, BackupPathLeadingToTheTarNameGetsAWholeBackup) {
-#ifdef _WIN32
-  GTEST_SKIP() << "symbolic links need a privilege that the test cannot count on here";
-#endif
   TempDir dir;
   MakeTree(dir.path() / "src");
   fs::create_symlink(dir / "b.tar", dir / "b.ab");
@@ -512,6 +510,8 @@ TEST(Package, BackupPathLeadingToTheTarNameGetsAWholeBackup) {
   EXPECT_NE(listing.find("\tapps/com.example.notes/f/notes.txt\n"), std::string::npos) << listing;
   for (const auto& name : Names(dir.path())) EXPECT_EQ(name.find("-1"), std::string::npos) << name;
 }
+
+#endif
 
 TEST(Package, LogLinesInOrderWithDebugEnabled) {
   TempDir dir;

@@ -62,6 +62,7 @@ struct JobRun {
   const Callbacks& callbacks;
   job::JobContext& context;
   std::string message;  // set by the operation when the result is not Ok
+  std::string note;     // a remark on a run that succeeded (the links it skipped)
 };
 
 // Reading side.

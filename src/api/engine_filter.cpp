@@ -1,5 +1,7 @@
 #include "api/engine_filter.h"
 
+#include <algorithm>
+
 namespace quorvex::engine {
 namespace {
 
@@ -9,49 +11,99 @@ std::string_view Trimmed(std::string_view path) {
   return path;
 }
 
-bool Match(std::string_view p, std::string_view s) {
-  std::size_t pi = 0;
-  std::size_t si = 0;
-  while (pi < p.size()) {
-    const char c = p[pi];
-    if (c == '*') {
-      const bool crosses = pi + 1 < p.size() && p[pi + 1] == '*';
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      // "**/" also matches no folder at all.
-      if (crosses && pi < p.size() && p[pi] == '/' && Match(p.substr(pi + 1), s.substr(si)))
-        return true;
-      for (std::size_t k = si;; ++k) {
-        if (Match(p.substr(pi), s.substr(k))) return true;
-        if (k == s.size() || (!crosses && s[k] == '/')) return false;
+// A glob compiled for a run over a path that keeps the set of pattern
+// positions reachable so far (as a regular expression engine does), so a
+// match costs the pattern's length times the path's, however many stars
+// the pattern has and however long a path an archive holds.
+class Glob {
+ public:
+  explicit Glob(std::string_view pattern) {
+    for (std::size_t i = 0; i < pattern.size();) {
+      if (pattern[i] == '*') {
+        std::size_t n = 0;
+        while (i < pattern.size() && pattern[i] == '*') ++i, ++n;
+        // "**/" also matches no folder at all, from where it starts.
+        if (n > 1 && i < pattern.size() && pattern[i] == '/')
+          tokens_.push_back(Token{Kind::Fork, 0});
+        tokens_.push_back(Token{n > 1 ? Kind::Any : Kind::Star, 0});
+      } else {
+        tokens_.push_back(Token{pattern[i] == '?' ? Kind::One : Kind::Literal, pattern[i]});
+        ++i;
       }
     }
-    if (si == s.size()) return false;
-    if (c == '?') {
-      if (s[si] == '/') return false;
-    } else if (c != s[si]) {
-      return false;
-    }
-    ++pi;
-    ++si;
   }
-  return si == s.size();
-}
+
+  // Whether the pattern matches the whole path (atFolder: false) or the
+  // path or one of its leading folders (atFolder: true).
+  bool Run(std::string_view path, bool atFolder) const {
+    std::vector<char> now(tokens_.size() + 1, 0);
+    std::vector<char> next(tokens_.size() + 1, 0);
+    now[0] = 1;
+    Close(now);
+    const std::size_t end = tokens_.size();
+    for (const char c : path) {
+      if (atFolder && c == '/' && now[end]) return true;
+      std::fill(next.begin(), next.end(), 0);
+      bool any = false;
+      for (std::size_t i = 0; i < end; ++i) {
+        if (!now[i]) continue;
+        const Token& t = tokens_[i];
+        switch (t.kind) {
+          case Kind::Literal:
+            if (c == t.c) next[i + 1] = any = true;
+            break;
+          case Kind::One:
+            if (c != '/') next[i + 1] = any = true;
+            break;
+          case Kind::Star:
+            if (c != '/') next[i] = any = true;
+            break;
+          case Kind::Any:
+            next[i] = any = true;
+            break;
+          case Kind::Fork:
+            break;
+        }
+      }
+      if (!any) return false;
+      Close(next);
+      now.swap(next);
+    }
+    return now[end] != 0;
+  }
+
+ private:
+  // Fork stands before the "**" of a "**/": it leads past all three.
+  enum class Kind { Literal, One, Star, Any, Fork };
+  struct Token {
+    Kind kind;
+    char c;
+  };
+
+  // What the reachable positions reach without a character: past a star
+  // (it may match nothing), and from a fork into its "**" or past "**/".
+  void Close(std::vector<char>& set) const {
+    for (std::size_t i = 0; i < tokens_.size(); ++i) {
+      if (!set[i]) continue;
+      const Kind kind = tokens_[i].kind;
+      if (kind == Kind::Star || kind == Kind::Any || kind == Kind::Fork) set[i + 1] = 1;
+      if (kind == Kind::Fork) set[i + 3] = 1;
+    }
+  }
+
+  std::vector<Token> tokens_;
+};
 
 // Whether pattern matches path or a leading folder of it.
 bool SelectsPrefix(std::string_view pattern, std::string_view path) {
-  pattern = Trimmed(pattern);
-  path = Trimmed(path);
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      if (Match(pattern, path.substr(0, i))) return true;
-    }
-  }
-  return false;
+  return Glob(Trimmed(pattern)).Run(Trimmed(path), true);
 }
 
 }  // namespace
 
-bool GlobMatch(std::string_view pattern, std::string_view path) { return Match(pattern, path); }
+bool GlobMatch(std::string_view pattern, std::string_view path) {
+  return Glob(pattern).Run(path, false);
+}
 
 EntryFilter::EntryFilter(const std::vector<std::string>& includes,
                          const std::vector<std::string>& apps,

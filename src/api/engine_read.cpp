@@ -7,6 +7,7 @@
 // told before any output is created, so that a host can ask again.
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "crypto/encryption_header.h"
 #include "platform/file.h"
 #include "platform/output_tree.h"
+#include "platform/platform.h"
 #include "stream/file_stream.h"
 #include "stream/threaded_source.h"
 #include "tar/tar_entry.h"
@@ -215,14 +217,27 @@ class Extractor {
     }
     std::string relative = entry.path;
     if (colon_) ReplaceAll(relative, ":", kColonToken);
+    std::size_t depth = 0;
+    const platform::TreeStatus named = Normalise(relative, depth);
+    if (!named) return Failed(relative, named);
     PopFoldersNotAbove(relative);
     run_.context.CountEntry();
     if (entry.type == tar::EntryType::Folder)
       MakeFolder(relative, entry);
-    else if (writers_ && entry.size <= kSmallFile)
+    else if (writers_ && entry.size <= kSmallFile && depth <= kHandOnDepth)
       HandOn(reader, std::move(relative), entry);
     else
       WriteFile(reader, relative, entry);
+  }
+
+  // The target of a backup read from a file: an entry never replaces it.
+  void ProtectInput(const std::string& backupPath, const platform::FileIdentity& identity) {
+    input_ = identity;
+    protectInput_ = true;
+    inputNames_.push_back(FoldedName(platform::FromPath(platform::ToPath(backupPath).filename())));
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(platform::ToPath(backupPath), ec);
+    if (!ec) inputNames_.push_back(FoldedName(platform::FromPath(real.filename())));
   }
 
   // The end of a whole archive: waits for the writers and sets the
@@ -266,8 +281,16 @@ class Extractor {
  private:
   // Files up to this size are written by the writer threads.
   static constexpr std::uint64_t kSmallFile = 64 * 1024;
-  // Folders whose metadata waits for the writers, at most.
-  static constexpr std::size_t kPendingFolders = 256;
+  // Deeper files are written by the job's thread (a task keeps a key per
+  // folder above its file).
+  static constexpr std::size_t kHandOnDepth = 64;
+  // Deeper entries fail: the tree reaches each folder one component at a
+  // time, so that every entry costs its depth in system calls.
+  static constexpr std::size_t kMaxDepth = 1024;
+  // Folders whose metadata waits for the end of the archive, at most (in
+  // number and in bytes of their paths); beyond that the oldest get theirs.
+  static constexpr std::size_t kPendingFolders = 16384;
+  static constexpr std::size_t kPendingBytes = 2 * 1024 * 1024;
 
   struct OpenFolder {
     std::size_t length;  // of its path, a prefix of path_
@@ -279,6 +302,58 @@ class Extractor {
     std::uint32_t mode;
     std::int64_t mtime;
   };
+
+  // The entry's path as the tree resolves it: components joined by '/',
+  // without empty and "." ones; depth is their number (kMaxDepth at most). A ".." component is
+  // refused with '\\' taken as a separator too, on every system, as the
+  // archive may be extracted on either.
+  static platform::TreeStatus Normalise(std::string& relative, std::size_t& depth) {
+    platform::TreeStatus status;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= relative.size(); ++i) {
+      if (i == relative.size() || relative[i] == '/' || relative[i] == '\\') {
+        if (i - start == 2 && relative[start] == '.' && relative[start + 1] == '.') {
+          status.error = platform::TreeError::Refused;
+          status.ec = std::make_error_code(std::errc::invalid_argument);
+          return status;
+        }
+        start = i + 1;
+      }
+    }
+    std::vector<std::string> parts;
+    status = platform::OutputTree::Components(relative, parts);
+    if (!status) return status;
+    std::string joined;
+    for (const std::string& part : parts) {
+      if (!joined.empty()) joined += '/';
+      joined += part;
+    }
+    if (parts.size() > kMaxDepth) {
+      status.error = platform::TreeError::System;
+      status.ec = std::make_error_code(std::errc::filename_too_long);
+      return status;
+    }
+    relative = std::move(joined);
+    depth = parts.size();
+    return status;
+  }
+
+  static std::string FoldedName(std::string name) {
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+  }
+
+  // Whether relative (normalised) is the backup being read.
+  bool IsInput(platform::OutputTree& tree, const std::string& relative) {
+    if (!protectInput_) return false;
+    const std::size_t slash = relative.rfind('/');
+    const std::string name =
+        FoldedName(slash == std::string::npos ? relative : relative.substr(slash + 1));
+    if (std::find(inputNames_.begin(), inputNames_.end(), name) == inputNames_.end()) return false;
+    platform::FileIdentity id;
+    return tree.Identity(relative, id) && id == input_;
+  }
 
   std::string Shown(const std::string& relative) const {
     return platform::JoinName(folder_, relative);
@@ -332,31 +407,46 @@ class Extractor {
       (void)tree_.SetMetadata(path, mode & 0777 & ~umask_, setMode, mtime, setTime);
   }
 
+  // A folder the archive has left. Its metadata waits for the end: its
+  // files may still be with the writers, and a later entry may come back
+  // into it (a folder without write permission would refuse it, and its
+  // time would move).
   void PopFolder() {
     const OpenFolder top = folders_.back();
     folders_.pop_back();
-    const std::string_view path = std::string_view(path_).substr(0, top.length);
-    if (!writers_) return SetFolderMetadata(path, top.mode, top.mtime);
-    // Its files may still be with the writers.
-    closed_.push_back(ClosedFolder{std::string(path), top.mode, top.mtime});
-    if (closed_.size() >= kPendingFolders) FlushFolders();
+    if (!run_.settings.restoreModes && !run_.settings.restoreTimes) return;
+    closed_.push_back(ClosedFolder{path_.substr(0, top.length), top.mode, top.mtime});
+    closedBytes_ += top.length;
+    if (closed_.size() >= kPendingFolders || closedBytes_ >= kPendingBytes) FlushFolders();
   }
 
+  // Sets the metadata of the folders left so far: the deepest first, so
+  // that a folder is still open to its owner while its subfolders get
+  // theirs; the archive's order between equals (the last entry wins).
   void FlushFolders() {
     if (writers_) writers_->Wait();
+    const auto depth = [](const std::string& path) {
+      return std::count(path.begin(), path.end(), '/');
+    };
+    std::stable_sort(closed_.begin(), closed_.end(),
+                     [&](const ClosedFolder& a, const ClosedFolder& b) {
+                       return depth(a.path) > depth(b.path);
+                     });
     for (const ClosedFolder& folder : closed_)
       SetFolderMetadata(folder.path, folder.mode, folder.mtime);
     closed_.clear();
+    closedBytes_ = 0;
   }
 
   void MakeFolder(const std::string& relative, const tar::TarStreamEntry& entry) {
+    if (writers_) writers_->WaitFor(relative);
     const platform::TreeStatus status = tree_.MakeFolder(relative);
     if (!status) return Failed(relative, status);
     run_.context.EntryWritten();
-    std::size_t length = relative.size();
-    while (length > 1 && relative[length - 1] == '/') --length;
-    path_ = relative.substr(0, length);
-    folders_.push_back(OpenFolder{length, entry.mode, entry.mtime});
+    // The output folder itself ("./") is the caller's: its metadata stays.
+    if (relative.empty()) return;
+    path_ = relative;
+    folders_.push_back(OpenFolder{relative.size(), entry.mode, entry.mtime});
   }
 
   // Creates the file; null when it failed (counted) or is kept.
@@ -364,10 +454,18 @@ class Extractor {
     platform::TreeStatus status;
     const platform::ExistingFile existing =
         run_.settings.keepOldFiles ? platform::ExistingFile::Keep : platform::ExistingFile::Replace;
+    // (An old file is kept with keep-old-files anyway.)
+    if (!run_.settings.keepOldFiles && IsInput(tree, relative)) {
+      run_.context.EntryFailed(Code::Unsafe,
+                               "refused " + Shown(relative) + ": it is the backup being read");
+      return nullptr;
+    }
     std::unique_ptr<platform::File> file = tree.CreateFile(relative, existing, status);
     if (!file) {
-      if (run_.settings.keepOldFiles && status.error == platform::TreeError::System &&
-          status.ec == std::errc::file_exists) {
+      // With keep-old-files, a link at the target is an old file like any.
+      if (run_.settings.keepOldFiles && status.ec == std::errc::file_exists &&
+          (status.error == platform::TreeError::System ||
+           status.error == platform::TreeError::LinkOnPath)) {
         run_.context.EntrySkipped();
         return nullptr;
       }
@@ -477,6 +575,10 @@ class Extractor {
   std::string path_;
   std::vector<OpenFolder> folders_;
   std::vector<ClosedFolder> closed_;
+  std::size_t closedBytes_ = 0;
+  bool protectInput_ = false;
+  platform::FileIdentity input_;
+  std::vector<std::string> inputNames_;  // the backup's file names, folded
   std::vector<std::unique_ptr<platform::OutputTree>> writerTrees_;
   std::unique_ptr<FileWriters> writers_;  // last: its threads call into the members above
 };
@@ -494,6 +596,8 @@ job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder)
     throw JobError(Code::OutputUnwritable,
                    std::string("cannot create ") + outputFolder + ": " + stream::ErrorText(ec));
   Extractor extractor(run, *tree, outputFolder);
+  platform::FileIdentity input;
+  if (p.file && p.file->Identity(input)) extractor.ProtectInput(backupPath, input);
   extractor.UseWriters(WriterThreads(run.settings.threads));
   try {
     WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry& entry) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -387,9 +386,9 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
       std::string names;
       for (const std::string& p : skippedLinks) names += (names.empty() ? "" : ", ") + p;
       const auto count = run.context.linksSkipped();
-      run.message = "skipped " + std::to_string(count) + " symbolic link" +
-                    (count == 1 ? "" : "s") + ": " + names +
-                    (static_cast<std::size_t>(count) > skippedLinks.size() ? ", ..." : "");
+      run.note = "skipped " + std::to_string(count) + " symbolic link" + (count == 1 ? "" : "s") +
+                 ": " + names +
+                 (static_cast<std::size_t>(count) > skippedLinks.size() ? ", ..." : "");
     }
   });
 }

@@ -4,6 +4,37 @@
 
 namespace quorvex::engine {
 
+void PathKeys(const std::string& path, std::vector<std::uint64_t>& keys) {
+  keys.clear();
+  // FNV-1a, taken at each component's end: a collision only makes a task
+  // wait for one it did not need to.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : path) {
+    if (c == '/') keys.push_back(hash);
+    const char folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    hash = (hash ^ static_cast<std::uint8_t>(folded)) * 1099511628211ull;
+  }
+  keys.push_back(hash);
+}
+
+bool FileWriters::ConflictsLocked(const std::vector<std::uint64_t>& keys) const {
+  if (keys.empty()) return false;
+  const std::uint64_t self = keys.back();
+  if (paths_.count(self) != 0 || folders_.count(self) != 0) return true;
+  for (std::size_t i = 0; i + 1 < keys.size(); ++i)
+    if (paths_.count(keys[i]) != 0) return true;
+  return false;
+}
+
+void FileWriters::Count(const std::vector<std::uint64_t>& keys, int delta) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto& map = i + 1 == keys.size() ? paths_ : folders_;
+    auto it = map.emplace(keys[i], 0).first;
+    it->second += delta;
+    if (it->second == 0) map.erase(it);
+  }
+}
+
 FileWriters::FileWriters(std::size_t threads, WriteFn write, std::size_t maxTasks,
                          std::size_t maxBytes)
     : write_(std::move(write)), maxTasks_(maxTasks), maxBytes_(maxBytes) {
@@ -35,15 +66,16 @@ void FileWriters::RaiseLocked() {
 }
 
 void FileWriters::Submit(FileTask&& task) {
+  PathKeys(task.relative, task.names);
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] {
     return error_ || (queue_.size() < maxTasks_ &&
                       (queuedBytes_ == 0 || queuedBytes_ + task.data.size() <= maxBytes_) &&
-                      inFlight_.count(task.relative) == 0);
+                      !ConflictsLocked(task.names));
   });
   RaiseLocked();
   queuedBytes_ += task.data.size();
-  ++inFlight_[task.relative];
+  Count(task.names, 1);
   queue_.push_back(std::move(task));
   lock.unlock();
   changed_.notify_all();
@@ -60,8 +92,10 @@ void FileWriters::Wait() {
 }
 
 void FileWriters::WaitFor(const std::string& relative) {
+  std::vector<std::uint64_t> keys;
+  PathKeys(relative, keys);
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return error_ || inFlight_.count(relative) == 0; });
+  changed_.wait(lock, [&] { return error_ || !ConflictsLocked(keys); });
   RaiseLocked();
 }
 
@@ -93,8 +127,7 @@ void FileWriters::Work(std::size_t worker) noexcept {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (error && !error_) error_ = error;
-      auto it = inFlight_.find(task.relative);
-      if (it != inFlight_.end() && --it->second == 0) inFlight_.erase(it);
+      Count(task.names, -1);
       --running_;
     }
     changed_.notify_all();

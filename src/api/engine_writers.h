@@ -5,8 +5,16 @@
 //
 // A task whose write raises (a job-ending error such as a full disk) stops
 // the writers: the error is raised again by the next Submit or Wait on the
-// job's thread. Two tasks for one path never run at the same time, and
-// Wait returns once every task handed on is done.
+// job's thread. Wait returns once every task handed on is done.
+//
+// The order of the archive is kept for every name: a task is not taken on
+// while a task for the same path, for a folder above it or for a path
+// beneath it is queued or running, and WaitFor gives the job's thread the
+// same guarantee before it creates a folder or a file itself. So a file
+// "a" and a later "a/x" (or the reverse) come out as they would one after
+// the other. Paths are compared as given ('/' between components, no empty
+// or "." ones): callers pass them normalised. Letters are compared without
+// their ASCII case, for systems whose names ignore it.
 #pragma once
 
 #include <condition_variable>
@@ -29,7 +37,11 @@ struct FileTask {
   std::int64_t mtime = 0;
   std::vector<std::uint8_t> data;
   bool incomplete = false;  // the archive failed inside it: written, not counted as written
+  std::vector<std::uint64_t> names;  // set by Submit: see PathKeys
 };
+
+// One key for each folder above path and, last, for path itself.
+void PathKeys(const std::string& path, std::vector<std::uint64_t>& keys);
 
 class FileWriters {
  public:
@@ -43,12 +55,15 @@ class FileWriters {
 
   void Submit(FileTask&& task);
   void Wait();
-  // Waits until no task for relative is queued or running.
+  // Waits until no task for relative, for a folder above it or for a path
+  // beneath it is queued or running.
   void WaitFor(const std::string& relative);
 
  private:
   void Work(std::size_t worker) noexcept;
   void RaiseLocked();
+  bool ConflictsLocked(const std::vector<std::uint64_t>& keys) const;
+  void Count(const std::vector<std::uint64_t>& keys, int delta);
 
   WriteFn write_;
   std::size_t maxTasks_;
@@ -56,7 +71,8 @@ class FileWriters {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<FileTask> queue_;
-  std::unordered_map<std::string, int> inFlight_;
+  std::unordered_map<std::uint64_t, int> paths_;    // of the tasks queued or running
+  std::unordered_map<std::uint64_t, int> folders_;  // the folders above them
   std::size_t queuedBytes_ = 0;
   std::size_t running_ = 0;
   bool stop_ = false;

@@ -220,7 +220,7 @@ int RunJob(QuorvexJob* job, Operation&& operation) {
     job->cancel.Clear();
     job::JobContext context(job->cancel, ProgressAdapter(job->callbacks));
     context.SetLimits(job->settings.maxBytes, job->settings.maxEntries);
-    engine::JobRun run{job->settings, job->callbacks, context, std::string()};
+    engine::JobRun run{job->settings, job->callbacks, context, std::string(), std::string()};
     job::Code code = job::Code::Internal;
     try {
       code = operation(run);
@@ -244,7 +244,7 @@ int RunJob(QuorvexJob* job, Operation&& operation) {
     if (code != job::Code::Ok && run.message.empty() && code == context.firstEntryCode())
       run.message = context.firstEntryMessage();
     if (code != job::Code::Ok && run.message.empty()) run.message = job::CodeName(code);
-    if (code == job::Code::Ok) run.message.clear();
+    if (code == job::Code::Ok) run.message = run.note;
     try {
       context.ReportFinal();
     } catch (...) {

@@ -263,7 +263,8 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobSetEntryCallback(QuorvexJob* job, Quorvex
                                                         void* ctx);
 
 /* Operations. A null input path reads the reader callback; a null output
- * path writes the writer callback. */
+ * path writes the writer callback. A path that is given is used, whatever
+ * callback is set. */
 QUORVEX_API int QUORVEX_CALL QuorvexJobExtract(QuorvexJob* job, const char* backupPath,
                                                const char* outputFolder);
 QUORVEX_API int QUORVEX_CALL QuorvexJobList(QuorvexJob* job, const char* backupPath);
@@ -284,12 +285,16 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const*
                                              int count, const char* outPath);
 
 /* Cancels the running operation from any thread; it returns
- * QUORVEX_JOB_CANCELLED within 100 ms. Cleared when an operation starts. */
+ * QUORVEX_JOB_CANCELLED within 100 ms. Cleared when an operation starts.
+ * The handle must outlive the call: a cancel that races QuorvexJobDestroy
+ * on another thread is a fault of the caller's. */
 QUORVEX_API void QUORVEX_CALL QuorvexJobCancel(QuorvexJob* job);
 
-/* One English line naming the cause and the path of the last run's result
- * ("" after success), for instance "cannot write out/apps/x/db/a.db: No
- * space left on device". Valid until the next call on the handle. */
+/* One English line naming the cause and the path of the last run's result,
+ * for instance "cannot write out/apps/x/db/a.db: No space left on device".
+ * After success it is "", or a remark on what the run left out (packaging:
+ * "skipped 2 symbolic links: a/l1, b/l2"). Valid until the next call on the
+ * handle. */
 QUORVEX_API const char* QUORVEX_CALL QuorvexJobMessage(const QuorvexJob* job);
 
 /* Counters of the last run. */

@@ -46,7 +46,8 @@ void JobContext::Checkpoint() {
   if (cancel_.Requested()) throw JobError(Code::Cancelled, "cancelled");
   if (!progress_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastReport_ < interval_) return;
+  if (reported_ && now - lastReport_ < interval_) return;
+  reported_ = true;
   lastReport_ = now;
   if (!progress_(Snapshot())) {
     cancel_.Request();

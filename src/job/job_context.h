@@ -4,7 +4,9 @@
 //
 // Stages call Checkpoint() at least once per buffer they move (64 KiB to
 // 1 MiB): it raises JobError(Cancelled) once a cancel was requested, and it
-// calls the progress callback when 100 ms have passed since the last call.
+// calls the progress callback on the first checkpoint and then when 100 ms
+// have passed since the last call (so a callback that cancels at once
+// cancels every job, however short).
 // Checkpoint, Report and the callback run on the job's thread only; the
 // counters may be updated from any thread (workers of a parallel stage).
 #pragma once
@@ -93,6 +95,7 @@ class JobContext {
   ProgressFn progress_;
   std::chrono::milliseconds interval_;
   std::chrono::steady_clock::time_point lastReport_;
+  bool reported_ = false;
 
   std::atomic<std::int64_t> inputDone_{0};
   std::atomic<std::int64_t> inputTotal_{-1};

@@ -34,19 +34,20 @@ bool List(const std::string& folder, std::vector<Child>& out, std::error_code& e
   fs::directory_iterator it(ToPath(folder), ec);
   if (ec) return false;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    // The entry's own queries use the type the listing gave (d_type), so
+    // that no status call is made per entry where the file system tells it.
     std::error_code statusError;
-    const fs::file_status status = it->symlink_status(statusError);
     EntryKind kind = EntryKind::Other;
+    if (it->is_symlink(statusError)) {
+      kind = EntryKind::Link;
+    } else if (!statusError && it->is_directory(statusError)) {
+      kind = EntryKind::Folder;
+    } else if (!statusError && it->is_regular_file(statusError)) {
+      kind = EntryKind::File;
+    }
     if (statusError) {
       ec = statusError;
       return false;
-    }
-    if (fs::is_symlink(status)) {
-      kind = EntryKind::Link;
-    } else if (fs::is_directory(status)) {
-      kind = EntryKind::Folder;
-    } else if (fs::is_regular_file(status)) {
-      kind = EntryKind::File;
     }
     out.push_back({JoinName(folder, FromPath(it->path().filename())), kind});
   }

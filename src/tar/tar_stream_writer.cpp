@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -181,11 +182,12 @@ void TarStreamWriter::AddFromDisk(const std::string& root, const std::string& na
 
 void TarStreamWriter::AddExamined(const std::string& path, const std::string& name, bool folder,
                                   const platform::EntryInfo& info, const std::uint8_t* data) {
-  if (context_ != nullptr) context_->SetCurrentPath(path);
+  const std::string archiveName = ArchiveName(name);
+  // Progress names the archive path; failures name the file on disk.
+  if (context_ != nullptr) context_->SetCurrentPath(archiveName);
   const platform::EntryKind expected =
       folder ? platform::EntryKind::Folder : platform::EntryKind::File;
   if (info.kind != expected) Unreadable(path, "it changed while the tree was archived");
-  const std::string archiveName = ArchiveName(name);
   if (folder && IsReservedFolderName(archiveName)) return;
 
   TarEntry entry;
@@ -281,7 +283,12 @@ class ReadAhead {
       lock.unlock();
       for (std::size_t k = 0; k < count; ++k) {
         const std::size_t at = (first + k) % kWindow;
-        Examine(entries_[first + k], slots_[at], pool_.get() + at * kMaxFile);
+        try {
+          Examine(entries_[first + k], slots_[at], pool_.get() + at * kMaxFile);
+        } catch (const std::exception& e) {
+          // Nothing may leave a reader thread; the writer raises it in turn.
+          slots_[at].error = e.what();
+        }
       }
       lock.lock();
       for (std::size_t k = 0; k < count; ++k) slots_[(first + k) % kWindow].ready = true;

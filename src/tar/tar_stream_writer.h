@@ -44,7 +44,8 @@ class TarStreamWriter {
  public:
   // Writes into sink (never finished here: the caller finishes it after
   // Finish). context, when not null, gets a checkpoint per buffer, the input
-  // bytes read and one entry written per entry.
+  // bytes read, the archive path of the current entry and one entry written
+  // per entry.
   TarStreamWriter(stream::Sink& sink, job::JobContext* context);
   ~TarStreamWriter();
   TarStreamWriter(const TarStreamWriter&) = delete;
