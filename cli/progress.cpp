@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace quorvex::cli {
 namespace {
@@ -22,22 +23,78 @@ int TerminalWidth() {
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
 
+// The columns a terminal gives a character: none for a combining mark or a
+// zero-width character, two for the wide characters of East Asian scripts
+// and for emoji, one otherwise.
+int CharacterWidth(unsigned int code) {
+  struct Range {
+    unsigned int first;
+    unsigned int last;
+  };
+  static const Range kZero[] = {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},
+                                {0x0610, 0x061A}, {0x064B, 0x065F}, {0x1AB0, 0x1AFF},
+                                {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF},
+                                {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF}};
+  static const Range kWide[] = {
+      {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+      {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
+      {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},
+      {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
+  for (const Range& r : kZero)
+    if (code >= r.first && code <= r.last) return 0;
+  for (const Range& r : kWide)
+    if (code >= r.first && code <= r.last) return 2;
+  return 1;
+}
+
+// The character that starts at text[i] (valid UTF-8: the text is escaped)
+// and the index after it.
+unsigned int Decode(const std::string& text, std::size_t& i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i++]);
+  unsigned int code = lead;
+  int more = 0;
+  if (lead >= 0xF0) {
+    code = lead & 0x07u;
+    more = 3;
+  } else if (lead >= 0xE0) {
+    code = lead & 0x0Fu;
+    more = 2;
+  } else if (lead >= 0xC0) {
+    code = lead & 0x1Fu;
+    more = 1;
+  }
+  for (; more > 0 && i < text.size() && IsContinuation(text[i]); --more)
+    code = (code << 6) | (static_cast<unsigned char>(text[i++]) & 0x3Fu);
+  return code;
+}
+
 std::size_t Columns(const std::string& text) {
   std::size_t n = 0;
-  for (char c : text)
-    if (!IsContinuation(c)) ++n;
+  for (std::size_t i = 0; i < text.size();)
+    n += static_cast<std::size_t>(CharacterWidth(Decode(text, i)));
   return n;
 }
 
-// The end of the text in at most columns characters, "..." in front when cut.
+// The end of the text in at most columns terminal columns, "..." in front
+// when cut.
 std::string FitTail(const std::string& text, std::size_t columns) {
   if (Columns(text) <= columns) return text;
   if (columns <= 3) return std::string(columns, '.');
-  std::size_t keep = columns - 3;
+  const std::size_t room = columns - 3;
+  // The start of each character, so that the tail is taken from the end.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    Decode(text, i);
+  }
+  std::size_t used = 0;
   std::size_t start = text.size();
-  while (start > 0 && keep > 0) {
-    --start;
-    if (!IsContinuation(text[start])) --keep;
+  for (std::size_t k = starts.size(); k > 0; --k) {
+    std::size_t i = starts[k - 1];
+    const std::size_t width = static_cast<std::size_t>(CharacterWidth(Decode(text, i)));
+    if (used + width > room) break;
+    used += width;
+    start = starts[k - 1];
   }
   return "..." + text.substr(start);
 }

@@ -1136,6 +1136,19 @@ TEST(CliTerminal, DrawsOneSteadyBar) {
       << output;
 }
 
+// Wide characters in the current path take two columns each: the bar still
+// fits the terminal.
+TEST(CliTerminal, WidePathsKeepTheBarToTheTerminalsWidth) {
+  QUORVEX_REQUIRE_ENGINE(false, true);
+  TempDir dir;
+  std::string output;
+  EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " pty-bar-wide " + ShellQuote(Tool()) + " " +
+                           ShellQuote(dir.path().string()),
+                       &output),
+            0)
+      << output;
+}
+
 // The library's log and its echo: the echo never lands in data written to
 // standard output, and the password reaches neither.
 TEST(CliLog, LogDirKeepsTheDataOnStandardOutputClean) {

@@ -4,6 +4,7 @@
   cli_interactive.py interrupt QUORVEX WORKDIR extract|wrap-replace|package-stdout SIGNAL[,SIGNAL]
   cli_interactive.py pty QUORVEX WORKDIR STATUS ANSWERS -- ARGS...
   cli_interactive.py pty-bar QUORVEX WORKDIR
+  cli_interactive.py pty-bar-wide QUORVEX WORKDIR
   cli_interactive.py named-pipes QUORVEX WORKDIR BACKUP PASSWORD
   cli_interactive.py host-interrupt WORKDIR -- HOST...
 
@@ -27,6 +28,7 @@ import tarfile
 import termios
 import threading
 import time
+import unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -169,14 +171,14 @@ def interrupt(quorvex, workdir, kind, signal_names):
     finish("".join(seen))
 
 
-def spawn_on_pty(argv, env):
+def spawn_on_pty(argv, env, columns=COLUMNS):
     pid, master = pty.fork()
     if pid == 0:
         try:
             os.execve(argv[0], argv, env)
         finally:
             os._exit(127)
-    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     return pid, master
 
 
@@ -295,6 +297,49 @@ def pty_bar(quorvex, workdir):
     finish(transcript)
 
 
+def display_width(text):
+    """The columns a terminal gives text: wide East Asian characters take
+    two, combining marks none."""
+    width = 0
+    for char in text:
+        if unicodedata.combining(char):
+            continue
+        width += 2 if unicodedata.east_asian_width(char) in ("W", "F") else 1
+    return width
+
+
+def pty_bar_wide(quorvex, workdir):
+    """Paths of wide characters keep the bar to the terminal's width: a
+    package is written to a named pipe that this script reads in steps, so
+    that bars are drawn while entries are packaged."""
+    source = os.path.join(workdir, "source")
+    folder = os.path.join(source, "apps", "x", "f", "資料夾" * 12)
+    os.makedirs(folder)
+    for i in range(6):
+        with open(os.path.join(folder, "檔案%02d" % i), "wb") as f:
+            f.write(os.urandom(300000))
+    fifo = os.path.join(workdir, "out.ab")
+    os.mkfifo(fifo)
+    columns = 80
+    pid, master = spawn_on_pty([quorvex, "package", "--progress", "-j", "1", source, fifo],
+                               environment(), columns)
+    output = b""
+    with open(fifo, "rb") as pipe:
+        while pipe.read(65536):
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if ready:
+                output += os.read(master, 65536)
+    output += read_pty(master)
+    status = exit_status(pid)
+    os.close(master)
+    check(status == 0, "exit status %r" % status)
+    bars = [line for line in visible_lines(output) if not line.startswith("quorvex: ")]
+    check(any("資料夾" in line or "檔案" in line for line in bars), "no path in the bars: %r" % bars)
+    widths = {display_width(line) for line in bars}
+    check(widths == {columns - 1}, "bar widths %r, expected %d" % (widths, columns - 1))
+    finish(output.decode(errors="replace"))
+
+
 def host_interrupt(workdir, host):
     """Ctrl-C in a host of USAGE.md (the command host, to which BACKUP and
     OUTDIR are added) while its job reads a named pipe: the job is
@@ -411,6 +456,8 @@ def main():
         pty_session(quorvex, workdir, expected, answers, args[split + 1:])
     elif command == "pty-bar":
         pty_bar(*args)
+    elif command == "pty-bar-wide":
+        pty_bar_wide(*args)
     elif command == "named-pipes":
         named_pipes(*args)
     elif command == "host-interrupt":
