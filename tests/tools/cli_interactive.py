@@ -324,12 +324,15 @@ def pty_bar_wide(quorvex, workdir):
     pid, master = spawn_on_pty([quorvex, "package", "--progress", "-j", "1", source, fifo],
                                environment(), columns)
     output = b""
+    closed = False
     with open(fifo, "rb") as pipe:
         while pipe.read(65536):
-            ready, _, _ = select.select([master], [], [], 0.05)
-            if ready:
-                output += os.read(master, 65536)
-    output += read_pty(master)
+            ready, _, _ = select.select([] if closed else [master], [], [], 0.05)
+            try:
+                output += os.read(master, 65536) if ready else b""
+            except OSError:  # EIO: the tool has ended
+                closed = True
+    output += b"" if closed else read_pty(master)
     status = exit_status(pid)
     os.close(master)
     check(status == 0, "exit status %r" % status)
