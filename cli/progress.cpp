@@ -3,8 +3,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace quorvex::cli {
@@ -14,6 +16,9 @@ constexpr auto kDrawInterval = std::chrono::milliseconds(100);
 constexpr double kRateAfterSeconds = 1.0;
 constexpr int kDefaultWidth = 80;
 constexpr int kBarWidth = 20;
+constexpr int kMinBarWidth = 5;
+// The columns the current path keeps beside a bar of known size.
+constexpr int kPathRoom = 19;
 
 int TerminalWidth() {
   winsize size{};
@@ -133,19 +138,27 @@ std::string ProgressBar::Render(const QuorvexProgress& p, double elapsed, int wi
   if (p.inputTotal > 0) {
     const long long done =
         p.inputDone < 0 ? 0 : (p.inputDone > p.inputTotal ? p.inputTotal : p.inputDone);
-    const int filled = static_cast<int>(done * kBarWidth / p.inputTotal);
-    const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
-                            std::string(static_cast<std::size_t>(kBarWidth - filled), ' ');
     const double rate = timed ? static_cast<double>(done) / elapsed : 0;
     std::string rateText = timed ? FormatBytes(static_cast<long long>(rate)) + "/s" : "";
     std::string left =
         timed && rate > 0
             ? FormatDuration(static_cast<double>(p.inputTotal - done) / rate) + " left"
             : "";
-    std::snprintf(head, sizeof head, "%3d%% [%s] %10s of %10s %12s %12s",
-                  static_cast<int>(done * 100 / p.inputTotal), bar.c_str(),
-                  FormatBytes(done).c_str(), FormatBytes(p.inputTotal).c_str(), rateText.c_str(),
-                  left.c_str());
+    char fields[128];
+    std::snprintf(fields, sizeof fields, " %10s of %10s %12s %12s", FormatBytes(done).c_str(),
+                  FormatBytes(p.inputTotal).c_str(), rateText.c_str(), left.c_str());
+    // The graphic part narrows, and gives way on a narrow terminal, so that
+    // the current path keeps kPathRoom columns.
+    const int percent = static_cast<int>(done * 100 / p.inputTotal);
+    const int fixed = 4 + static_cast<int>(std::strlen(fields));
+    const int barWidth = std::min(kBarWidth, width - 1 - fixed - 3 - 2 - kPathRoom);
+    std::string bar;
+    if (barWidth >= kMinBarWidth) {
+      const int filled = static_cast<int>(done * barWidth / p.inputTotal);
+      bar = " [" + std::string(static_cast<std::size_t>(filled), '#') +
+            std::string(static_cast<std::size_t>(barWidth - filled), ' ') + "]";
+    }
+    std::snprintf(head, sizeof head, "%3d%%%s%s", percent, bar.c_str(), fields);
   } else {
     const double rate = timed ? static_cast<double>(p.bytesWritten) / elapsed : 0;
     std::string rateText = timed ? FormatBytes(static_cast<long long>(rate)) + "/s" : "";

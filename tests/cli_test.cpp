@@ -1136,6 +1136,18 @@ TEST(CliTerminal, DrawsOneSteadyBar) {
       << output;
 }
 
+// On 80 columns the current path still has room.
+TEST(CliTerminal, NarrowTerminalsKeepRoomForThePath) {
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  TempDir dir;
+  std::string output;
+  EXPECT_EQ(RunCommand(Tools("cli_interactive.py") + " pty-bar-narrow " + ShellQuote(Tool()) + " " +
+                           ShellQuote(dir.path().string()),
+                       &output),
+            0)
+      << output;
+}
+
 // Wide characters in the current path take two columns each: the bar still
 // fits the terminal.
 TEST(CliTerminal, WidePathsKeepTheBarToTheTerminalsWidth) {

@@ -5,6 +5,7 @@
   cli_interactive.py pty QUORVEX WORKDIR STATUS ANSWERS -- ARGS...
   cli_interactive.py pty-bar QUORVEX WORKDIR
   cli_interactive.py pty-bar-wide QUORVEX WORKDIR
+  cli_interactive.py pty-bar-narrow QUORVEX WORKDIR
   cli_interactive.py named-pipes QUORVEX WORKDIR BACKUP PASSWORD
   cli_interactive.py host-interrupt WORKDIR -- HOST...
 
@@ -343,6 +344,48 @@ def pty_bar_wide(quorvex, workdir):
     finish(output.decode(errors="replace"))
 
 
+def bars_while_reading(argv, fifo, columns):
+    """Runs argv on a terminal of the given width while this script reads
+    the named pipe fifo, where it writes, in steps; returns its exit status
+    and the bars it drew."""
+    pid, master = spawn_on_pty(argv, environment(), columns)
+    output = b""
+    closed = False
+    with open(fifo, "rb") as pipe:
+        while pipe.read(65536):
+            ready, _, _ = select.select([] if closed else [master], [], [], 0.05)
+            try:
+                output += os.read(master, 65536) if ready else b""
+            except OSError:  # EIO: the tool has ended
+                closed = True
+    output += b"" if closed else read_pty(master)
+    status = exit_status(pid)
+    os.close(master)
+    return status, [line for line in visible_lines(output) if not line.startswith("quorvex: ")]
+
+
+def pty_bar_narrow(quorvex, workdir):
+    """On the common 80 columns the bar of a job whose input size is known
+    keeps room for the current path: the graphic part gives way. The listing
+    goes to a named pipe that this script reads in steps."""
+    backup = os.path.join(workdir, "many.ab")
+    cli_backups.make([backup, "apps/com.example/f/" + "n" * 40 + "*12000=x"])
+    fifo = os.path.join(workdir, "listing")
+    os.mkfifo(fifo)
+    columns = 80
+    status, bars = bars_while_reading(
+        ["/bin/sh", "-c", 'exec "$0" list --progress "$1" >"$2"', quorvex, backup, fifo], fifo,
+        columns)
+    check(status == 0, "exit status %r" % status)
+    check(bars, "no bar drawn")
+    check({len(line) for line in bars} == {columns - 1}, "bar widths %r" % bars)
+    check(all(re.match(r"^ *\d+% +[\d.]+ [KMG]?i?B of ", line) for line in bars),
+          "a bar looks wrong: %r" % bars)
+    check(any("apps/com.example/f/" in line or "...n" in line for line in bars),
+          "no path in the bars: %r" % bars)
+    finish("\n".join(bars))
+
+
 def host_interrupt(workdir, host):
     """Ctrl-C in a host of USAGE.md (the command host, to which BACKUP and
     OUTDIR are added) while its job reads a named pipe: the job is
@@ -459,6 +502,8 @@ def main():
         pty_session(quorvex, workdir, expected, answers, args[split + 1:])
     elif command == "pty-bar":
         pty_bar(*args)
+    elif command == "pty-bar-narrow":
+        pty_bar_narrow(*args)
     elif command == "pty-bar-wide":
         pty_bar_wide(*args)
     elif command == "named-pipes":
