@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <system_error>
 
 #include "backup_header.h"
@@ -396,8 +398,35 @@ int QUORVEX_CALL OnSplitEntry(void* ctx, const QuorvexEntry* entry) {
 int RunInfo(const std::string& backup) {
   InstallSignalHandling();
   HeaderReading reading;
+  struct stat st {};
   if (backup == "-") {
     reading = ReadBackupHeader(std::cin, -1);
+  } else if (stat(backup.c_str(), &st) == 0 &&
+             (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    // A named pipe or a device is read as standard input is: the header,
+    // then the rest counted; a stop signal ends the waits.
+    int status = kExitFailure;
+    End in;
+    if (!OpenInput(backup, in, &status)) return status;
+    BackupHeader ignored;
+    PeekHeader(in, &ignored);
+    long long rest = 0;
+    char buffer[65536];
+    while (InterruptCount() == 0) {
+      pollfd wait{in.fd, POLLIN, 0};
+      if (poll(&wait, 1, 100) == 0) continue;
+      const ssize_t n = read(in.fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) {
+        Say("cannot read " + Escape(backup) + ": " + std::strerror(errno));
+        return kExitFailure;
+      }
+      if (n == 0) break;
+      rest += n;
+    }
+    if (InterruptCount() > 0) return StopStatus();
+    std::istringstream header(in.prefix);
+    reading = ReadBackupHeader(header, static_cast<std::int64_t>(in.prefix.size()) + rest);
   } else {
     reading = ReadBackupHeader(backup);
   }

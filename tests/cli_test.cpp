@@ -385,6 +385,18 @@ TEST(CliInfo, EscapesControlCharactersAndReadsStandardInput) {
     ASSERT_NE(run.out.find('\n'), std::string::npos);
     EXPECT_EQ(piped.substr(piped.find('\n')), run.out.substr(run.out.find('\n')));
     EXPECT_TRUE(Contains(piped, "File:             standard input\n"));
+
+    // A named pipe is read as standard input is (and opened here at the end,
+    // so that its writer never waits for a reader that did not come).
+    std::string named;
+    EXPECT_EQ(RunCommand("cd " + ShellQuote(dir.path().string()) +
+                             " && rm -f pipe.ab && mkfifo pipe.ab && { cat " + c.file +
+                             " >pipe.ab & } && { " + ShellQuote(Tool()) +
+                             " info pipe.ab; s=$?; : <>pipe.ab; exit $s; }",
+                         &named),
+              0);
+    ASSERT_NE(named.find('\n'), std::string::npos);
+    EXPECT_EQ(named.substr(named.find('\n')), run.out.substr(run.out.find('\n')));
   }
 }
 
