@@ -33,7 +33,10 @@ TEST(Utf8, ValidationTable) {
   const Utf8Case cases[] = {
       {"empty", "", true},
       {"ascii", "apps/com.example/f/a.txt", true},
-      {"two_byte", "\xC3\xA5" "bc", true},
+      {"two_byte",
+       "\xC3\xA5"
+       "bc",
+       true},
       {"three_byte", "\xE2\x82\xAC", true},
       {"four_byte", "\xF0\x9F\x98\x80", true},
       {"max_code_point", "\xF4\x8F\xBF\xBF", true},
@@ -95,13 +98,11 @@ TEST(Platform, ReplaceExtensionTable) {
     const char* path;
     const char* expected;
   } cases[] = {
-      {"/b/x.ab", "/b/x.tar"},
-      {"/b/x.y.ab", "/b/x.y.tar"},
-      {"/b/x", "/b/x.tar"},
-      {"x.ab", "x.tar"},
-      {"/b.d/x", "/b.d/x.tar"},
+      {"/b/x.ab", "/b/x.tar"}, {"/b/x.y.ab", "/b/x.y.tar"}, {"/b/x", "/b/x.tar"},
+      {"x.ab", "x.tar"},       {"/b.d/x", "/b.d/x.tar"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::ReplaceExtension(c.path, ".tar"), c.expected) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::ReplaceExtension(c.path, ".tar"), c.expected) << c.path;
 }
 
 TEST(Platform, FileSystemOperations) {
@@ -114,7 +115,8 @@ TEST(Platform, FileSystemOperations) {
   EXPECT_TRUE(platform::IsRegularFile(folder + "/f.txt"));
   EXPECT_EQ(platform::FileSize(folder + "/f.txt"), 5u);
   EXPECT_THROW(platform::FileSize(folder + "/none"), std::filesystem::filesystem_error);
-  EXPECT_THROW(platform::CreateDirectories(folder + "/f.txt/sub"), std::filesystem::filesystem_error);
+  EXPECT_THROW(platform::CreateDirectories(folder + "/f.txt/sub"),
+               std::filesystem::filesystem_error);
 
   std::error_code ec;
   auto entries = platform::ListDirectory(dir / "a/b", ec);
@@ -297,6 +299,25 @@ TEST(PlatformFile, AtomicFileGetsTheModeOfANewFile) {
     ASSERT_TRUE(atomic.Commit(true, ec)) << ec.message();
     ASSERT_EQ(::stat((dir / "x.ab").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << mask;
+  }
+}
+
+TEST(PlatformFile, AtomicFileReplacingKeepsTheModeOfTheFileItReplaces) {
+  ::umask(022);
+  for (const unsigned mode : {0600u, 0640u, 0644u}) {
+    TempDir dir;
+    const std::string path = dir / "x.tar";
+    quorvex::test::WriteFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    platform::AtomicFile atomic;
+    std::error_code ec;
+    ASSERT_TRUE(atomic.Open(path, ec));
+    ASSERT_TRUE(atomic.file()->Write("new", 3, ec));
+    ASSERT_TRUE(atomic.Commit(true, ec)) << ec.message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_EQ(quorvex::test::ReadFile(path), "new");
   }
 }
 

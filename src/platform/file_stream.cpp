@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -249,7 +250,21 @@ bool AtomicFile::Commit(bool replace, std::error_code& ec) noexcept {
   // before the name becomes visible. A file system without permission bits
   // may refuse the change; the file then stays as private as it was written, which is no reason to
   // lose it.
-  const std::uint32_t mode = 0666u & ~ProcessUmask();
+  std::uint32_t mode = 0666u & ~ProcessUmask();
+  // A file that replaces another keeps the permission bits of the one it
+  // replaces, as the file rewritten in place would: a backup or an archive
+  // that its owner made private stays private.
+  if (replace) {
+    try {
+      std::error_code statError;
+      const auto existing = std::filesystem::symlink_status(ToPath(path_), statError);
+      if (!statError && std::filesystem::is_regular_file(existing))
+        mode = static_cast<std::uint32_t>(existing.permissions()) & 0777u;
+    } catch (...) {
+      // Not valid UTF-8 cannot happen here (Open checked the path); keep the
+      // mode of a new file.
+    }
+  }
   std::error_code modeError;
   file_->SetMode(mode, modeError);
   bool ok = file_->Sync(ec);
