@@ -849,8 +849,8 @@ int RunSplit(const std::string& backup, const std::string& outdir, const ReadOpt
                     StopDetailFor(outs[i]) + "; the backups before it are complete");
   }
   if (!common.quiet)
-    Say("split " + Escape(in.name) + " into " + std::to_string(parts.size()) + (parts.size() == 1 ? " backup in " : " backups in ") +
-        Escape(outdir));
+    Say("split " + Escape(in.name) + " into " + std::to_string(parts.size()) +
+        (parts.size() == 1 ? " backup in " : " backups in ") + Escape(outdir));
   return kExitOk;
 }
 
