@@ -1,5 +1,6 @@
 #include "tar/tar_entry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -90,6 +91,26 @@ bool TarChecksumMatches(const TarHeader& header) {
     signedSum += static_cast<signed char>(c);
   }
   return stored == unsignedSum || static_cast<std::int32_t>(stored) == signedSum;
+}
+
+bool PutNameAndPrefix(TarHeader& header, const std::string& name) {
+  const std::size_t length = name.size();
+  if (length <= kTarNameLength) {
+    std::memcpy(header.data() + kTarNameOffset, name.data(), length);
+    return true;
+  }
+  std::size_t split = name.find('/', length - kTarNameLength);
+  bool fits = split != std::string::npos;
+  if (!fits) split = length - kTarNameLength;
+  fits = fits && split <= kTarPrefixLength;
+  std::memcpy(header.data() + kTarNameOffset, name.data() + split, length - split);
+  std::memcpy(header.data() + kTarPrefixOffset, name.data(), std::min(split, kTarPrefixLength));
+  return fits;
+}
+
+bool HasHighByte(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 }  // namespace quorvex

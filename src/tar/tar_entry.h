@@ -85,6 +85,16 @@ std::uint32_t TarChecksum(const TarHeader& header);
 // as older writers did.
 bool TarChecksumMatches(const TarHeader& header);
 
+// Fills the name and prefix fields of both writers. A name over 100 bytes
+// is split at its first slash at or after byte L - 100, which stays as the
+// name field's first byte; without such a slash it is split at byte L - 100,
+// and a head over 155 bytes keeps its first 155. Returns whether the two
+// fields hold the whole name.
+bool PutNameAndPrefix(TarHeader& header, const std::string& name);
+
+// Whether text has a byte of 0x80 or above (such names get a pax header).
+bool HasHighByte(const std::string& text);
+
 // The bytes that stand on disk for a colon in an archive name.
 constexpr const char* kColonToken = "$&1$&";
 

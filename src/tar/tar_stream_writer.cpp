@@ -42,30 +42,6 @@ void PutOctal(TarHeader& header, std::size_t offset, std::size_t digits, unsigne
   std::memcpy(header.data() + offset, text, digits);
 }
 
-// The archive writer's split: a name over 100 bytes goes at its first
-// slash at or after byte L - 100 (the slash stays the name field's first
-// byte), else at byte L - 100, the head cut to 155 bytes. Returns whether
-// the two fields hold the whole name.
-bool PutNameAndPrefix(TarHeader& header, const std::string& name) {
-  const std::size_t length = name.size();
-  if (length <= kTarNameLength) {
-    PutText(header, kTarNameOffset, name);
-    return true;
-  }
-  std::size_t split = name.find('/', length - kTarNameLength);
-  bool fits = split != std::string::npos;
-  if (!fits) split = length - kTarNameLength;
-  fits = fits && split <= kTarPrefixLength;
-  std::memcpy(header.data() + kTarNameOffset, name.data() + split, length - split);
-  std::memcpy(header.data() + kTarPrefixOffset, name.data(), std::min(split, kTarPrefixLength));
-  return fits;
-}
-
-bool HasHighByte(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 }  // namespace
 
 void MakeStreamHeader(const std::string& name, bool folder, std::uint64_t size, std::uint32_t mode,

@@ -49,31 +49,6 @@ void PutChecksum(TarHeader& header) {
   header[kTarChecksumOffset + kChecksumDigitsLength] = ' ';
 }
 
-// Fills the name and prefix fields. A name over 100 bytes is split at its
-// first slash at or after byte L - 100, which stays as the name field's
-// first byte; without such a slash it is split at byte L - 100, and a head
-// over 155 bytes keeps its first 155. Returns whether the two fields hold
-// the whole name.
-bool PutNameAndPrefix(TarHeader& header, const std::string& name) {
-  const std::size_t length = name.size();
-  if (length <= kTarNameLength) {
-    std::memcpy(header.data() + kTarNameOffset, name.data(), length);
-    return true;
-  }
-  std::size_t split = name.find('/', length - kTarNameLength);
-  bool fits = split != std::string::npos;
-  if (!fits) split = length - kTarNameLength;
-  fits = fits && split <= kTarPrefixLength;
-  std::memcpy(header.data() + kTarNameOffset, name.data() + split, length - split);
-  std::memcpy(header.data() + kTarPrefixOffset, name.data(), std::min(split, kTarPrefixLength));
-  return fits;
-}
-
-bool HasHighByte(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // "<length> <key>=<value>\n", the length counting its own digits.
 std::string PaxRecord(const std::string& key, const std::string& value) {
   const std::size_t body = key.size() + value.size() + 3;  // ' ', '=' and '\n'
