@@ -93,6 +93,19 @@ bool TarChecksumMatches(const TarHeader& header) {
   return stored == unsignedSum || static_cast<std::int32_t>(stored) == signedSum;
 }
 
+bool ParseDecimal(std::string_view text, std::uint64_t& value) {
+  if (text.empty()) return false;
+  std::uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
+}
+
 bool PutNameAndPrefix(TarHeader& header, const std::string& name) {
   const std::size_t length = name.size();
   if (length <= kTarNameLength) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvex {
 
@@ -91,6 +92,10 @@ bool TarChecksumMatches(const TarHeader& header);
 // and a head over 155 bytes keeps its first 155. Returns whether the two
 // fields hold the whole name.
 bool PutNameAndPrefix(TarHeader& header, const std::string& name);
+
+// A pax record's decimal value: digits only, no sign, no overflow of 64
+// bits; false otherwise (value untouched).
+bool ParseDecimal(std::string_view text, std::uint64_t& value);
 
 // Whether text has a byte of 0x80 or above (such names get a pax header).
 bool HasHighByte(const std::string& text);

@@ -66,19 +66,6 @@ std::uint64_t EntryEnd(std::uint64_t offset, std::uint64_t size) {
   return offset + kTarBlockSize + padded;
 }
 
-bool ParseDecimal(std::string_view text, std::uint64_t& value) {
-  if (text.empty()) return false;
-  std::uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  value = result;
-  return true;
-}
-
 // Applies the "path" and "size" records of pax data, each record being
 // "<length> <key>=<value>\n" with the length counting the whole record. An
 // empty value withdraws the record, as pax defines. Parsing ends at the

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "job/job_error.h"
+#include "tar/tar_entry.h"
 #include "tar/tar_header.h"
 
 namespace quorvex::tar {
@@ -20,19 +21,6 @@ constexpr std::size_t kScratch = 32 * 1024;
 std::uint64_t PaddingOf(std::uint64_t size) {
   const std::uint64_t rest = size % kBlock;
   return rest == 0 ? 0 : kBlock - rest;
-}
-
-bool ParseDecimal(std::string_view text, std::uint64_t& value) {
-  if (text.empty()) return false;
-  std::uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  value = result;
-  return true;
 }
 
 // "1234", "-12", "1234.5678": the whole seconds.
