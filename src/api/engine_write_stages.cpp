@@ -43,7 +43,11 @@ class CountedOutput : public stream::Sink {
 class AsyncStage : public stream::Sink {
  public:
   static constexpr std::size_t kBufferSize = 256 * 1024;
-  static constexpr std::size_t kQueued = 3;
+  // 4 MiB waiting: when every core compresses, the thread here (which
+  // encrypts serially) loses its core for whole scheduler slices; a short
+  // queue then stops the writer that hands out the compression blocks, and
+  // the workers run dry. This much rides out such a pause.
+  static constexpr std::size_t kQueued = 16;
 
   explicit AsyncStage(stream::Sink& next) : next_(next) {
     current_.reserve(kBufferSize);

@@ -39,8 +39,8 @@ std::unique_ptr<stream::Sink> StartEncryption(stream::Sink& out, const std::stri
 std::unique_ptr<stream::Sink> MakeDeflateStage(stream::Sink& next, int level, int threads,
                                                job::JobContext& context);
 
-// Hands what is written to next on a thread of its own, through a few
-// buffers, so that the stages after it (encryption, the output file) run
+// Hands what is written to next on a thread of its own, through up to
+// 4 MiB of buffers, so that the stages after it (encryption, the output file) run
 // beside the ones before it. A failure there is raised by the next Write
 // or by Finish. The stages after it must not call the job's Checkpoint
 // (give them a context of their own): it runs on the job's thread only.
