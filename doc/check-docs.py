@@ -10,16 +10,16 @@ describe.
         every function, result code, setting and constant of the header is in
         the page, and every one the page names is declared in the header.
 """
-import importlib.util
 import os
 import re
+import runpy
 import subprocess
 import sys
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("gen", os.path.join(HERE, "gen-tool-docs.py"))
-gen = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gen)
+# The generator's own parser, so that the check reads help as the pages do.
+gen = types.SimpleNamespace(**runpy.run_path(os.path.join(HERE, "gen-tool-docs.py")))
 
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 

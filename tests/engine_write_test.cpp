@@ -4,7 +4,7 @@
 // with the library: tests/tools/backup_decode.py (Python's zlib and
 // tarfile, hashlib's PBKDF2 and the openssl command, checking the
 // master-key checksum in the form the format version asks for), GNU tar
-// after zlib-flate, and the Parts' ExtractBackupFiles.
+// after zlib-flate, and the exported ExtractBackupFiles.
 #if defined(_WIN32)
 #include <gtest/gtest.h>
 
