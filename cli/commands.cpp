@@ -574,6 +574,15 @@ int RunList(const std::string& backup, const ListOptions& list, const ReadOption
   return Finish(job, code, "cannot list " + Escape(in.name), "the listing is incomplete");
 }
 
+// The end of a command's job: the summary line after success, the diagnosis
+// and its exit status otherwise.
+int Conclude(Job& job, int code, const CommonOptions& common, const std::string& done,
+             const std::string& failed, const std::string& detail) {
+  if (code != QUORVEX_JOB_OK) return Finish(job, code, failed, detail);
+  Summary(common, done, job);
+  return kExitOk;
+}
+
 int RunVerify(const std::string& backup, const ReadOptions& read, const CommonOptions& common) {
   InstallSignalHandling();
   int status = kExitFailure;
@@ -593,11 +602,8 @@ int RunVerify(const std::string& backup, const ReadOptions& read, const CommonOp
   const int code = RunWithPassword(
       job, password, [&](QuorvexJob* j) { return QuorvexJobVerify(j, in.EnginePath()); }, &status);
   if (status >= 0) return status;
-  if (code == QUORVEX_JOB_OK) {
-    Summary(common, Escape(in.name) + " is intact", job);
-    return kExitOk;
-  }
-  return Finish(job, code, "cannot verify " + Escape(in.name), "nothing was written");
+  return Conclude(job, code, common, Escape(in.name) + " is intact",
+                  "cannot verify " + Escape(in.name), "nothing was written");
 }
 
 int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptions& read,
@@ -626,11 +632,8 @@ int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptio
       [&](QuorvexJob* j) { return QuorvexJobUnwrap(j, in.EnginePath(), out.EnginePath()); },
       &status);
   if (status >= 0) return status;
-  if (code == QUORVEX_JOB_OK) {
-    Summary(common, "unwrapped " + Escape(in.name) + " into " + Escape(out.name), job);
-    return kExitOk;
-  }
-  return Finish(job, code, "cannot unwrap " + Escape(in.name), StopDetailFor(out));
+  return Conclude(job, code, common, "unwrapped " + Escape(in.name) + " into " + Escape(out.name),
+                  "cannot unwrap " + Escape(in.name), StopDetailFor(out));
 }
 
 int RunWrap(const std::string& tar, const std::string& backup, const WriteOptions& write,
@@ -657,11 +660,8 @@ int RunWrap(const std::string& tar, const std::string& backup, const WriteOption
   job.ShowProgress(ShowBar(common));
   const int code =
       job.Run([&](QuorvexJob* j) { return QuorvexJobWrap(j, in.EnginePath(), out.EnginePath()); });
-  if (code == QUORVEX_JOB_OK) {
-    Summary(common, "wrapped " + Escape(in.name) + " into " + Escape(out.name), job);
-    return kExitOk;
-  }
-  return Finish(job, code, "cannot wrap " + Escape(in.name), StopDetailFor(out));
+  return Conclude(job, code, common, "wrapped " + Escape(in.name) + " into " + Escape(out.name),
+                  "cannot wrap " + Escape(in.name), StopDetailFor(out));
 }
 
 int RunPackage(const std::string& folder, const std::string& backup, const WriteOptions& write,
@@ -749,11 +749,8 @@ int RunRewrap(const std::string& inPath, const std::string& outPath, const ReadO
       [&](QuorvexJob* j) { return QuorvexJobRewrap(j, in.EnginePath(), out.EnginePath()); },
       &status);
   if (status >= 0) return status;
-  if (code == QUORVEX_JOB_OK) {
-    Summary(common, "rewrote " + Escape(in.name) + " into " + Escape(out.name), job);
-    return kExitOk;
-  }
-  return Finish(job, code, "cannot rewrap " + Escape(in.name), StopDetailFor(out));
+  return Conclude(job, code, common, "rewrote " + Escape(in.name) + " into " + Escape(out.name),
+                  "cannot rewrap " + Escape(in.name), StopDetailFor(out));
 }
 
 int RunSplit(const std::string& backup, const std::string& outdir, const ReadOptions& read,
