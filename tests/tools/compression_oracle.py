@@ -15,18 +15,13 @@
 """
 import ctypes
 import ctypes.util
+import os
 import sys
 import zlib
 
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import container_zlib  # noqa: E402  (the container tests' streams)
+from container_zlib import read, write  # noqa: E402
 
 
 class ZStream(ctypes.Structure):
@@ -108,22 +103,10 @@ def salvage_stepped(data):
 
 def main(argv):
     command = argv[1]
-    if command == "deflate":
-        level, sync, src, dst = int(argv[2]), int(argv[3]), argv[4], argv[5]
-        data = read(src)
-        c = zlib.compressobj(level)
-        parts = []
-        step = sync if sync > 0 else max(len(data), 1)
-        for i in range(0, len(data), step):
-            parts.append(c.compress(data[i:i + step]))
-            if sync > 0:
-                parts.append(c.flush(zlib.Z_SYNC_FLUSH))
-        parts.append(c.flush(zlib.Z_FINISH))
-        write(dst, b"".join(parts))
-    elif command == "dict":
-        c = zlib.compressobj(zdict=b"a preset dictionary")
-        write(argv[3], c.compress(read(argv[2])) + c.flush())
-    elif command == "inflate":
+    if command in ("deflate", "dict"):
+        # The same streams as the container tests make.
+        return container_zlib.main(argv)
+    if command == "inflate":
         d = zlib.decompressobj()
         try:
             data = d.decompress(read(argv[2]))
