@@ -192,16 +192,28 @@ void ExtractionWriter::Abandon() noexcept {
   writers_.reset();
 }
 
-ExtractionWriter::Outcome ExtractionWriter::MakeFolder(const EntryName& name, std::uint32_t mode,
-                                                       std::int64_t mtime) {
+// The tree for an entry (opened at the first one), once its name is known
+// to be usable and the folders the archive has left are closed; null when
+// the entry failed (reported).
+platform::OutputTree* ExtractionWriter::Enter(const EntryName& name) {
   platform::OutputTree* tree = Tree();
   if (!tree) {
     report_.Failed(Failure::NoRoot, name.relative, openError_);
-    return Outcome::Failed;
+    return nullptr;
   }
-  if (!name.usable()) return Reject(name);
+  if (!name.usable()) {
+    Reject(name);
+    return nullptr;
+  }
+  PopFoldersNotAbove(name.relative);
+  return tree;
+}
+
+ExtractionWriter::Outcome ExtractionWriter::MakeFolder(const EntryName& name, std::uint32_t mode,
+                                                       std::int64_t mtime) {
+  platform::OutputTree* tree = Enter(name);
+  if (!tree) return Outcome::Failed;
   const std::string& relative = name.relative;
-  PopFoldersNotAbove(relative);
   if (writers_) writers_->WaitFor(relative);
   const platform::TreeStatus status = tree->MakeFolder(relative);
   if (!status) {
@@ -315,14 +327,9 @@ ExtractionWriter::Outcome ExtractionWriter::HandOn(const EntryName& name, std::u
 ExtractionWriter::Outcome ExtractionWriter::WriteFile(const EntryName& name, std::uint32_t mode,
                                                       std::int64_t mtime, std::uint64_t size,
                                                       stream::Source& data) {
-  platform::OutputTree* tree = Tree();
-  if (!tree) {
-    report_.Failed(Failure::NoRoot, name.relative, openError_);
-    return Outcome::Failed;
-  }
-  if (!name.usable()) return Reject(name);
+  platform::OutputTree* tree = Enter(name);
+  if (!tree) return Outcome::Failed;
   const std::string& relative = name.relative;
-  PopFoldersNotAbove(relative);
   if (writers_ && size <= kSmallFile && name.depth <= kHandOnDepth)
     return HandOn(name, mode, mtime, size, data);
   if (writers_) writers_->WaitFor(relative);

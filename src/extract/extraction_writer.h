@@ -128,6 +128,7 @@ class ExtractionWriter {
   };
 
   platform::OutputTree* Tree();
+  platform::OutputTree* Enter(const EntryName& name);
   void UseWriters(std::size_t threads);
   void Failed(const std::string& relative, const platform::TreeStatus& status);
   bool IsProtected(platform::OutputTree& tree, const std::string& relative);
