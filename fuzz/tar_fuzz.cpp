@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/tar_extract.h"
 #include "fuzz_support.h"
 #include "tar/tar_reader.h"
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/tar_extract.h"
 #include "job/job_control.h"
 #include "log/log.h"
 #include "platform/platform.h"

@@ -13,11 +13,11 @@
 #include "container/backup_header.h"
 #include "container/zlib_stream.h"
 #include "crypto/backup_decrypt.h"
+#include "extract/tar_extract.h"
 #include "job/job_control.h"
 #include "log/log.h"
 #include "platform/file.h"
 #include "platform/platform.h"
-#include "tar/tar_reader.h"
 
 namespace quorvex {
 namespace {

@@ -50,6 +50,13 @@ struct TreeStatus {
 // control characters. Portable code, applied by OutputTree on Windows only.
 bool WindowsRewritesName(std::string_view component) noexcept;
 
+// Whether a component of path is exactly "..", with '/' and, when backslash
+// is set, '\\' taken as separators. The one test of a name that climbs out
+// of its folder: the tree refuses such a component by its system's
+// separators, and extraction refuses an archive's name by both, on every
+// system (an archive may be extracted on either).
+bool HasParentComponent(std::string_view path, bool backslash) noexcept;
+
 // OutputTree::Components under either system's rules: windows takes '\\' as
 // a separator too and refuses the names of WindowsRewritesName. Components
 // calls it with the rules of the system it runs on.

@@ -54,6 +54,9 @@ bool IsSeparator(char c);
 // Folder + separator + name; no separator is added when the folder is empty
 // or already ends in a separator (or, on Windows, in a colon).
 std::string JoinName(const std::string& folder, const std::string& name);
+// Whether a file name here may hold a colon: not on Windows, where a colon
+// names a stream of the file.
+extern const bool kColonInNames;
 
 // ---- File system (thin functions over std::filesystem) --------------------
 
@@ -82,6 +85,10 @@ std::string ReplaceExtension(const std::string& path, const std::string& ext);
 std::error_code RemovePath(const std::string& path);
 // The system's message text of an error code (for success too).
 std::string ErrorMessage(const std::error_code& ec);
+// Whether a failed write met a limit of the output rather than of one name:
+// no space left, a quota reached, a read-only file system, a file over the
+// system's size limit. Every later write there would meet it too.
+bool IsLastingWriteError(const std::error_code& ec) noexcept;
 // Identity of a folder (device and inode, or volume and file index), used to
 // notice cycles in a walk. Returns false when it cannot be told.
 struct FileIdentity {
@@ -99,7 +106,7 @@ bool GetFileIdentity(const std::string& path, FileIdentity& id);
 // Binary streams opened from UTF-8 paths (wide on Windows). They throw only
 // Utf8Error; an open failure shows in the stream's state.
 void OpenRead(std::ifstream& stream, const std::string& path);
-void OpenWrite(std::ofstream& stream, const std::string& path);  // created or truncated
+void OpenWrite(std::ofstream& stream, const std::string& path);     // created or truncated
 void OpenReadWrite(std::fstream& stream, const std::string& path);  // created or truncated
 // The same for a file that exists and is empty, such as a temporary file
 // just created: opened without truncating it, since truncating makes some

@@ -12,6 +12,8 @@ namespace quorvex::platform {
 
 const char kSeparator = '/';
 
+const bool kColonInNames = true;
+
 bool IsSeparator(char c) { return c == '/'; }
 
 std::string JoinName(const std::string& folder, const std::string& name) {
@@ -47,6 +49,15 @@ bool GetFileIdentity(const std::string& path, FileIdentity& id) {
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.file = static_cast<std::uint64_t>(st.st_ino);
   return true;
+}
+
+bool IsLastingWriteError(const std::error_code& ec) noexcept {
+  if (ec == std::errc::no_space_on_device || ec == std::errc::read_only_file_system ||
+      ec == std::errc::file_too_large)
+    return true;
+  // A quota has no portable error condition of its own.
+  return (ec.category() == std::generic_category() || ec.category() == std::system_category()) &&
+         ec.value() == EDQUOT;
 }
 
 }  // namespace quorvex::platform

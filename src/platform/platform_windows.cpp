@@ -15,6 +15,8 @@ namespace quorvex::platform {
 
 const char kSeparator = '\\';
 
+const bool kColonInNames = false;
+
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 std::string JoinName(const std::string& folder, const std::string& name) {
@@ -31,7 +33,9 @@ std::wstring ToWide(const std::string& utf8) {
 }
 }  // namespace
 
-std::filesystem::path ToPath(const std::string& utf8) { return std::filesystem::path(ToWide(utf8)); }
+std::filesystem::path ToPath(const std::string& utf8) {
+  return std::filesystem::path(ToWide(utf8));
+}
 
 std::string FromPath(const std::filesystem::path& path) {
   const std::wstring& wide = path.native();
@@ -77,6 +81,11 @@ bool GetFileIdentity(const std::string& path, FileIdentity& id) {
   id.device = info.dwVolumeSerialNumber;
   id.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return true;
+}
+
+bool IsLastingWriteError(const std::error_code& ec) noexcept {
+  return ec == std::errc::no_space_on_device || ec == std::errc::read_only_file_system ||
+         ec == std::errc::file_too_large;
 }
 
 }  // namespace quorvex::platform

@@ -49,11 +49,23 @@ bool WindowsRewritesName(std::string_view component) noexcept {
   return IsDeviceName(base);
 }
 
+bool HasParentComponent(std::string_view path, bool backslash) noexcept {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || (backslash && path[i] == '\\')) {
+      if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
 TreeStatus SplitRelativePath(std::string_view relative, bool windows,
                              std::vector<std::string>& out) noexcept {
   TreeStatus status;
   out.clear();
-  if (!IsValidUtf8(relative) || relative.find('\0') != std::string_view::npos) {
+  if (!IsValidUtf8(relative) || relative.find('\0') != std::string_view::npos ||
+      HasParentComponent(relative, windows)) {
     status.error = TreeError::Refused;
     status.ec = std::make_error_code(std::errc::invalid_argument);
     return status;
@@ -67,7 +79,7 @@ TreeStatus SplitRelativePath(std::string_view relative, bool windows,
       const std::string_view part = relative.substr(start, end - start);
       start = end + 1;
       if (part.empty() || part == ".") continue;
-      if (part == ".." || (windows && WindowsRewritesName(part))) {
+      if (windows && WindowsRewritesName(part)) {
         out.clear();
         status.error = TreeError::Refused;
         status.ec = std::make_error_code(std::errc::invalid_argument);

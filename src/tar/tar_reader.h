@@ -1,22 +1,17 @@
-// Unpacking a ustar archive into a folder.
+// Reading a ustar archive from a seekable stream, the exported jobs' way:
+// the exported unpacking reads its entries through it.
 //
-// Entry names become paths below the output folder: the output folder, the
-// native separator, then the prefix and name fields (joined by the
-// separator) or the name of an extended header, with every forward slash
-// turned into the native separator and every colon into "$&1$&". A name
-// with a ".." component (forward slashes and backslashes both separate) is
-// refused. Typeflag "5" makes a folder; pax ("x") and GNU long-name ("L")
-// headers give the next entry its name and size; a pax global header ("g")
-// is skipped; every other entry becomes a regular file.
+// Pax ("x") and GNU long-name ("L") headers give the next entry its name
+// and size; a pax global header ("g") is skipped.
 //
 // The archive is read header by header and no header is kept once its
-// entry is written, so memory does not grow with the number of entries.
+// entry is handed on, so memory does not grow with the number of entries.
 // Every block where a header belongs must be a zero block (the end) or a
 // header with the "ustar" magic and a correct checksum; anything else, an
 // archive that ends inside a header or an entry, and a size that runs past
-// the end of the archive are damage: the scan ends there and the result is
-// -1, with everything before the damage written. An archive that ends at an
-// entry boundary without end-of-archive blocks is complete.
+// the end of the archive are damage: the scan ends there, and an unpacking
+// fails with everything before the damage written. An archive that ends at
+// an entry boundary without end-of-archive blocks is complete.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "tar/tar_entry.h"
 
 namespace quorvex {
@@ -66,33 +60,13 @@ class TarScanner {
 // when the scan ended at damage. Leaves the stream's error state cleared.
 bool ReadTarHeaders(std::istream& tar, std::vector<TarEntry>& entries);
 
-// What an unpacking must never write to.
-struct TarExtractOptions {
-  // Files (by identity) that no entry may replace, such as the archive
-  // being read: such an entry fails and the file stays intact.
-  std::vector<platform::FileIdentity> protectedFiles;
-};
+// The offset just after entry: its header, its data and the padding to the
+// next block (saturated, never wrapped).
+std::uint64_t TarEntryEnd(const TarEntry& entry);
 
-// Writes one entry under outputFolder and sets entry.path to its target.
-// 0 when the entry has been written (a folder that already exists
-// included); -1, after logging the target at error level, when its name is
-// refused or not valid UTF-8, its folder or file cannot be created, its
-// target is a protected file, a write to it failed, or its data runs past
-// the end of the archive (the bytes that are there are kept). Never raises
-// but for lack of memory.
-int ExtractTarEntry(std::istream& tar, TarEntry& entry, const std::string& outputFolder,
-                    const TarExtractOptions& options = {});
-
-// Unpacks the archive in tar (from its position) into outputFolder. 0 when
-// every entry was written and the archive is whole; -1 when outputFolder is
-// empty, an entry failed (the others are still written) or the archive is
-// damaged; -4 on a stop (polled after every entry).
-int ExtractTar(std::istream& tar, const std::string& outputFolder,
-               const TarExtractOptions& options = {});
-
-// The same for the tar file at tarPath; -1 when it cannot be opened. The
-// tar file itself is protected.
-int ExtractTar(const std::string& tarPath, const std::string& outputFolder,
-               const TarExtractOptions& options = {});
+// Moves the read position of tar to the first byte of entry's data (a short
+// step forward is read over rather than sought, so that the stream's buffer
+// serves many small entries in a row); false when it cannot be moved there.
+bool SeekTarEntryData(std::istream& tar, const TarEntry& entry);
 
 }  // namespace quorvex

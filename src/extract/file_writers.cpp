@@ -1,8 +1,8 @@
-#include "api/engine_writers.h"
+#include "extract/file_writers.h"
 
 #include <utility>
 
-namespace quorvex::engine {
+namespace quorvex::extract {
 
 void PathKeys(const std::string& path, std::vector<std::uint64_t>& keys) {
   keys.clear();
@@ -134,4 +134,4 @@ void FileWriters::Work(std::size_t worker) noexcept {
   }
 }
 
-}  // namespace quorvex::engine
+}  // namespace quorvex::extract

@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quorvex::engine {
+namespace quorvex::extract {
 
 struct FileTask {
   std::string relative;
@@ -80,4 +80,4 @@ class FileWriters {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace quorvex::engine
+}  // namespace quorvex::extract
