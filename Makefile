@@ -41,17 +41,41 @@ sanitize: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer build of the cases that drive several threads at once.
+# ThreadSanitizer build of the cases that drive several threads at once:
+# logging from many threads; extraction with writer threads and read-ahead
+# (decryption and inflation on a thread of their own); packaging with file
+# readers, parallel deflate and the encrypting thread (-j); a cancel from
+# another thread; two jobs at once. A new threaded case joins by a name in
+# the EngineThreads suite, or by a line here; a name here that matches no
+# case fails the run.
 # (-Wno-tsan: fences elsewhere in the library are not modelled by TSan, and
 # the cases run here do not rely on them.)
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer -g -Wno-tsan
-TSAN_TESTS = LogThreads\.
+TSAN_TARGETS = log_test engine_threads_test engine_hostile_test engine_test engine_write_test \
+  compression_stages_test container_test faults_test jobs_test
+TSAN_CASES = LogThreads\..* EngineThreads\..* \
+  EngineHostile\.NamesLandInsideAndInArchiveOrder EngineHostile\.FolderMetadataComesLast \
+  EngineHostile\.TheBackupBeingReadIsNeverReplaced \
+  Engine\.SamplesExtractAsGnuTarAndUnwrapToTheirArchive \
+  Engine\.CancelInsideOneLargeEntryFromAnotherThread \
+  Engine\.TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress \
+  EnginePackage\.ParallelEqualsSingleThreaded EnginePackage\.ReadBackByTheExtractionJob \
+  EnginePackage\.CancelAndFullDiskLeaveTheOldBackup \
+  CompressionStagesTest\.ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock \
+  CompressionStagesTest\.DeflateStopsOnCancelAndOnAFailingSink \
+  StreamTest\.StopFromAnotherThread Concurrency\.TwoJobsOnTwoThreadsAreBothCorrect \
+  Package\.TwoPackagingsToOnePathLeaveAWholeBackup
+TSAN_SPACE := $(subst ,, )
+TSAN_TESTS = ^($(subst $(TSAN_SPACE),|,$(strip $(TSAN_CASES))))$$
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_BENCH=OFF -DQUORVEX_FUZZ=OFF \
 	  -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
 	  $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target log_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) $(addprefix --target ,$(TSAN_TARGETS))
+	@cd $(TSAN_BUILD) && for c in $(foreach c,$(TSAN_CASES),'$(c)'); do \
+	  ctest -N -R "^$$c$$" | grep -q 'Total Tests: [1-9]' || { echo "tsan: no case $$c"; exit 1; }; \
+	done
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 

@@ -472,7 +472,7 @@ class StreamTest : public ::testing::Test {
 };
 
 TEST_F(StreamTest, RoundTripAndIndependentInflation) {
-  const bool haveZlibFlate = RunCommand("command -v zlib-flate >/dev/null") == 0;
+  const bool haveZlibFlate = test::HaveProgram("zlib-flate");
   const std::size_t sizes[] = {0,          1,          kChunk - 1,         kChunk,
                                kChunk + 1, 2 * kChunk, 3 * 1024 * 1024 + 5};
   for (std::size_t size : sizes) {
@@ -514,6 +514,8 @@ TEST_F(StreamTest, RoundTripAndIndependentInflation) {
     EXPECT_EQ(DecompressFile(file, 24, &inflated), 0) << size;
     EXPECT_TRUE(inflated == data) << size;
   }
+  if (!haveZlibFlate)
+    GTEST_SKIP() << "zlib-flate is not installed (not found on PATH): its inflation went unchecked";
 }
 
 TEST_F(StreamTest, InflatesWhatDevicesWrite) {

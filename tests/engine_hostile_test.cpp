@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using quorvex::test::ReadFile;
-using quorvex::test::RunCommand;
 using quorvex::test::ShellQuote;
 using quorvex::test::TempDir;
 using quorvex::test::TreeListing;
@@ -42,10 +41,10 @@ struct Job {
   QuorvexJob* job;
 };
 
-// The backup of one case of tools/hostile_tar.py; false without python3.
-bool MakeCase(const std::string& name, const std::string& backup) {
-  const std::string tool = (quorvex::test::TestsSourceDir() / "tools" / "hostile_tar.py").string();
-  return RunCommand("python3 " + ShellQuote(tool) + " " + name + " " + ShellQuote(backup)) == 0;
+// Writes the backup of one case of tools/hostile_tar.py (for
+// QUORVEX_REQUIRE_SUCCESS).
+quorvex::test::ExternalRun MakeCase(const std::string& name, const std::string& backup) {
+  return quorvex::test::RunPythonTool("hostile_tar.py", name + " " + ShellQuote(backup));
 }
 
 // One job setting of the threads: the job's own thread, and writer threads.
@@ -89,7 +88,7 @@ TEST(EngineHostile, NamesLandInsideAndInArchiveOrder) {
       SCOPED_TRACE(std::string(row.name) + ", threads " + std::to_string(threads));
       TempDir dir;
       const std::string backup = dir / "x.ab";
-      if (!MakeCase(row.name, backup)) GTEST_SKIP() << "python3 not available";
+      QUORVEX_REQUIRE_SUCCESS(MakeCase(row.name, backup));
       Job job;
       ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_THREADS, threads), QUORVEX_JOB_OK);
       EXPECT_EQ(QuorvexJobExtract(job.job, backup.c_str(), (dir / "out").c_str()), row.code)
@@ -113,7 +112,7 @@ TEST(EngineHostile, NamesLandInsideAndInArchiveOrder) {
 // own; no setuid, setgid or sticky bit is restored.
 TEST(EngineHostile, FolderMetadataComesLast) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "POSIX permission bits";
+  GTEST_SKIP() << "Windows has no POSIX permission bits";
 #else
   struct Check {
     const char* path;  // "" for the output folder itself
@@ -137,10 +136,9 @@ TEST(EngineHostile, FolderMetadataComesLast) {
       SCOPED_TRACE(std::string(row.name) + ", threads " + std::to_string(threads));
       TempDir dir;
       const std::string backup = dir / "x.ab";
-      if (!MakeCase(row.name, backup)) {
-        ::umask(old);
-        GTEST_SKIP() << "python3 not available";
-      }
+      const quorvex::test::ExternalRun made = MakeCase(row.name, backup);
+      if (!made.Succeeded()) ::umask(old);
+      QUORVEX_REQUIRE_SUCCESS(made);
       fs::create_directories(dir.path() / "out");
       ASSERT_EQ(::chmod((dir / "out").c_str(), 0750), 0);
       Job job;
@@ -168,13 +166,13 @@ TEST(EngineHostile, FolderMetadataComesLast) {
 // tests run as root (who is never refused).
 TEST(EngineHostile, FoldersWithoutWritePermissionStillTakeTheirFiles) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "POSIX permission bits";
+  GTEST_SKIP() << "Windows has no POSIX permission bits";
 #else
   for (const int threads : kThreads) {
     SCOPED_TRACE(threads);
     TempDir dir;
     const std::string backup = dir / "x.ab";
-    if (!MakeCase("closed-folder", backup)) GTEST_SKIP() << "python3 not available";
+    QUORVEX_REQUIRE_SUCCESS(MakeCase("closed-folder", backup));
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(backup.c_str(), 0644), 0);
     const pid_t pid = ::fork();
@@ -189,7 +187,9 @@ TEST(EngineHostile, FoldersWithoutWritePermissionStillTakeTheirFiles) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no unprivileged user to run as";
+    if (WEXITSTATUS(status) == 2)
+      GTEST_SKIP()
+          << "running as root and cannot switch to user and group 65534 (setuid and setgid failed)";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "out/r").c_str(), &st), 0);
@@ -225,7 +225,7 @@ TEST(EngineHostile, SizesThatLie) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const std::string backup = dir / "x.ab";
-    if (!MakeCase(row.name, backup)) GTEST_SKIP() << "python3 not available";
+    QUORVEX_REQUIRE_SUCCESS(MakeCase(row.name, backup));
     Job job;
     EXPECT_EQ(QuorvexJobExtract(job.job, backup.c_str(), (dir / "out").c_str()), row.code)
         << QuorvexJobMessage(job.job);
@@ -239,7 +239,7 @@ TEST(EngineHostile, SizesThatLie) {
 TEST(EngineHostile, DeepTree) {
   TempDir dir;
   const std::string backup = dir / "x.ab";
-  if (!MakeCase("deep", backup)) GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(MakeCase("deep", backup));
   Job job;
   EXPECT_EQ(QuorvexJobExtract(job.job, backup.c_str(), (dir / "out").c_str()),
             QUORVEX_JOB_OUTPUT_UNWRITABLE)
@@ -267,7 +267,7 @@ TEST(EngineHostile, TheBackupBeingReadIsNeverReplaced) {
       SCOPED_TRACE(std::string(row.name) + ", threads " + std::to_string(threads));
       TempDir dir;
       const std::string backup = dir / "x.ab";
-      if (!MakeCase("self-named", backup)) GTEST_SKIP() << "python3 not available";
+      QUORVEX_REQUIRE_SUCCESS(MakeCase("self-named", backup));
       const std::string bytes = ReadFile(backup);
       std::string input = backup;
       if (row.throughLink) {
@@ -297,7 +297,7 @@ TEST(EngineHostile, TheBackupBeingReadIsNeverReplaced) {
 // target is never written either way.
 TEST(EngineHostile, KeepOldFilesAndALinkAtTheTarget) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "symbolic links";
+  GTEST_SKIP() << "needs symbolic links, which Wine cannot create";
 #else
   struct Row {
     int keep;
@@ -308,7 +308,7 @@ TEST(EngineHostile, KeepOldFilesAndALinkAtTheTarget) {
     SCOPED_TRACE(row.keep);
     TempDir dir;
     const std::string backup = dir / "x.ab";
-    if (!MakeCase("absolute", backup)) GTEST_SKIP() << "python3 not available";
+    QUORVEX_REQUIRE_SUCCESS(MakeCase("absolute", backup));
     WriteFile(dir.path() / "victim", "keep");
     fs::create_directories(dir.path() / "out/good");
     fs::create_symlink(dir.path() / "victim", dir.path() / "out/good/after");
@@ -398,7 +398,7 @@ int QUORVEX_CALL RefuseEntry(void*, const QuorvexEntry*) { return 1; }
 TEST(EngineHostile, CallbacksThatMisbehave) {
   TempDir dir;
   const std::string backup = dir / "x.ab";
-  if (!MakeCase("duplicates", backup)) GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(MakeCase("duplicates", backup));
   struct Row {
     const char* name;
     long long (*reader)(Reader&, void*, size_t);  // null: none set

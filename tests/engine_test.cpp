@@ -29,8 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using quorvex::test::ExternalRun;
 using quorvex::test::ReadFile;
 using quorvex::test::RunCommand;
+using quorvex::test::RunExternal;
+using quorvex::test::RunPythonTool;
 using quorvex::test::SamplesDir;
 using quorvex::test::ShellQuote;
 using quorvex::test::TempDir;
@@ -47,29 +50,30 @@ struct Job {
   }
 };
 
-std::string Tool(const std::string& name) {
-  return (quorvex::test::TestsSourceDir() / "tools" / name).string();
-}
-
-// The archive inside a backup, decoded by Python's zlib and openssl.
-bool DecodeIndependently(const std::string& backup, const std::string& tar,
-                         const std::string& password) {
-  std::string command = "python3 " + ShellQuote(Tool("jobs_backup.py")) + " decode " +
-                        ShellQuote(backup) + " " + ShellQuote(tar);
-  if (!password.empty()) command += " --password " + ShellQuote(password);
-  return RunCommand(command) == 0;
+// The archive inside a backup, decoded by Python's zlib and openssl. The
+// runs of the outside tools are for QUORVEX_REQUIRE_SUCCESS.
+ExternalRun DecodeIndependently(const std::string& backup, const std::string& tar,
+                                const std::string& password) {
+  std::string args = "decode " + ShellQuote(backup) + " " + ShellQuote(tar);
+  if (password.empty()) return RunPythonTool("jobs_backup.py", args);
+  return RunPythonTool("jobs_backup.py", args + " --password " + ShellQuote(password), {"openssl"});
 }
 
 // A backup made by Python's zlib from a tar file (compressed unless told).
-bool MakeBackup(const std::string& tar, const std::string& backup, bool compressed = true) {
-  return RunCommand("python3 " + ShellQuote(Tool("jobs_backup.py")) + " make " + ShellQuote(tar) +
-                    " " + ShellQuote(backup) + (compressed ? "" : " --uncompressed")) == 0;
+ExternalRun MakeBackup(const std::string& tar, const std::string& backup, bool compressed = true) {
+  return RunPythonTool("jobs_backup.py", "make " + ShellQuote(tar) + " " + ShellQuote(backup) +
+                                             (compressed ? "" : " --uncompressed"));
 }
 
 // A tar written by Python's tarfile (see tools/tar_fixture.py).
-bool MakeTar(const std::string& format, const std::string& tar) {
-  return RunCommand("python3 " + ShellQuote(Tool("tar_fixture.py")) + " " + format + " " +
-                    ShellQuote(tar) + " > /dev/null") == 0;
+ExternalRun MakeTar(const std::string& format, const std::string& tar) {
+  return RunPythonTool("tar_fixture.py", format + " " + ShellQuote(tar));
+}
+
+// The ustar fixture of tools/tar_fixture.py as dir/base.tar, in dir/x.ab.
+ExternalRun MakeBaseBackup(const TempDir& dir) {
+  const ExternalRun tar = MakeTar("ustar", dir / "base.tar");
+  return tar.Succeeded() ? MakeBackup(dir / "base.tar", dir / "x.ab") : tar;
 }
 
 struct Sample {
@@ -104,8 +108,7 @@ TEST(Engine, SamplesExtractAsGnuTarAndUnwrapToTheirArchive) {
 
     ASSERT_EQ(QuorvexJobExtract(job.job, backup.c_str(), (dir / "engine").c_str()), QUORVEX_JOB_OK)
         << QuorvexJobMessage(job.job);
-    if (!DecodeIndependently(backup, dir / "decoded.tar", sample.password))
-      GTEST_SKIP() << "python3 or openssl not available";
+    QUORVEX_REQUIRE_SUCCESS(DecodeIndependently(backup, dir / "decoded.tar", sample.password));
     fs::create_directories(dir / "gnu");
     ASSERT_EQ(
         RunCommand("tar -xf " + ShellQuote(dir / "decoded.tar") + " -C " + ShellQuote(dir / "gnu")),
@@ -134,12 +137,11 @@ TEST(Engine, ListAgreesWithTarfile) {
   QUORVEX_REQUIRE_SAMPLES();
   TempDir dir;
   const std::string backup = (SamplesDir() / "android16-all-domains.ab").string();
-  std::string expected;
-  if (!DecodeIndependently(backup, dir / "decoded.tar", "") ||
-      RunCommand("python3 " + ShellQuote(Tool("tar_list.py")) + " --no-data " +
-                     ShellQuote(dir / "decoded.tar"),
-                 &expected) != 0)
-    GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(DecodeIndependently(backup, dir / "decoded.tar", ""));
+  const ExternalRun listing =
+      RunPythonTool("tar_list.py", "--no-data " + ShellQuote(dir / "decoded.tar"));
+  QUORVEX_REQUIRE_SUCCESS(listing);
+  const std::string& expected = listing.output;
   Job job;
   Listed listed;
   ASSERT_EQ(QuorvexJobSetEntryCallback(job.job, CollectEntry, &listed), QUORVEX_JOB_OK);
@@ -193,7 +195,7 @@ TEST(Engine, PasswordProblemsComeBeforeAnyOutput) {
 
 TEST(Engine, DamagedInputKeepsWhatCouldBeRead) {
   TempDir dir;
-  if (!MakeTar("ustar", dir / "base.tar")) GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(MakeTar("ustar", dir / "base.tar"));
   const std::string tar = ReadFile(dir / "base.tar");
   const std::string manifest = "apps/com.example.app/_manifest";
   const std::string db = "apps/com.example.app/db/a.db";
@@ -240,7 +242,7 @@ TEST(Engine, DamagedInputKeepsWhatCouldBeRead) {
     TempDir case_dir;
     WriteFile(case_dir / "body.tar", row.body);
     const std::string backup = case_dir / "x.ab";
-    ASSERT_TRUE(MakeBackup(case_dir / "body.tar", backup, row.compressed));
+    QUORVEX_REQUIRE_SUCCESS(MakeBackup(case_dir / "body.tar", backup, row.compressed));
     std::string bytes = ReadFile(backup);
     if (row.body.empty()) bytes = bytes.substr(0, 24);  // the header alone
     if (row.flip) bytes[bytes.size() - static_cast<std::size_t>(row.flip)] ^= 0x55;
@@ -339,8 +341,8 @@ int QUORVEX_CALL LogProgress(void* ctx, const QuorvexProgress* p) {
   return 0;
 }
 
-// A backup of one large file of zeros (a few KiB compressed).
-std::string BigEntryBackup(const TempDir& dir, std::size_t size) {
+// dir/big.ab, a backup of one large file of zeros (a few KiB compressed).
+ExternalRun BigEntryBackup(const TempDir& dir, std::size_t size) {
   const std::string tar = dir / "big.tar";
   const std::string command =
       "python3 -c " +
@@ -350,15 +352,15 @@ std::string BigEntryBackup(const TempDir& dir, std::size_t size) {
           "i=tarfile.TarInfo('apps/big/f/zeros.bin');i.size=int(sys.argv[2])\n"
           "t.addfile(i,io.BytesIO(bytes(i.size)));t.close()\n") +
       " " + ShellQuote(tar) + " " + std::to_string(size);
-  if (RunCommand(command) != 0 || !MakeBackup(tar, dir / "big.ab")) return "";
-  return ReadFile(dir / "big.ab");
+  const ExternalRun made = RunExternal(command, {"python3"});
+  return made.Succeeded() ? MakeBackup(tar, dir / "big.ab") : made;
 }
 
 TEST(Engine, CancelInsideOneLargeEntryFromAnotherThread) {
   TempDir dir;
   const std::size_t kSize = 64u << 20;
-  const std::string backup = BigEntryBackup(dir, kSize);
-  if (backup.empty()) GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(BigEntryBackup(dir, kSize));
+  const std::string backup = ReadFile(dir / "big.ab");
   GatedReader reader;
   reader.data = backup;
   reader.pauseAt = static_cast<int>(backup.size() / reader.piece / 2);  // inside the entry
@@ -386,8 +388,8 @@ TEST(Engine, CancelInsideOneLargeEntryFromAnotherThread) {
 
 TEST(Engine, TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress) {
   TempDir dir;
-  const std::string backup = BigEntryBackup(dir, 8u << 20);
-  if (backup.empty()) GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(BigEntryBackup(dir, 8u << 20));
+  const std::string backup = ReadFile(dir / "big.ab");
   GatedReader cancelled;
   cancelled.data = backup;
   cancelled.pauseAt = 3;
@@ -437,7 +439,7 @@ TEST(Engine, TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress) {
 TEST(Engine, StandardInputThroughAReader) {
   QUORVEX_REQUIRE_SAMPLES();
 #if defined(_WIN32)
-  GTEST_SKIP() << "popen of a POSIX shell";
+  GTEST_SKIP() << "no POSIX shell on Windows to popen";
 #else
   TempDir dir;
   const std::string backup = (SamplesDir() / "android16-all-domains.ab").string();
@@ -459,7 +461,7 @@ TEST(Engine, StandardInputThroughAReader) {
 TEST(Engine, BackupInAReadOnlyFolder) {
   QUORVEX_REQUIRE_SAMPLES();
 #if defined(_WIN32)
-  GTEST_SKIP() << "POSIX permission bits";
+  GTEST_SKIP() << "Windows has no POSIX permission bits";
 #else
   TempDir dir;
   fs::create_directories(dir.path() / "ro");
@@ -480,11 +482,10 @@ TEST(Engine, BackupInAReadOnlyFolder) {
 
 TEST(Engine, LinksInTheOutputFolderAreNotFollowed) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "symbolic links";
+  GTEST_SKIP() << "needs symbolic links, which Wine cannot create";
 #else
   TempDir dir;
-  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
-    GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(MakeBaseBackup(dir));
   struct Row {
     const char* name;
     const char* link;  // in the output folder, pointing into "outside"
@@ -518,11 +519,10 @@ TEST(Engine, LinksInTheOutputFolderAreNotFollowed) {
 
 TEST(Engine, ModesAndTimesRestored) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "POSIX permission bits";
+  GTEST_SKIP() << "Windows has no POSIX permission bits";
 #else
   TempDir dir;
-  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
-    GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(MakeBaseBackup(dir));
   const mode_t old = ::umask(022);
   Job job;
   const int code = QuorvexJobExtract(job.job, (dir / "x.ab").c_str(), (dir / "out").c_str());
@@ -645,8 +645,7 @@ TEST(Engine, InfoReadsTheHeaderWithoutThePassword) {
 
 TEST(Engine, FiltersSelectEntries) {
   TempDir dir;
-  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
-    GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(MakeBaseBackup(dir));
   struct Row {
     const char* name;
     std::vector<std::pair<int, std::string>> settings;
@@ -694,8 +693,7 @@ int QUORVEX_CALL CollectBytes(void* ctx, const void* data, size_t size) {
 
 TEST(Engine, UnwrapToAWriterAndReplaceRules) {
   TempDir dir;
-  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
-    GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(MakeBaseBackup(dir));
   const std::string tar = ReadFile(dir / "base.tar");
   Job job;
   Collected collected;
@@ -730,8 +728,7 @@ TEST(Engine, UnwrapToAWriterAndReplaceRules) {
 
 TEST(Engine, LimitsAndOldFiles) {
   TempDir dir;
-  if (!MakeTar("ustar", dir / "base.tar") || !MakeBackup(dir / "base.tar", dir / "x.ab"))
-    GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(MakeBaseBackup(dir));
   struct Row {
     const char* name;
     int option;
@@ -782,8 +779,8 @@ TEST(Engine, ColonTokenSetting) {
                                "i=tarfile.TarInfo('apps/p/f/a:b');i.size=1\n"
                                "t.addfile(i,io.BytesIO(b'x'));t.close()\n") +
                            " " + ShellQuote(dir / "colon.tar");
-  if (RunCommand(make) != 0 || !MakeBackup(dir / "colon.tar", dir / "x.ab"))
-    GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(RunExternal(make, {"python3"}));
+  QUORVEX_REQUIRE_SUCCESS(MakeBackup(dir / "colon.tar", dir / "x.ab"));
   struct Row {
     long long setting;
     const char* expected;
@@ -807,10 +804,10 @@ TEST(Engine, ColonTokenSetting) {
 
 TEST(Engine, AFullDiskEndsTheJob) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "fork and setrlimit";
+  GTEST_SKIP() << "Windows has no fork or setrlimit";
 #else
   TempDir dir;
-  if (BigEntryBackup(dir, 4u << 20).empty()) GTEST_SKIP() << "python3 not available";
+  QUORVEX_REQUIRE_SUCCESS(BigEntryBackup(dir, 4u << 20));
   // A file-size limit makes writes fail with EFBIG, as a full disk fails
   // them with ENOSPC; the job ends there with the path in its message.
   const std::string messageFile = dir / "message";

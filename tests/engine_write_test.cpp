@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 // The oracles are POSIX tools, and the faults need fork and setrlimit.
-TEST(EngineWrite, NeedsAPosixSystem) { GTEST_SKIP() << "the oracles are POSIX tools"; }
+TEST(EngineWrite, NeedsAPosixSystem) {
+  GTEST_SKIP() << "no POSIX shell on Windows for the oracles (python3, GNU tar, zlib-flate)";
+}
 
 #else
 

@@ -3,14 +3,16 @@
 //
 // Backups are made here without the library (GNU tar, zlib, Crypto++'s
 // encryption side), and packaged backups are read back with GNU tar and
-// zlib-flate. Every test first checks that the jobs work at all and skips
-// while they do not.
+// zlib-flate. Every test first checks that the jobs work at all, so that
+// a broken job fails there, on a one-file folder, before its faults.
 #if defined(_WIN32)
 #include <gtest/gtest.h>
 
 // The faults are injected with fork, a file-size limit and a mount
 // namespace, which this system does not have.
-TEST(Faults, NeedAPosixSystem) { GTEST_SKIP() << "fault injection needs fork and setrlimit"; }
+TEST(Faults, NeedAPosixSystem) {
+  GTEST_SKIP() << "Windows has no fork, setrlimit or mount namespace to inject faults with";
+}
 
 #else
 
@@ -31,7 +33,9 @@ TEST(Faults, NeedAPosixSystem) { GTEST_SKIP() << "fault injection needs fork and
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,7 +185,7 @@ bool JobsWork() {
 }
 
 #define REQUIRE_JOBS() \
-  if (!JobsWork()) GTEST_SKIP() << "the jobs do not work yet"
+  ASSERT_TRUE(JobsWork()) << "the jobs fail on a one-file folder, before any fault"
 
 // What a packaged backup holds, read with zlib-flate and GNU tar.
 std::vector<std::pair<std::string, std::string> > ReadBackBackup(const std::string& backup,
@@ -282,9 +286,13 @@ TEST(DiskFull, SmallFileSystemForBothJobs) {
   MakeTree(dir.path() / "tree2", 4, 20, /*compressible=*/false);
 
   const std::string report = InChild(dir.path() / "report", [&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return "skip";
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip";
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return "skip";
+    const auto skip = [](const char* step) {
+      return std::string("skip: ") + step + ": " + std::strerror(errno);
+    };
+    if (unshare(CLONE_NEWNS) != 0) return skip("unshare(CLONE_NEWNS)");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return skip("making the mounts private");
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return skip("mounting a tmpfs");
     std::string out;
     {
       WriteFile(mnt / "x.ab", plain);
@@ -305,7 +313,9 @@ TEST(DiskFull, SmallFileSystemForBothJobs) {
     umount(mnt.c_str());
     return out;
   });
-  if (report == "skip") GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (report.rfind("skip: ", 0) == 0)
+    GTEST_SKIP() << "no small file system of its own (needs root or a user namespace): "
+                 << report.substr(6);
   // Extraction: the tar file does not fit beside the backup.
   EXPECT_EQ("extract -1 [out x.ab]; ", report.substr(0, report.find("package")));
   // Packaging: the new backup does not fit beside the tar file; the

@@ -21,7 +21,6 @@ using quorvex::job::JobError;
 using quorvex::tar::EntryType;
 using quorvex::tar::TarStreamEntry;
 using quorvex::tar::TarStreamReader;
-using quorvex::test::RunCommand;
 using quorvex::test::ShellQuote;
 using quorvex::test::TempDir;
 
@@ -113,17 +112,16 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Writes an archive with Python's tarfile and returns it with tarfile's
-// own listing of it.
-bool MakeFixture(const std::string& format, const TempDir& dir, std::string& archive,
-                 std::vector<std::string>& listing) {
-  const std::string tool = (quorvex::test::TestsSourceDir() / "tools" / "tar_fixture.py").string();
+// own listing of it (the run of the tool, for QUORVEX_REQUIRE_SUCCESS).
+quorvex::test::ExternalRun MakeFixture(const std::string& format, const TempDir& dir,
+                                       std::string& archive, std::vector<std::string>& listing) {
   const std::string path = dir / (format + ".tar");
-  std::string out;
-  if (RunCommand("python3 " + ShellQuote(tool) + " " + format + " " + ShellQuote(path), &out) != 0)
-    return false;
+  quorvex::test::ExternalRun run =
+      quorvex::test::RunPythonTool("tar_fixture.py", format + " " + ShellQuote(path));
+  if (!run.Succeeded()) return run;
   archive = quorvex::test::ReadFile(path);
-  listing = Lines(out);
-  return true;
+  listing = Lines(run.output);
+  return run;
 }
 
 TEST(TarStream, ReadsWhatTarfileWrote) {
@@ -132,7 +130,7 @@ TEST(TarStream, ReadsWhatTarfileWrote) {
     TempDir dir;
     std::string archive;
     std::vector<std::string> expected;
-    if (!MakeFixture(format, dir, archive, expected)) GTEST_SKIP() << "python3 not available";
+    QUORVEX_REQUIRE_SUCCESS(MakeFixture(format, dir, archive, expected));
     for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
       const Walk walk = WalkArchive(archive, piece);
       EXPECT_EQ(walk.code, Code::Ok) << walk.message;

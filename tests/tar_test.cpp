@@ -972,7 +972,7 @@ TEST(TarWriter, UnreadableSourcesAreReported) {
   ASSERT_TRUE(quorvex::logging::InitLog(dir.path().u8string().c_str(), logFile.c_str()));
   {
     Unprivileged as;
-    if (as.failed()) GTEST_SKIP() << "cannot drop privileges";
+    if (as.failed()) GTEST_SKIP() << "cannot run as uid 65534 (seteuid failed, or Windows)";
     EXPECT_EQ(PackageToTar(src.string(), dir / "w/out.tar"), -1);
   }
   quorvex::logging::UninitLog();
@@ -1075,7 +1075,8 @@ TEST(TarWriter, ProgressEndsAtTheArchiveSize) {
 // beyond 32 bits. Large on disk, so only when asked for.
 TEST(TarLarge, RoundTripOfFourAndAHalfGiB) {
   const char* setting = std::getenv("QUORVEX_LARGE_TESTS");
-  if (setting == nullptr || std::string(setting) != "1") GTEST_SKIP() << "QUORVEX_LARGE_TESTS=1";
+  if (setting == nullptr || std::string(setting) != "1")
+    GTEST_SKIP() << "4.5 GiB on disk: runs only with QUORVEX_LARGE_TESTS=1";
   TempDir dir;
   const std::uint64_t size = 4 * kGiB + kGiB / 2;
   WriteFile(dir / "src/a_big", "head");

@@ -76,8 +76,9 @@ std::string Sha256Hex(const std::string& bytes) {
 
 #ifdef _WIN32
 // The commands of the tests are POSIX shell commands for the tools of the
-// build machine, which a Windows process cannot run. The Windows test build
-// counts a case that prints this line as skipped.
+// build machine, which a Windows process cannot run. A case that needs them
+// either goes through RunExternal, whose result is a skip naming the missing
+// shell, or is listed in tests/windows/tests.cmake; any other fails.
 int RunCommand(const std::string& command, std::string* output) {
   std::fprintf(stderr, "quorvex-test: no POSIX shell here to run: %s\n", command.c_str());
   if (output) output->clear();
@@ -99,6 +100,89 @@ int RunCommand(const std::string& command, std::string* output) {
 }
 #endif
 
+std::string ExternalRun::Describe() const {
+  if (!missing.empty()) return missing;
+  std::string text = "`" + command + "` ";
+  if (signal != 0)
+    text += "was ended by signal " + std::to_string(signal);
+  else if (status == 0)
+    text += "succeeded";
+  else
+    text += "exited with status " + std::to_string(status);
+  if (error.empty()) return text + "; its standard error was empty";
+  return text + "; its standard error:\n" + error;
+}
+
+#ifdef _WIN32
+bool HaveProgram(const std::string&) { return false; }
+
+ExternalRun RunExternal(const std::string& command, const std::vector<std::string>&) {
+  ExternalRun run;
+  run.command = command;
+  run.missing = "no POSIX shell on Windows to run `" + command + "`";
+  return run;
+}
+#else
+bool HaveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+ExternalRun RunExternal(const std::string& command, const std::vector<std::string>& programs) {
+  ExternalRun run;
+  run.command = command;
+  for (const std::string& program : programs) {
+    if (!HaveProgram(program)) {
+      run.missing = program + " is not installed (not found on PATH)";
+      return run;
+    }
+  }
+  char name[] = "/tmp/quorvex-stderr-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  ::close(fd);
+  std::fflush(stdout);
+  // A newline before the brace, so that the command may end in a comment
+  // or with '&'.
+  FILE* pipe = ::popen(("{ " + command + "\n} 2>" + ShellQuote(name)).c_str(), "r");
+  if (pipe == nullptr) {
+    ::unlink(name);
+    throw std::runtime_error("popen: cannot start a shell");
+  }
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  run.error = ReadFile(name);
+  ::unlink(name);
+  if (status == -1) throw std::runtime_error("pclose: the shell's status is lost");
+  if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
+    run.status = 128 + run.signal;
+  } else {
+    run.status = WEXITSTATUS(status);
+  }
+  return run;
+}
+#endif
+
+ExternalRun RunPythonTool(const std::string& script, const std::string& args,
+                          const std::vector<std::string>& alsoNeeds) {
+  std::vector<std::string> programs{"python3"};
+  programs.insert(programs.end(), alsoNeeds.begin(), alsoNeeds.end());
+  // An absolute script replaces the folder.
+  const fs::path path = TestsSourceDir() / "tools" / script;
+  return RunExternal("python3 " + ShellQuote(path.string()) + (args.empty() ? "" : " " + args),
+                     programs);
+}
+
 std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {
@@ -110,12 +194,24 @@ std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-fs::path SamplesDir() {
+fs::path SamplesSetting() {
   const char* setting = std::getenv("QUORVEX_SAMPLES_DIR");
-  fs::path dir = setting && *setting ? fs::path(setting) : fs::path(QUORVEX_DEFAULT_SAMPLES_DIR);
+  return setting && *setting ? fs::path(setting) : fs::path(QUORVEX_DEFAULT_SAMPLES_DIR);
+}
+
+fs::path SamplesDir() {
+  fs::path dir = SamplesSetting();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
   return dir;
+}
+
+std::string SamplesAbsent() {
+  const char* setting = std::getenv("QUORVEX_SAMPLES_DIR");
+  const std::string named = setting && *setting ? "named by the environment's QUORVEX_SAMPLES_DIR"
+                                                : "CMake's QUORVEX_SAMPLES_DIR";
+  return "the samples folder " + SamplesSetting().string() + " (" + named +
+         ") is absent; set QUORVEX_SAMPLES_DIR to the folder of real device backups";
 }
 
 fs::path TestsSourceDir() { return fs::path(QUORVEX_TESTS_SOURCE_DIR); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvex::test {
@@ -49,9 +50,46 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 // Single-quotes text for the shell.
 std::string ShellQuote(const std::string& text);
 
-// The folder of real device backups (setting QUORVEX_SAMPLES_DIR, default
-// ../shared/samples beside the project); empty when it is absent.
+// What running an outside program came to: a fixture generator (a script
+// of tests/tools under python3) or an oracle (GNU tar, openssl, zlib-flate).
+struct ExternalRun {
+  std::string command;
+  // What this machine lacks to run the command ("python3 is not installed
+  // (not found on PATH)"); empty when it ran.
+  std::string missing;
+  int status = -1;     // exit status; 128 + the signal's number for a signal
+  int signal = 0;      // the signal that ended it, 0 for none
+  std::string output;  // its standard output
+  std::string error;   // its standard error
+
+  bool Ran() const { return missing.empty(); }
+  bool Succeeded() const { return Ran() && status == 0; }
+  // What is missing, or the command with its exit status and standard error.
+  std::string Describe() const;
+};
+
+// Whether an executable of that name is on PATH. Always false on Windows,
+// where the tests have no POSIX shell to run a program in.
+bool HaveProgram(const std::string& name);
+
+// Runs a shell command that calls the programs named. When one is not on
+// PATH the command does not run and the result says which; otherwise both
+// of its output streams are captured.
+ExternalRun RunExternal(const std::string& command, const std::vector<std::string>& programs);
+
+// Runs a script of tests/tools (or at an absolute path) under python3, with
+// arguments already quoted for the shell; alsoNeeds names the programs that
+// the script itself calls (openssl).
+ExternalRun RunPythonTool(const std::string& script, const std::string& args,
+                          const std::vector<std::string>& alsoNeeds = {});
+
+// The folder that the samples setting names (QUORVEX_SAMPLES_DIR, default
+// ../shared/samples beside the project), whether or not it exists.
+std::filesystem::path SamplesSetting();
+// The folder of real device backups; empty when it is absent.
 std::filesystem::path SamplesDir();
+// Why the samples are not there: the folder and the setting that names it.
+std::string SamplesAbsent();
 // The source folder of the tests (for tools and fixtures kept there).
 std::filesystem::path TestsSourceDir();
 
@@ -75,8 +113,20 @@ class StdoutCapture {
 
 }  // namespace quorvex::test
 
-// Skips the current test when the real samples are absent.
-#define QUORVEX_REQUIRE_SAMPLES()                                                \
-  do {                                                                           \
-    if (::quorvex::test::SamplesDir().empty()) GTEST_SKIP() << "samples absent"; \
+// Skips the current test when the real samples are absent, naming the
+// folder looked for and its setting.
+#define QUORVEX_REQUIRE_SAMPLES()                                                                \
+  do {                                                                                           \
+    if (::quorvex::test::SamplesDir().empty()) GTEST_SKIP() << ::quorvex::test::SamplesAbsent(); \
+  } while (0)
+
+// Ends the current test unless the outside program succeeded: skipped when
+// the machine lacks what it needs (saying what), failed when it ran and
+// failed (with its exit status and standard error). A generator that
+// breaks therefore fails its test, and never passes for a missing tool.
+#define QUORVEX_REQUIRE_SUCCESS(run)                                  \
+  do {                                                                \
+    const ::quorvex::test::ExternalRun& quorvex_run_ = (run);         \
+    if (!quorvex_run_.Ran()) GTEST_SKIP() << quorvex_run_.Describe(); \
+    if (quorvex_run_.status != 0) FAIL() << quorvex_run_.Describe();  \
   } while (0)

@@ -4,10 +4,13 @@
 # when cross-built, ctest and the test discovery run the programs under Wine
 # (CMAKE_CROSSCOMPILING_EMULATOR).
 #
-# Cases that drive a POSIX tool through RunCommand (python3, GNU tar,
-# zlib-flate, openssl) cannot run that shell here: RunCommand says so and
-# ctest counts the case as skipped. What else cannot work on Windows is left
-# out below by name, with the reason.
+# A case that needs a POSIX tool (python3, GNU tar, zlib-flate, openssl)
+# has no shell to run it in here. Through RunExternal it is a skip that says
+# so (QUORVEX_REQUIRE_SUCCESS). The cases that call RunCommand are listed
+# below (QUORVEX_WINDOWS_SHELL_*): each stands in ctest as a skip naming the
+# tools, without running. Any other case that reaches RunCommand fails: a
+# skip never covers what else a case checked. What else cannot work on
+# Windows is left out below by name, with the reason.
 
 # Programs that do not compile for Windows.
 set(QUORVEX_WINDOWS_SKIP_PROGRAMS
@@ -46,6 +49,83 @@ set(QUORVEX_WINDOWS_SKIP_tar_test
   TarWriter.LinksBackIntoTheTreeAreNotWalkedAgain
 )
 
+# Cases that run POSIX tools through RunCommand, by program (gtest filter
+# patterns), after the tools they run.
+set(QUORVEX_WINDOWS_TOOLS_compression_stages_test "python3 and zlib-flate")
+set(QUORVEX_WINDOWS_SHELL_compression_stages_test
+  CompressionStagesTest.InflatesStreamsThatPythonWrites
+  CompressionStagesTest.BytesAfterTheStreamAreIgnored
+  CompressionStagesTest.DamagedStreamsHandOnWhatCanBeReadThenRaise
+  CompressionStagesTest.DeflatedStreamsInflateToTheInputElsewhere
+  CompressionStagesTest.ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock
+)
+set(QUORVEX_WINDOWS_TOOLS_container_test "python3 and zlib-flate")
+set(QUORVEX_WINDOWS_SHELL_container_test
+  StreamTest.RoundTripAndIndependentInflation
+  StreamTest.InflatesWhatDevicesWrite
+  StreamTest.DecompressResults
+  StreamTest.NothingToDoCallsNoZlib
+  StreamTest.StopFromAnotherThread
+  StreamTest.StopRequestedBeforeTheCall
+)
+set(QUORVEX_WINDOWS_TOOLS_crypto_stages_test "python3 and openssl")
+set(QUORVEX_WINDOWS_SHELL_crypto_stages_test
+  OpenMasterKey.FormsAsEachVersionWritesThem
+  OpenMasterKey.WrongPasswordWhosePaddingPasses
+  AesDecryptSource.DamagedBodiesHandOnWhatDecryptsThenRaise
+  AesEncryptSink.EqualsOpensslAndReadsBack
+  CreateEncryption.IndependentDecoderAndOurReaderAgree
+)
+set(QUORVEX_WINDOWS_TOOLS_crypto_test "python3 and openssl")
+set(QUORVEX_WINDOWS_SHELL_crypto_test
+  BackupDecrypt.KeyMaterialIsCheckedBeforeTheBody
+  BackupDecrypt.LongerUserIvUsesItsFirst16Bytes
+  BackupDecrypt.WrongPasswordGivesMinus3OrInvalidCiphertext
+  BackupDecrypt.BodiesOfEveryShape
+  BackupDecrypt.SalvageKeepsEveryWholeBlock
+  BackupDecrypt.ReportsProgressOverTheBody
+  BackupDecrypt.StopDuringTheLoopEndsAfterTheChunkInProgress
+)
+set(QUORVEX_WINDOWS_TOOLS_jobs_test "GNU tar, python3 and openssl")
+set(QUORVEX_WINDOWS_SHELL_jobs_test
+  Samples.ExtractLikeGnuTarAndPackageAgain
+  Samples.WrongTrailerKeepsEveryFile
+  Extract.PlainAndEncryptedBackupsGiveGnuTarsTree
+  Extract.LogLinesInOrderWithDebugEnabled
+  Extract.DefaultLoggingWritesOnlyTheMissingPasswordLine
+  Extract.WrongPasswordLeavesNothingBeside
+  Extract.UnknownFlagsAndInvalidPathsGiveMinusOne
+  Extract.TruncatedBodyExtractsItsPrefixAndFails
+  Extract.DamagedBodiesAreSalvagedAndFail
+  Extract.EntryNamedLikeTheTemporaryTarFails
+  Extract.EmptyOutputFolderGivesMinusOne
+  Extract.UserFilesAtTheTemporaryNamesSurvive
+  Extract.BackupNamedLikeItsTarFile
+  Extract.PasswordIsNotReadForAPlainBackup
+  Package.BackupReadsBackWithPythonZlibAndTarfile
+  Package.BackupInsideTheSourceLeavesOutTheTarFile
+  Package.EmptyOrMissingSourceGivesAnEmptyArchive
+  Package.ExistingBackupIsOverwrittenAndUserTarSurvives
+  Stop.AtEachPhaseReturnsMinusFourAndLeavesNoTemporaryFile
+  Stop.RequestBeforeAJobHasNoEffect
+)
+set(QUORVEX_WINDOWS_TOOLS_tar_test "GNU tar and python3")
+set(QUORVEX_WINDOWS_SHELL_tar_test
+  TarReader.RealDeviceArchiveMatchesGnuTar
+  TarReader.DevicePaxHeadersNameTheNextEntry
+  TarReader.SizesAndOffsetsBeyondFourGiB
+  TarWriter.HeaderBytesOfAFolderAndAFile
+  TarWriter.ArchiveLengthsAndPadding
+  TarWriter.NameAndPrefixSplit
+  TarWriter.SizeBeyondElevenOctalDigitsGoesToPax
+  Formats/GnuTarWritten.ExtractsTheSameTreeAsGnuTar/*
+)
+
+# Each test program runs under run_in_wine.sh, which gives a case a second
+# run only when its first printed the pass line and then died in Wine's
+# exit.
+set(QUORVEX_WINE_RUN ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_in_wine.sh)
+
 file(GLOB QUORVEX_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
 foreach(src ${QUORVEX_TEST_SOURCES} ${QUORVEX_WINDOWS_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
@@ -56,17 +136,29 @@ foreach(src ${QUORVEX_TEST_SOURCES} ${QUORVEX_WINDOWS_TEST_SOURCES})
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE quorvex_test_support GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QUORVEX_WARNINGS})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "sh;${QUORVEX_WINE_RUN};googletest;${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
   set(filter "")
-  if(DEFINED QUORVEX_WINDOWS_SKIP_${name})
-    list(JOIN QUORVEX_WINDOWS_SKIP_${name} ":" skipped)
+  set(left_out ${QUORVEX_WINDOWS_SKIP_${name}} ${QUORVEX_WINDOWS_SHELL_${name}})
+  if(left_out)
+    list(JOIN left_out ":" skipped)
     set(filter "-${skipped}")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "QUORVEX_BUILD_DIR=${CMAKE_BINARY_DIR}"
-               SKIP_REGULAR_EXPRESSION "quorvex-test: no POSIX shell"
     TEST_FILTER "${filter}"
     DISCOVERY_TIMEOUT 120)
+  # The cases that need a POSIX shell, each a skip that says so.
+  foreach(pattern ${QUORVEX_WINDOWS_SHELL_${name}})
+    string(REGEX REPLACE "/\\*$" "" case "${pattern}")
+    add_test(NAME ${case}
+      COMMAND ${CMAKE_COMMAND} -E echo
+              "no POSIX shell on Windows to run ${QUORVEX_WINDOWS_TOOLS_${name}} for ${pattern}")
+    set_tests_properties(${case} PROPERTIES SKIP_REGULAR_EXPRESSION "no POSIX shell on Windows")
+  endforeach()
 endforeach()
 
 # The public header as plain C, linked against the import library; beside
@@ -75,7 +167,14 @@ add_executable(c_api_program ${CMAKE_CURRENT_SOURCE_DIR}/c_api_program.c)
 set_target_properties(c_api_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_link_libraries(c_api_program PRIVATE Quorvex)
 target_compile_options(c_api_program PRIVATE ${QUORVEX_WARNINGS})
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set_target_properties(c_api_program PROPERTIES CROSSCOMPILING_EMULATOR
+    "sh;${QUORVEX_WINE_RUN};c_api_program;${CMAKE_CROSSCOMPILING_EMULATOR}")
+endif()
 add_test(NAME c_api_program COMMAND c_api_program ${CMAKE_CURRENT_BINARY_DIR})
+
+# The rule of run_in_wine.sh, with stand-ins for Wine and the programs.
+add_test(NAME wine_second_run_rule COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_in_wine_test.sh)
 
 # The export table, seen from outside with binutils (MinGW).
 if(CMAKE_OBJDUMP)
