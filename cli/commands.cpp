@@ -13,10 +13,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <system_error>
 
-#include "backup_header.h"
 #include "engine.h"
 #include "interrupts.h"
 #include "messages.h"
@@ -391,77 +390,196 @@ int QUORVEX_CALL OnSplitEntry(void* ctx, const QuorvexEntry* entry) {
   return InterruptCount() > 0 ? 1 : 0;
 }
 
+// --------------------------------------------------------------------- info
+
+// info shows a header whose lines are all there and whose numbers the engine
+// reads, whatever the engine makes of its text lines (an encryption it does
+// not know, salts that are not hexadecimal): those are what one looks at
+// when a backup does not open. Any other header it refuses, as every
+// command does.
+bool ShownAsWritten(int code, const QuorvexBackupInfoEx& header) {
+  if (code == QUORVEX_JOB_OK) return true;
+  if (code != QUORVEX_JOB_UNSUPPORTED && code != QUORVEX_JOB_DAMAGED) return false;
+  const int whole = header.encrypted != 0 ? 9 : 4;
+  return header.lines == whole && header.formatVersion > 0 && header.compressed >= 0 &&
+         (header.encrypted == 0 || header.rounds >= 0);
+}
+
+// The first line of a damaged header that is missing or cannot be read.
+std::string DamagedPart(const QuorvexBackupInfoEx& header) {
+  if (header.lines < 2 || header.formatVersion < 0)
+    return "the format version line is missing or not a number";
+  if (header.lines < 3 || header.compressed < 0)
+    return "the compressed flag line is missing or not a number";
+  if (header.lines < 4) return "the encryption line is missing";
+  if (header.lines < 6) return "the encryption lines are incomplete";
+  if (header.lines < 7 || header.rounds < 0) return "the rounds line is missing or not a number";
+  return "the encryption lines are incomplete";
+}
+
+// The bytes left in a descriptor; a stop signal ends the waits. False after
+// saying why it cannot be read.
+bool CountRest(const End& in, long long& rest, int* status) {
+  rest = 0;
+  char buffer[65536];
+  while (InterruptCount() == 0) {
+    pollfd wait{in.fd, POLLIN, 0};
+    if (poll(&wait, 1, 100) == 0) continue;
+    const ssize_t n = read(in.fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      Say("cannot read " + Escape(in.name) + ": " + std::strerror(errno));
+      *status = kExitFailure;
+      return false;
+    }
+    if (n == 0) break;
+    rest += n;
+  }
+  if (InterruptCount() == 0) return true;
+  *status = StopStatus();
+  return false;
+}
+
+// --------------------------------------------------------------- the set-up
+
+// The set-up of every command that runs a job, in the order the commands
+// take it: the ends (input, output), the input's header and password, then
+// the job with the command's settings, the library's log, the ends and the
+// progress bar. A step that fails has said why and left the exit status in
+// status, which the command then returns.
+class Command {
+ public:
+  explicit Command(const CommonOptions& common) : common_(common) {}
+
+  int status = kExitFailure;
+  End in;
+  End out;
+  InputHeader header;                // in's, as the library reads it
+  std::optional<Password> password;  // in's
+  Job job;
+
+  bool Input(const std::string& path) { return hasIn_ = OpenInput(path, in, &status); }
+  // A backup or tar to write, in a folder that exists.
+  bool Output(const std::string& path, bool force) {
+    return hasOut_ = OpenOutput(path, force, out, &status) && CheckOutputFolder(out);
+  }
+  // The input's header, and its password: from a given file or the
+  // environment in any case, from the prompt when the header says the
+  // backup is encrypted.
+  bool InputPassword(const ReadOptions& read) {
+    header = PeekHeader(in);
+    password.emplace(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
+    return Go(ObtainInputPassword(*password, header.encrypted));
+  }
+  // settings puts the command's settings on the job and gives -1, or an
+  // exit status. Then the library's log starts; the ends and the bar go on
+  // the job.
+  bool Start(const std::function<int()>& settings, bool barByDefault = true) {
+    if (!job.valid()) return Go(kExitFailure);
+    if (!Go(settings())) return false;
+    if (!log_.Start(common_)) return Go(kExitFailure);
+    if (hasIn_) job.UseInput(in);
+    if (hasOut_) job.UseOutput(out);
+    job.ShowProgress(ShowBar(common_, barByDefault));
+    return true;
+  }
+  // Runs the operation with in's password (RunWithPassword); -1, or the
+  // exit status after a password could not be had.
+  int RunWithInputPassword(const std::function<int(QuorvexJob*)>& operation, int& code) {
+    int passwordStatus = -1;
+    code = RunWithPassword(job, *password, operation, &passwordStatus);
+    return passwordStatus;
+  }
+
+ private:
+  // -1 goes on; an exit status ends the command with it.
+  bool Go(int next) {
+    if (next < 0) return true;
+    status = next;
+    return false;
+  }
+
+  const CommonOptions& common_;
+  bool hasIn_ = false;
+  bool hasOut_ = false;
+  LibraryLog log_;
+};
+
+constexpr int kGoOn = -1;
+
+int ReadSettings(Job& job, const ReadOptions& read) {
+  return ApplyRead(job, read) ? kGoOn : kExitUsage;
+}
+
+// The end of a command's job: the summary line after success, the diagnosis
+// and its exit status otherwise.
+int Conclude(Job& job, int code, const CommonOptions& common, const std::string& done,
+             const std::string& failed, const std::string& detail) {
+  if (code != QUORVEX_JOB_OK) return Finish(job, code, failed, detail);
+  Summary(common, done, job);
+  return kExitOk;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ commands
 
 int RunInfo(const std::string& backup) {
-  InstallSignalHandling();
-  HeaderReading reading;
-  struct stat st {};
-  if (backup == "-") {
-    reading = ReadBackupHeader(std::cin, -1);
-  } else if (stat(backup.c_str(), &st) == 0 &&
-             (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))) {
-    // A named pipe or a device is read as standard input is: the header,
-    // then the rest counted; a stop signal ends the waits.
-    int status = kExitFailure;
-    End in;
-    if (!OpenInput(backup, in, &status)) return status;
-    BackupHeader ignored;
-    PeekHeader(in, &ignored);
-    long long rest = 0;
-    char buffer[65536];
-    while (InterruptCount() == 0) {
-      pollfd wait{in.fd, POLLIN, 0};
-      if (poll(&wait, 1, 100) == 0) continue;
-      const ssize_t n = read(in.fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) {
-        Say("cannot read " + Escape(backup) + ": " + std::strerror(errno));
-        return kExitFailure;
-      }
-      if (n == 0) break;
-      rest += n;
-    }
-    if (InterruptCount() > 0) return StopStatus();
-    std::istringstream header(in.prefix);
-    reading = ReadBackupHeader(header, static_cast<std::int64_t>(in.prefix.size()) + rest);
-  } else {
-    reading = ReadBackupHeader(backup);
-  }
   const std::string name = backup == "-" ? std::string("standard input") : Escape(backup);
-  switch (reading.status) {
-    case HeaderStatus::kOk:
-      break;
-    case HeaderStatus::kCannotOpen:
-      Say("cannot open " + name + ": " + reading.detail);
-      return kExitFailure;
-    case HeaderStatus::kNotBackup:
+  struct stat st {};
+  if (backup != "-" && stat(backup.c_str(), &st) == 0 &&
+      (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    Say("cannot open " + name + ": " +
+        (S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
+    return kExitFailure;
+  }
+  // "-", a named pipe and a device are read as the other commands read
+  // them: through the reader, and then the rest is counted.
+  int status = kExitFailure;
+  End in;
+  if (!OpenInput(backup, in, &status)) return status;
+  Job job;
+  if (!job.valid()) return kExitFailure;
+  job.UseInput(in);
+  QuorvexBackupInfoEx h{};
+  h.size = sizeof h;
+  const int code = job.Run([&](QuorvexJob* j) { return QuorvexJobInfoEx(j, in.EnginePath(), &h); });
+  if (InterruptCount() > 0) return StopStatus();
+  if (!ShownAsWritten(code, h)) {
+    if (code == QUORVEX_JOB_NOT_BACKUP) {
       Say(name + ": not an Android backup");
       return kExitNotBackup;
-    case HeaderStatus::kDamaged:
-      Say(name + ": the backup is damaged or truncated: " + reading.detail);
+    }
+    if (code == QUORVEX_JOB_DAMAGED) {
+      Say(name + ": the backup is damaged or truncated: " + DamagedPart(h));
       return kExitDamaged;
+    }
+    return job.Report(code, "cannot read " + name, "");
   }
+  long long bodySize = h.bodySize;
+  if (bodySize < 0) {
+    long long rest = 0;
+    if (!CountRest(in, rest, &status)) return status;
+    bodySize = job.Counter(QUORVEX_COUNTER_INPUT_BYTES) + rest - h.headerSize;
+  }
+
   const auto hex = [](const std::string& text) {
     if (text.size() % 2 != 0) return "not hexadecimal: " + Escape(text);
     return std::to_string(text.size() / 2) + " bytes, " + Escape(text);
   };
-  const BackupHeader& h = reading.header;
   std::cout << "File:             " << name << "\n"
             << "Format version:   " << h.formatVersion << "\n"
-            << "Compressed:       " << (h.compressed ? "yes" : "no") << "\n"
+            << "Compressed:       " << (h.compressed == 1 ? "yes" : "no") << "\n"
             << "Encryption:       " << Escape(h.encryption) << "\n";
-  if (h.Encrypted()) {
-    std::cout << "User salt:        " << hex(h.keys.userSalt) << "\n"
-              << "Checksum salt:    " << hex(h.keys.checksumSalt) << "\n"
-              << "Rounds:           " << h.keys.rounds << "\n"
-              << "User IV:          " << hex(h.keys.userIv) << "\n"
-              << "Master key blob:  " << h.keys.masterKeyBlob.size() / 2 << " bytes\n";
+  if (h.encrypted != 0) {
+    std::cout << "User salt:        " << hex(h.userSalt) << "\n"
+              << "Checksum salt:    " << hex(h.checksumSalt) << "\n"
+              << "Rounds:           " << h.rounds << "\n"
+              << "User IV:          " << hex(h.userIv) << "\n"
+              << "Master key blob:  " << std::strlen(h.masterKeyBlob) / 2 << " bytes\n";
   }
   std::cout << "Header size:      " << h.headerSize << " bytes\n"
-            << "Body size:        " << h.fileSize - h.headerSize << " bytes\n";
+            << "Body size:        " << bodySize << " bytes\n";
   errno = 0;
   std::cout.flush();
   if (!std::cout) {
@@ -475,13 +593,8 @@ int RunInfo(const std::string& backup) {
 
 int RunExtract(const std::string& backup, const std::string& outdir, const ReadOptions& read,
                const CommonOptions& common) {
-  InstallSignalHandling();
-  int status = kExitFailure;
-  End in;
-  if (!OpenInput(backup, in, &status)) return status;
-  BackupHeader header;
-  const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-
+  Command c(common);
+  if (!c.Input(backup)) return c.status;
   // The folders this extraction creates, removed again when it fails
   // before anything went into them.
   std::error_code ec;
@@ -492,21 +605,12 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
     if (parent == p) break;
     p = parent;
   }
+  if (!c.InputPassword(read) || !c.Start([&] { return ReadSettings(c.job, read); }))
+    return c.status;
 
-  Password password(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
-  if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
-  Job job;
-  if (!job.valid()) return kExitFailure;
-  if (!ApplyRead(job, read)) return kExitUsage;
-  LibraryLog log;
-  if (!log.Start(common)) return kExitFailure;
-  job.UseInput(in);
-  job.ShowProgress(ShowBar(common));
-  const int code = RunWithPassword(
-      job, password,
-      [&](QuorvexJob* j) { return QuorvexJobExtract(j, in.EnginePath(), outdir.c_str()); },
-      &status);
-
+  int code = QUORVEX_JOB_OK;
+  const int status = c.RunWithInputPassword(
+      [&](QuorvexJob* j) { return QuorvexJobExtract(j, c.in.EnginePath(), outdir.c_str()); }, code);
   bool removed = false;
   if (code != QUORVEX_JOB_OK && !created.empty()) {
     for (fs::path p = outdir;; p = p.parent_path()) {
@@ -517,41 +621,31 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
   }
   if (status >= 0) return status;
   if (code == QUORVEX_JOB_OK) {
-    Summary(common, "extracted " + Escape(in.name) + " into " + Escape(outdir), job);
+    Summary(common, "extracted " + Escape(c.in.name) + " into " + Escape(outdir), c.job);
     return kExitOk;
   }
   const std::string kept = removed || !fs::exists(outdir, ec)
                                ? std::string("nothing was extracted")
                                : "what was extracted stays in " + Escape(outdir);
-  return Finish(job, code, "cannot extract " + Escape(in.name), kept,
+  return Finish(c.job, code, "cannot extract " + Escape(c.in.name), kept,
                 "; what could be read was extracted into " + Escape(outdir));
 }
 
 int RunList(const std::string& backup, const ListOptions& list, const ReadOptions& read,
             const CommonOptions& common) {
-  InstallSignalHandling();
-  int status = kExitFailure;
-  End in;
-  if (!OpenInput(backup, in, &status)) return status;
-  BackupHeader header;
-  const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-  Password password(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
-  if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
-  Job job;
-  if (!job.valid()) return kExitFailure;
-  if (!ApplyRead(job, read)) return kExitUsage;
-  LibraryLog log;
-  if (!log.Start(common)) return kExitFailure;
-
+  Command c(common);
   ListState state;
   state.options = list;
-  state.fd = DataOutput();
-  QuorvexJobSetEntryCallback(job.handle(), &OnEntry, &state);
-  job.UseInput(in);
   // Off by default: the listing may go to the same terminal.
-  job.ShowProgress(ShowBar(common, false));
-  int code = RunWithPassword(
-      job, password, [&](QuorvexJob* j) { return QuorvexJobList(j, in.EnginePath()); }, &status);
+  if (!c.Input(backup) || !c.InputPassword(read) ||
+      !c.Start([&] { return ReadSettings(c.job, read); }, false))
+    return c.status;
+
+  state.fd = DataOutput();
+  QuorvexJobSetEntryCallback(c.job.handle(), &OnEntry, &state);
+  int code = QUORVEX_JOB_OK;
+  const int status = c.RunWithInputPassword(
+      [&](QuorvexJob* j) { return QuorvexJobList(j, c.in.EnginePath()); }, code);
   if (status >= 0) return status;
   if (code == QUORVEX_JOB_OK && list.apps) {
     std::size_t width = 0;
@@ -571,112 +665,74 @@ int RunList(const std::string& backup, const ListOptions& list, const ReadOption
     Say("cannot write standard output: " + std::string(std::strerror(state.error)));
     return kExitFailure;
   }
-  return Finish(job, code, "cannot list " + Escape(in.name), "the listing is incomplete");
-}
-
-// The end of a command's job: the summary line after success, the diagnosis
-// and its exit status otherwise.
-int Conclude(Job& job, int code, const CommonOptions& common, const std::string& done,
-             const std::string& failed, const std::string& detail) {
-  if (code != QUORVEX_JOB_OK) return Finish(job, code, failed, detail);
-  Summary(common, done, job);
-  return kExitOk;
+  return Finish(c.job, code, "cannot list " + Escape(c.in.name), "the listing is incomplete");
 }
 
 int RunVerify(const std::string& backup, const ReadOptions& read, const CommonOptions& common) {
-  InstallSignalHandling();
-  int status = kExitFailure;
-  End in;
-  if (!OpenInput(backup, in, &status)) return status;
-  BackupHeader header;
-  const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-  Password password(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
-  if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
-  Job job;
-  if (!job.valid()) return kExitFailure;
-  if (!ApplyRead(job, read)) return kExitUsage;
-  LibraryLog log;
-  if (!log.Start(common)) return kExitFailure;
-  job.UseInput(in);
-  job.ShowProgress(ShowBar(common));
-  const int code = RunWithPassword(
-      job, password, [&](QuorvexJob* j) { return QuorvexJobVerify(j, in.EnginePath()); }, &status);
+  Command c(common);
+  if (!c.Input(backup) || !c.InputPassword(read) ||
+      !c.Start([&] { return ReadSettings(c.job, read); }))
+    return c.status;
+  int code = QUORVEX_JOB_OK;
+  const int status = c.RunWithInputPassword(
+      [&](QuorvexJob* j) { return QuorvexJobVerify(j, c.in.EnginePath()); }, code);
   if (status >= 0) return status;
-  return Conclude(job, code, common, Escape(in.name) + " is intact",
-                  "cannot verify " + Escape(in.name), "nothing was written");
+  return Conclude(c.job, code, common, Escape(c.in.name) + " is intact",
+                  "cannot verify " + Escape(c.in.name), "nothing was written");
 }
 
 int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptions& read,
               const WriteOptions& write, const CommonOptions& common) {
-  InstallSignalHandling();
-  int status = kExitFailure;
-  End in;
-  End out;
-  if (!OpenInput(backup, in, &status)) return status;
-  if (!OpenOutput(tar, write.force, out, &status) || !CheckOutputFolder(out)) return status;
-  BackupHeader header;
-  const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-  Password password(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
-  if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
-  Job job;
-  if (!job.valid()) return kExitFailure;
-  if (!ApplyRead(job, read) || !job.Set(QUORVEX_OPT_REPLACE, write.force ? 1 : 0, "--force"))
-    return kExitUsage;
-  LibraryLog log;
-  if (!log.Start(common)) return kExitFailure;
-  job.UseInput(in);
-  job.UseOutput(out);
-  job.ShowProgress(ShowBar(common));
-  const int code = RunWithPassword(
-      job, password,
-      [&](QuorvexJob* j) { return QuorvexJobUnwrap(j, in.EnginePath(), out.EnginePath()); },
-      &status);
+  Command c(common);
+  if (!c.Input(backup) || !c.Output(tar, write.force) || !c.InputPassword(read) || !c.Start([&] {
+        const bool ok = ApplyRead(c.job, read) &&
+                        c.job.Set(QUORVEX_OPT_REPLACE, write.force ? 1 : 0, "--force");
+        return ok ? kGoOn : kExitUsage;
+      }))
+    return c.status;
+  int code = QUORVEX_JOB_OK;
+  const int status = c.RunWithInputPassword(
+      [&](QuorvexJob* j) { return QuorvexJobUnwrap(j, c.in.EnginePath(), c.out.EnginePath()); },
+      code);
   if (status >= 0) return status;
-  return Conclude(job, code, common, "unwrapped " + Escape(in.name) + " into " + Escape(out.name),
-                  "cannot unwrap " + Escape(in.name), StopDetailFor(out));
+  return Conclude(c.job, code, common,
+                  "unwrapped " + Escape(c.in.name) + " into " + Escape(c.out.name),
+                  "cannot unwrap " + Escape(c.in.name), StopDetailFor(c.out));
 }
 
 int RunWrap(const std::string& tar, const std::string& backup, const WriteOptions& write,
             const CommonOptions& common) {
-  InstallSignalHandling();
-  int status = kExitFailure;
-  End in;
-  End out;
-  if (!OpenInput(tar, in, &status)) return status;
-  if (!OpenOutput(backup, write.force, out, &status) || !CheckOutputFolder(out)) return status;
-  Password password(write.passwordFile, kPasswordVariable, "Password", true, in.fd == 0);
+  Command c(common);
+  if (!c.Input(tar) || !c.Output(backup, write.force)) return c.status;
+  Password password(write.passwordFile, kPasswordVariable, "Password", true, c.in.fd == 0);
   if (write.encrypt) {
     if (const int s = ObtainOutputPassword(password); s >= 0) return s;
   }
-  Job job;
-  if (!job.valid()) return kExitFailure;
-  if (!ApplyWrite(job, write, kDefaultAndroidVersion)) return kExitUsage;
-  if (write.encrypt && !job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value))
-    return kExitUsage;
-  LibraryLog log;
-  if (!log.Start(common)) return kExitFailure;
-  job.UseInput(in);
-  job.UseOutput(out);
-  job.ShowProgress(ShowBar(common));
-  const int code =
-      job.Run([&](QuorvexJob* j) { return QuorvexJobWrap(j, in.EnginePath(), out.EnginePath()); });
-  return Conclude(job, code, common, "wrapped " + Escape(in.name) + " into " + Escape(out.name),
-                  "cannot wrap " + Escape(in.name), StopDetailFor(out));
+  if (!c.Start([&] {
+        const bool ok =
+            ApplyWrite(c.job, write, kDefaultAndroidVersion) &&
+            (!write.encrypt || c.job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value));
+        return ok ? kGoOn : kExitUsage;
+      }))
+    return c.status;
+  const int code = c.job.Run(
+      [&](QuorvexJob* j) { return QuorvexJobWrap(j, c.in.EnginePath(), c.out.EnginePath()); });
+  return Conclude(c.job, code, common,
+                  "wrapped " + Escape(c.in.name) + " into " + Escape(c.out.name),
+                  "cannot wrap " + Escape(c.in.name), StopDetailFor(c.out));
 }
 
 int RunPackage(const std::string& folder, const std::string& backup, const WriteOptions& write,
                const CommonOptions& common) {
-  InstallSignalHandling();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     Say("cannot package " + Escape(folder) + ": " +
         (fs::exists(folder, ec) ? "it is not a folder" : std::strerror(ENOENT)));
     return kExitFailure;
   }
-  int status = kExitFailure;
-  End out;
-  if (!OpenOutput(backup, write.force, out, &status) || !CheckOutputFolder(out)) return status;
-  if (out.fd < 0) {
+  Command c(common);
+  if (!c.Output(backup, write.force)) return c.status;
+  if (c.out.fd < 0) {
     // A backup inside the folder would take in its own growing file.
     const fs::path parent = fs::path(backup).parent_path();
     if (IsInside(fs::weakly_canonical(parent.empty() ? fs::path(".") : parent, ec),
@@ -689,105 +745,82 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
   if (write.encrypt) {
     if (const int s = ObtainOutputPassword(password); s >= 0) return s;
   }
-  Job job;
-  if (!job.valid()) return kExitFailure;
-  if (!ApplyWrite(job, write, kDefaultAndroidVersion)) return kExitUsage;
-  if (write.encrypt && !job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value))
-    return kExitUsage;
-  LibraryLog log;
-  if (!log.Start(common)) return kExitFailure;
-  job.UseOutput(out);
-  job.ShowProgress(ShowBar(common));
-  const int code = job.Run(
-      [&](QuorvexJob* j) { return QuorvexJobPackage(j, folder.c_str(), out.EnginePath()); });
+  if (!c.Start([&] {
+        const bool ok =
+            ApplyWrite(c.job, write, kDefaultAndroidVersion) &&
+            (!write.encrypt || c.job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value));
+        return ok ? kGoOn : kExitUsage;
+      }))
+    return c.status;
+  const int code = c.job.Run(
+      [&](QuorvexJob* j) { return QuorvexJobPackage(j, folder.c_str(), c.out.EnginePath()); });
   if (code == QUORVEX_JOB_OK) {
     if (!common.quiet) {
       std::string size;
-      if (out.fd < 0) {
-        const auto bytes = fs::file_size(out.path, ec);
+      if (c.out.fd < 0) {
+        const auto bytes = fs::file_size(c.out.path, ec);
         if (!ec) size = " (" + FormatBytes(static_cast<long long>(bytes)) + ")";
       }
-      const long long links = job.Counter(QUORVEX_COUNTER_LINKS_SKIPPED);
+      const long long links = c.job.Counter(QUORVEX_COUNTER_LINKS_SKIPPED);
       if (links > 0)
-        Say(Escape(QuorvexJobMessage(job.handle())) +
+        Say(Escape(QuorvexJobMessage(c.job.handle())) +
             " (devices store no links; --follow-links follows them)");
-      Summary(common, "packaged " + Escape(folder) + " into " + Escape(out.name) + size, job);
+      Summary(common, "packaged " + Escape(folder) + " into " + Escape(c.out.name) + size, c.job);
     }
     return kExitOk;
   }
-  return Finish(job, code, "cannot package " + Escape(folder), StopDetailFor(out));
+  return Finish(c.job, code, "cannot package " + Escape(folder), StopDetailFor(c.out));
 }
 
 int RunRewrap(const std::string& inPath, const std::string& outPath, const ReadOptions& read,
               const WriteOptions& write, const CommonOptions& common) {
-  InstallSignalHandling();
-  int status = kExitFailure;
-  End in;
-  End out;
-  if (!OpenInput(inPath, in, &status)) return status;
-  if (!OpenOutput(outPath, write.force, out, &status) || !CheckOutputFolder(out)) return status;
-  BackupHeader header;
-  const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-  Password password(read.passwordFile, kPasswordVariable, "Password", false, in.fd == 0);
-  if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
-  Job job;
-  if (!job.valid()) return kExitFailure;
-  if (!ApplyRead(job, read) || !ApplyWrite(job, write, nullptr)) return kExitUsage;
-  if (write.rounds == 0 && encrypted && header.keys.rounds > 0 && !write.decrypt &&
-      !job.Set(QUORVEX_OPT_ROUNDS, header.keys.rounds, "the input's rounds"))
-    return kExitUsage;
-  OutputEncryption output(write, in.fd == 0);
-  if (const int s = ApplyOutputEncryption(job, write, encrypted, password, output); s >= 0)
-    return s;
-  LibraryLog log;
-  if (!log.Start(common)) return kExitFailure;
-  job.UseInput(in);
-  job.UseOutput(out);
-  job.ShowProgress(ShowBar(common));
-  const int code = RunWithPassword(
-      job, password,
-      [&](QuorvexJob* j) { return QuorvexJobRewrap(j, in.EnginePath(), out.EnginePath()); },
-      &status);
+  Command c(common);
+  if (!c.Input(inPath) || !c.Output(outPath, write.force) || !c.InputPassword(read))
+    return c.status;
+  OutputEncryption output(write, c.in.fd == 0);
+  if (!c.Start([&] {
+        if (!ApplyRead(c.job, read) || !ApplyWrite(c.job, write, nullptr)) return kExitUsage;
+        if (write.rounds == 0 && c.header.encrypted && c.header.rounds > 0 && !write.decrypt &&
+            !c.job.Set(QUORVEX_OPT_ROUNDS, c.header.rounds, "the input's rounds"))
+          return kExitUsage;
+        return ApplyOutputEncryption(c.job, write, c.header.encrypted, *c.password, output);
+      }))
+    return c.status;
+  int code = QUORVEX_JOB_OK;
+  const int status = c.RunWithInputPassword(
+      [&](QuorvexJob* j) { return QuorvexJobRewrap(j, c.in.EnginePath(), c.out.EnginePath()); },
+      code);
   if (status >= 0) return status;
-  return Conclude(job, code, common, "rewrote " + Escape(in.name) + " into " + Escape(out.name),
-                  "cannot rewrap " + Escape(in.name), StopDetailFor(out));
+  return Conclude(c.job, code, common,
+                  "rewrote " + Escape(c.in.name) + " into " + Escape(c.out.name),
+                  "cannot rewrap " + Escape(c.in.name), StopDetailFor(c.out));
 }
 
 int RunSplit(const std::string& backup, const std::string& outdir, const ReadOptions& read,
              const WriteOptions& write, const CommonOptions& common) {
-  InstallSignalHandling();
   if (backup == "-") {
     Say("split reads its input more than once: give a file, not standard input");
     return kExitUsage;
   }
-  int status = kExitFailure;
-  End in;
-  if (!OpenInput(backup, in, &status)) return status;
-  if (in.fd >= 0) {
+  Command c(common);
+  if (!c.Input(backup)) return c.status;
+  if (c.in.fd >= 0) {
     Say("split reads its input more than once: " + Escape(backup) + " is not a regular file");
     return kExitUsage;
   }
-  BackupHeader header;
-  const bool encrypted = PeekHeader(in, &header) && header.Encrypted();
-  Password password(read.passwordFile, kPasswordVariable, "Password", false, false);
-  if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
-  Job job;
-  if (!job.valid()) return kExitFailure;
-  if (!ApplyRead(job, read)) return kExitUsage;
-  LibraryLog log;
-  if (!log.Start(common)) return kExitFailure;
+  if (!c.InputPassword(read) || !c.Start([&] { return ReadSettings(c.job, read); }))
+    return c.status;
 
   // First the packages, in the order of the archive.
   Contents contents;
-  QuorvexJobSetEntryCallback(job.handle(), &OnSplitEntry, &contents);
-  job.UseInput(in);
-  job.ShowProgress(ShowBar(common));
-  int code = RunWithPassword(
-      job, password, [&](QuorvexJob* j) { return QuorvexJobList(j, in.EnginePath()); }, &status);
-  QuorvexJobSetEntryCallback(job.handle(), nullptr, nullptr);
+  QuorvexJobSetEntryCallback(c.job.handle(), &OnSplitEntry, &contents);
+  int code = QUORVEX_JOB_OK;
+  const int status = c.RunWithInputPassword(
+      [&](QuorvexJob* j) { return QuorvexJobList(j, c.in.EnginePath()); }, code);
+  QuorvexJobSetEntryCallback(c.job.handle(), nullptr, nullptr);
   if (status >= 0) return status;
   if (code != QUORVEX_JOB_OK)
-    return Finish(job, code, "cannot read " + Escape(in.name), "nothing was written");
+    return Finish(c.job, code, "cannot read " + Escape(c.in.name), "nothing was written");
 
   struct Part {
     std::string package;  // empty: the entries outside apps/
@@ -803,7 +836,7 @@ int RunSplit(const std::string& backup, const std::string& outdir, const ReadOpt
   }
   if (contents.outsideApps) parts.push_back({"", (fs::path(outdir) / kOutsideAppsName).string()});
   if (parts.empty()) {
-    if (!common.quiet) Say(Escape(in.name) + " holds no entries: nothing to split");
+    if (!common.quiet) Say(Escape(c.in.name) + " holds no entries: nothing to split");
     return kExitOk;
   }
   std::error_code ec;
@@ -816,18 +849,21 @@ int RunSplit(const std::string& backup, const std::string& outdir, const ReadOpt
   // Every output is checked before the first is written.
   std::vector<End> outs(parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (!OpenOutput(parts[i].path, write.force, outs[i], &status)) {
+    int refused = kExitFailure;
+    if (!OpenOutput(parts[i].path, write.force, outs[i], &refused)) {
       if (!existed) fs::remove(outdir, ec);  // only when it is still empty
-      return status;
+      return refused;
     }
   }
 
+  Job& job = c.job;
   if (!ApplyWrite(job, write, nullptr)) return kExitUsage;
-  if (write.rounds == 0 && encrypted && header.keys.rounds > 0 && !write.decrypt &&
-      !job.Set(QUORVEX_OPT_ROUNDS, header.keys.rounds, "the input's rounds"))
+  if (write.rounds == 0 && c.header.encrypted && c.header.rounds > 0 && !write.decrypt &&
+      !job.Set(QUORVEX_OPT_ROUNDS, c.header.rounds, "the input's rounds"))
     return kExitFailure;
   OutputEncryption output(write, false);
-  if (const int s = ApplyOutputEncryption(job, write, encrypted, password, output); s >= 0)
+  if (const int s = ApplyOutputEncryption(job, write, c.header.encrypted, *c.password, output);
+      s >= 0)
     return s;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     bool ok = job.Set(QUORVEX_OPT_CLEAR_FILTERS, 1, "the filters");
@@ -839,22 +875,21 @@ int RunSplit(const std::string& backup, const std::string& outdir, const ReadOpt
     }
     if (!ok) return kExitFailure;
     job.UseOutput(outs[i]);
-    code = job.Run(
-        [&](QuorvexJob* j) { return QuorvexJobRewrap(j, in.EnginePath(), outs[i].EnginePath()); });
+    code = job.Run([&](QuorvexJob* j) {
+      return QuorvexJobRewrap(j, c.in.EnginePath(), outs[i].EnginePath());
+    });
     if (code != QUORVEX_JOB_OK)
       return Finish(job, code, "cannot write " + Escape(outs[i].name),
                     StopDetailFor(outs[i]) + "; the backups before it are complete");
   }
   if (!common.quiet)
-    Say("split " + Escape(in.name) + " into " + std::to_string(parts.size()) +
+    Say("split " + Escape(c.in.name) + " into " + std::to_string(parts.size()) +
         (parts.size() == 1 ? " backup in " : " backups in ") + Escape(outdir));
   return kExitOk;
 }
 
 int RunMerge(const std::string& outPath, const std::vector<std::string>& ins,
              const ReadOptions& read, const WriteOptions& write, const CommonOptions& common) {
-  InstallSignalHandling();
-  int status = kExitFailure;
   bool encrypted = false;
   int version = 0;
   int rounds = 0;
@@ -864,57 +899,58 @@ int RunMerge(const std::string& outPath, const std::vector<std::string>& ins,
       Say("merge reads its inputs from files: standard input cannot be one");
       return kExitUsage;
     }
-    const HeaderReading reading = ReadBackupHeader(path);
-    if (reading.status == HeaderStatus::kOk) {
-      version = std::max(version, static_cast<int>(reading.header.formatVersion));
-      if (reading.header.Encrypted()) {
+    End in;
+    in.path = path;
+    in.name = path;
+    const InputHeader header = PeekHeader(in);
+    if (header.readable) {
+      version = std::max(version, header.formatVersion);
+      if (header.encrypted) {
         encrypted = true;
-        if (rounds == 0) rounds = static_cast<int>(reading.header.keys.rounds);
+        if (rounds == 0) rounds = header.rounds;
       }
     }
     paths.push_back(path.c_str());
   }
-  End out;
-  if (!OpenOutput(outPath, write.force, out, &status) || !CheckOutputFolder(out)) return status;
-  Password password(read.passwordFile, kPasswordVariable, "Password", false, false);
-  if (const int s = ObtainInputPassword(password, encrypted); s >= 0) return s;
-  Job job;
-  if (!job.valid()) return kExitFailure;
-  if (!ApplyRead(job, read) || !ApplyWrite(job, write, nullptr)) return kExitUsage;
-  // The inputs' newest format version, unless told otherwise.
-  if (write.formatVersion == 0 && write.androidVersion.empty() && version >= 1 && version <= 5 &&
-      !job.Set(QUORVEX_OPT_FORMAT_VERSION, version, "the inputs' format version"))
-    return kExitFailure;
-  if (write.rounds == 0 && rounds > 0 && !job.Set(QUORVEX_OPT_ROUNDS, rounds, "the rounds"))
-    return kExitUsage;
+  Command c(common);
+  if (!c.Output(outPath, write.force)) return c.status;
+  c.password.emplace(read.passwordFile, kPasswordVariable, "Password", false, false);
+  if (const int s = ObtainInputPassword(*c.password, encrypted); s >= 0) return s;
   OutputEncryption output(write, false);
-  if (const int s = ApplyOutputEncryption(job, write, encrypted, password, output); s >= 0)
-    return s;
-  LibraryLog log;
-  if (!log.Start(common)) return kExitFailure;
-  job.UseOutput(out);
-  job.ShowProgress(ShowBar(common));
-  const int code = RunWithPassword(
-      job, password,
+  if (!c.Start([&] {
+        if (!ApplyRead(c.job, read) || !ApplyWrite(c.job, write, nullptr)) return kExitUsage;
+        // The inputs' newest format version, unless told otherwise.
+        if (write.formatVersion == 0 && write.androidVersion.empty() && version >= 1 &&
+            version <= 5 &&
+            !c.job.Set(QUORVEX_OPT_FORMAT_VERSION, version, "the inputs' format version"))
+          return kExitFailure;
+        if (write.rounds == 0 && rounds > 0 && !c.job.Set(QUORVEX_OPT_ROUNDS, rounds, "the rounds"))
+          return kExitUsage;
+        return ApplyOutputEncryption(c.job, write, encrypted, *c.password, output);
+      }))
+    return c.status;
+  int code = QUORVEX_JOB_OK;
+  const int status = c.RunWithInputPassword(
       [&](QuorvexJob* j) {
-        return QuorvexJobMerge(j, paths.data(), static_cast<int>(paths.size()), out.EnginePath());
+        return QuorvexJobMerge(j, paths.data(), static_cast<int>(paths.size()), c.out.EnginePath());
       },
-      &status);
+      code);
   if (status >= 0) return status;
   if (code == QUORVEX_JOB_OK) {
-    Summary(common, "merged " + std::to_string(paths.size()) + " backups into " + Escape(out.name),
-            job);
+    Summary(common,
+            "merged " + std::to_string(paths.size()) + " backups into " + Escape(c.out.name),
+            c.job);
     return kExitOk;
   }
   // The engine's message does not say which input is at fault: the first
   // that fails a check of its own is named.
   const bool aboutAnInput = code == QUORVEX_JOB_DAMAGED || code == QUORVEX_JOB_BAD_PASSWORD ||
                             code == QUORVEX_JOB_NOT_BACKUP || code == QUORVEX_JOB_UNSUPPORTED;
-  if (aboutAnInput && InterruptCount() == 0 && !job.PipeClosed()) {
+  if (aboutAnInput && InterruptCount() == 0 && !c.job.PipeClosed()) {
     for (const std::string& path : ins) {
       Job check;
       if (!check.valid() ||
-          (password.found() && !check.SetSecret(QUORVEX_OPT_PASSWORD, password.value)))
+          (c.password->found() && !check.SetSecret(QUORVEX_OPT_PASSWORD, c.password->value)))
         break;
       End in;
       in.path = path;
@@ -924,11 +960,11 @@ int RunMerge(const std::string& outPath, const std::vector<std::string>& ins,
           check.Run([&](QuorvexJob* j) { return QuorvexJobVerify(j, path.c_str()); });
       if (result == QUORVEX_JOB_OK) continue;
       if (InterruptCount() > 0) break;
-      return Finish(check, result, "cannot merge " + Escape(path), StopDetailFor(out),
-                    out.fd >= 0 ? std::string() : "; " + Escape(out.name) + " was not written");
+      return Finish(check, result, "cannot merge " + Escape(path), StopDetailFor(c.out),
+                    c.out.fd >= 0 ? std::string() : "; " + Escape(c.out.name) + " was not written");
     }
   }
-  return Finish(job, code, "cannot merge into " + Escape(out.name), StopDetailFor(out));
+  return Finish(c.job, code, "cannot merge into " + Escape(c.out.name), StopDetailFor(c.out));
 }
 
 }  // namespace quorvex::cli

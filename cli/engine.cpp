@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 #include "interrupts.h"
@@ -112,38 +111,6 @@ bool OpenInput(const std::string& path, End& end, int* status) {
   }
   end.path = path;
   return true;
-}
-
-bool PeekHeader(End& input, BackupHeader* header) {
-  if (input.fd < 0) {
-    const HeaderReading reading = ReadBackupHeader(input.path);
-    *header = reading.header;
-    return reading.status == HeaderStatus::kOk;
-  }
-  // Four lines, or nine for an encrypted backup, a byte at a time, so that
-  // not one byte of the body is taken.
-  constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-  int lines = 0;
-  int wanted = 4;
-  std::string& bytes = input.prefix;
-  std::size_t lineStart = 0;
-  while (lines < wanted && bytes.size() < kMaxHeaderBytes) {
-    if (!WaitFor(input.fd, POLLIN)) return false;
-    char c;
-    const ssize_t n = read(input.fd, &c, 1);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    bytes.push_back(c);
-    if (c != '\n') continue;
-    ++lines;
-    if (lines == 4 && bytes.compare(lineStart, bytes.size() - 1 - lineStart, "AES-256") == 0)
-      wanted = 9;
-    lineStart = bytes.size();
-  }
-  std::istringstream in(bytes);
-  const HeaderReading reading = ReadBackupHeader(in, static_cast<std::int64_t>(bytes.size()));
-  *header = reading.header;
-  return reading.status == HeaderStatus::kOk;
 }
 
 bool OpenOutput(const std::string& path, bool force, End& end, int* status) {
@@ -273,6 +240,8 @@ long long QUORVEX_CALL Job::ReadCallback(void* ctx, void* buffer, size_t size) {
   for (;;) {
     if (!WaitFor(self->inFd_, POLLIN)) return -1;
     const ssize_t n = read(self->inFd_, buffer, size);
+    if (n > 0 && self->kept_ != nullptr)
+      self->kept_->append(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
     if (n >= 0) return n;
     if (errno == EINTR || errno == EAGAIN) continue;
     self->readErrno_ = errno;
@@ -348,6 +317,25 @@ int Job::Report(int code, const std::string& doing, const std::string& note) {
   Say(message + note);
   if (writeErrno_ != 0 || readErrno_ != 0) return kExitFailure;
   return ExitStatusFor(code);
+}
+
+InputHeader PeekHeader(End& input) {
+  InputHeader header;
+  Job peek;
+  if (!peek.valid()) return header;
+  std::string kept;
+  peek.UseInput(input);
+  if (input.fd >= 0) peek.KeepInput(&kept);
+  QuorvexBackupInfoEx info{};
+  info.size = sizeof info;
+  const int code =
+      peek.Run([&](QuorvexJob* job) { return QuorvexJobInfoEx(job, input.EnginePath(), &info); });
+  input.prefix += kept;
+  header.readable = code == QUORVEX_JOB_OK;
+  header.encrypted = header.readable && info.encrypted != 0;
+  header.formatVersion = info.formatVersion;
+  header.rounds = info.rounds;
+  return header;
 }
 
 }  // namespace quorvex::cli

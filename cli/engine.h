@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "backup_header.h"
 #include "progress.h"
 #include "quorvex.h"
 
@@ -55,10 +54,16 @@ struct End {
 
 // Opens an input end; false after saying why (status in *status).
 bool OpenInput(const std::string& path, End& end, int* status);
-// The header of an input backup, without the password: read from the file,
-// or from a descriptor, whose bytes then go to the job first. False when it
-// is not a readable header (the job will say why).
-bool PeekHeader(End& input, BackupHeader* header);
+// An input backup's header as the library reads it, without the password.
+struct InputHeader {
+  bool readable = false;  // a header the engine reads; otherwise the job will say why
+  bool encrypted = false;
+  int formatVersion = 0;
+  int rounds = 0;  // encrypted: the PBKDF2 rounds
+};
+// Reads input's header through the library: from the file, or from a
+// descriptor, whose bytes then go to the job first (in prefix).
+InputHeader PeekHeader(End& input);
 
 // Opens an output end for a backup or tar. An existing regular file needs
 // force; binary data goes to a terminal only with force.
@@ -85,6 +90,9 @@ class Job {
   bool SetSecret(int option, const std::string& value);
 
   void UseInput(const End& input);
+  // Keeps what the job reads from the input's descriptor in kept (null: no
+  // more), so that a later job can be given it again.
+  void KeepInput(std::string* kept) { kept_ = kept; }
   void UseOutput(const End& output);
   void ShowProgress(bool enabled) { progress_ = enabled; }
 
@@ -110,6 +118,7 @@ class Job {
   int outFd_ = -1;
   std::string inPrefix_;
   std::size_t inPrefixUsed_ = 0;
+  std::string* kept_ = nullptr;
   std::string inName_;
   std::string outName_;
   int readErrno_ = 0;

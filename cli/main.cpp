@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "engine.h"
+#include "interrupts.h"
 #include "messages.h"
 #include "quorvex.h"
 
@@ -306,6 +307,8 @@ int main(int argc, char** argv) {
   }
 
   using namespace quorvex::cli;
+  // Every command stops cleanly on SIGINT, SIGTERM and SIGHUP from here on.
+  InstallSignalHandling();
   if (extract->parsed()) return RunExtract(first, second.empty() ? "." : second, read, common);
   if (listCommand->parsed()) return RunList(first, list, read, common);
   if (info->parsed()) return RunInfo(first);

@@ -400,6 +400,82 @@ TEST(CliInfo, EscapesControlCharactersAndReadsStandardInput) {
   }
 }
 
+// info reads the header through the library: a header that every command
+// refuses, info refuses with verify's status, and what it shows although
+// the engine cannot use it (an unknown encryption, salts that are not
+// hexadecimal) it shows from the lines the library reports. Both exports
+// give the library's one verdict.
+TEST(CliInfo, AgreesWithTheLibraryAndVerify) {
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  TempDir dir;
+  ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " make " + ShellQuote(dir / "valid.ab") +
+                       " apps/p/f/a=x"),
+            0);
+  const std::string salt(128, 'A');
+  const auto encrypted = [&](const std::string& rounds, const std::string& userSalt) {
+    return "ANDROID BACKUP\n5\n1\nAES-256\n" + userSalt + "\n" + salt + "\n" + rounds + "\n" +
+           std::string(32, 'B') + "\n" + std::string(192, 'C') + "\n" + std::string(64, 'x');
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;  // "" the valid backup
+    int library;        // QuorvexJobInfoEx and QuorvexJobInfo
+    int info;
+    int verify;     // with a password: 4 says the header was taken
+    bool sameLine;  // info's message line is verify's
+  };
+  const Case cases[] = {
+      {"valid, not encrypted", "", QUORVEX_JOB_OK, 0, 0, false},
+      {"valid, encrypted", encrypted("10000", salt), QUORVEX_JOB_OK, 0, 4, false},
+      {"format version 5abc", "ANDROID BACKUP\n5abc\n1\nnone\nbody", QUORVEX_JOB_UNSUPPORTED, 9, 9,
+       true},
+      {"format version 6", "ANDROID BACKUP\n6\n1\nnone\nbody", QUORVEX_JOB_UNSUPPORTED, 9, 9, true},
+      {"format version 0", "ANDROID BACKUP\n0\n1\nnone\nbody", QUORVEX_JOB_UNSUPPORTED, 9, 9, true},
+      {"compressed flag 2", "ANDROID BACKUP\n5\n2\nnone\nbody", QUORVEX_JOB_UNSUPPORTED, 9, 9,
+       true},
+      {"rounds out of range", encrypted("-5", salt), QUORVEX_JOB_UNSUPPORTED, 9, 9, true},
+      {"rounds not a number", encrypted("10000x", salt), QUORVEX_JOB_DAMAGED, 6, 6, false},
+      {"ends after the version", "ANDROID BACKUP\n5\n", QUORVEX_JOB_DAMAGED, 6, 6, false},
+      {"not a backup", "ANDROID BACKUP!\n5\n1\nnone\n", QUORVEX_JOB_NOT_BACKUP, 5, 5, false},
+      {"unknown encryption, shown", "ANDROID BACKUP\n5\n1\nAES-128\nbody", QUORVEX_JOB_UNSUPPORTED,
+       0, 9, false},
+      {"salt not hexadecimal, shown", encrypted("10000", "XY"), QUORVEX_JOB_DAMAGED, 0, 6, false},
+  };
+  QuorvexJob* job = QuorvexJobCreate();
+  ASSERT_NE(job, nullptr);
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "valid.ab";
+    if (!c.bytes.empty()) {
+      name = "case" + std::to_string(++number) + ".ab";
+      WriteFile(dir / name, c.bytes);
+    }
+    const std::string path = dir / name;
+    QuorvexBackupInfoEx header{};
+    header.size = sizeof header;
+    EXPECT_EQ(QuorvexJobInfoEx(job, path.c_str(), &header), c.library) << QuorvexJobMessage(job);
+    QuorvexBackupInfo old{};
+    EXPECT_EQ(QuorvexJobInfo(job, path.c_str(), &old), c.library);
+
+    const ToolRun info = RunTool(dir.path(), "info " + name);
+    const ToolRun verify = RunTool(dir.path(), "verify --quiet " + name, "QUORVEX_PASSWORD=x");
+    EXPECT_EQ(info.status, c.info) << info.err;
+    EXPECT_EQ(verify.status, c.verify) << verify.err;
+    if (c.sameLine) {
+      EXPECT_EQ(info.err, verify.err);
+    }
+    if (c.info == 0) {
+      EXPECT_TRUE(Contains(info.out, "Format version:   5\n")) << info.out;
+      EXPECT_TRUE(Contains(info.out, std::string("Encryption:       ") + header.encryption + "\n"));
+      EXPECT_TRUE(Contains(info.out, "Header size:      " + std::to_string(header.headerSize)));
+    } else {
+      EXPECT_EQ(info.out, "");
+    }
+  }
+  QuorvexJobDestroy(job);
+}
+
 // ------------------------------------------------------------------ passwords
 
 TEST(CliPasswordFile, FirstLineOnlyWithClearErrors) {

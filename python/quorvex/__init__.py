@@ -515,7 +515,9 @@ def rewrap(source: PathOrReader, target: PathOrWriter, *, job: Optional[Job] = N
 def info(backup: PathOrReader, *, job: Optional[Job] = None) -> BackupInfo:
     """The header of a backup, read without the password."""
     j = _with_job(job)
-    raw = _n.BackupInfo()
-    j.run("Info", j.input(backup), ctypes.byref(raw))
+    raw = _n.BackupInfoEx()
+    raw.size = ctypes.sizeof(raw)
+    j.run("InfoEx", j.input(backup), ctypes.byref(raw))
     return BackupInfo(raw.formatVersion, bool(raw.compressed),
-                      raw.encryption.decode("ascii", "replace"), raw.rounds, raw.bodyOffset)
+                      (raw.encryption or b"").decode("ascii", "replace"), raw.rounds,
+                      raw.headerSize)

@@ -89,6 +89,25 @@ class BackupInfo(ctypes.Structure):
     ]
 
 
+class BackupInfoEx(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("lines", ctypes.c_int),
+        ("formatVersion", ctypes.c_int),
+        ("compressed", ctypes.c_int),
+        ("encrypted", ctypes.c_int),
+        ("rounds", ctypes.c_int),
+        ("headerSize", ctypes.c_longlong),
+        ("bodySize", ctypes.c_longlong),
+        ("encryption", ctypes.c_char_p),
+        ("userSalt", ctypes.c_char_p),
+        ("checksumSalt", ctypes.c_char_p),
+        ("roundsLine", ctypes.c_char_p),
+        ("userIv", ctypes.c_char_p),
+        ("masterKeyBlob", ctypes.c_char_p),
+    ]
+
+
 ProgressFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Progress))
 ReadFn = _FUNCTYPE(ctypes.c_longlong, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
 WriteFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
@@ -138,6 +157,7 @@ _signatures = {
     "QuorvexJobMessage": (ctypes.c_char_p, [_job_p]),
     "QuorvexJobCounter": (ctypes.c_longlong, [_job_p, ctypes.c_int]),
     "QuorvexJobInfo": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.POINTER(BackupInfo)]),
+    "QuorvexJobInfoEx": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.POINTER(BackupInfoEx)]),
     "QuorvexVersion": (ctypes.c_char_p, []),
     "QuorvexResultName": (ctypes.c_char_p, [ctypes.c_int]),
 }

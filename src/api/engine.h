@@ -71,6 +71,11 @@ job::Code List(JobRun& run, const char* backupPath);
 job::Code Verify(JobRun& run, const char* backupPath);
 job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath);
 job::Code Info(JobRun& run, const char* backupPath, QuorvexBackupInfo* info);
+// The header as written (QuorvexJobInfoEx): fills info from the lines it
+// reads, keeping their text in lines (info's strings point into it), and
+// returns the code every operation gives for that header.
+job::Code InfoEx(JobRun& run, const char* backupPath, QuorvexBackupInfoEx* info,
+                 std::vector<std::string>& lines);
 
 // Writing side.
 job::Code Package(JobRun& run, const char* folder, const char* backupPath);

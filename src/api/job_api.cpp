@@ -47,6 +47,7 @@ struct QuorvexJob {
   job::CancelToken cancel;
   std::string message;
   std::array<long long, kCounterCount> counters{};
+  std::vector<std::string> headerLines;  // the text QuorvexJobInfoEx points into
 };
 
 namespace {
@@ -422,6 +423,19 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobInfo(QuorvexJob* job, const char* backupP
     }
     std::memset(info, 0, sizeof(*info));
     return engine::Info(run, backupPath, info);
+  });
+}
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobInfoEx(QuorvexJob* job, const char* backupPath,
+                                              QuorvexBackupInfoEx* info) {
+  return RunJob(job, [&](engine::JobRun& run) {
+    if (info == nullptr || info->size < sizeof(QuorvexBackupInfoEx)) {
+      run.message = "no place for the backup's header (size must be sizeof(QuorvexBackupInfoEx))";
+      return job::Code::InvalidArgument;
+    }
+    std::memset(info, 0, sizeof(*info));
+    info->size = sizeof(*info);
+    return engine::InfoEx(run, backupPath, info, job->headerLines);
   });
 }
 

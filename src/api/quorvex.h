@@ -319,6 +319,43 @@ typedef struct QuorvexBackupInfo {
 QUORVEX_API int QUORVEX_CALL QuorvexJobInfo(QuorvexJob* job, const char* backupPath,
                                             QuorvexBackupInfo* info);
 
+/* The header of a backup as it is written, read without the password. The
+ * result is the code every operation gives for that header (that of
+ * QuorvexJobInfo): QUORVEX_JOB_OK, or NOT_BACKUP, UNSUPPORTED (a format
+ * version, compressed flag, encryption or rounds the engine does not read),
+ * DAMAGED (the header ends early, a line is malformed), INPUT_UNREADABLE.
+ * For NOT_BACKUP, UNSUPPORTED and DAMAGED the fields still hold what could
+ * be read: the lines up to the first one missing, each number judged on its
+ * own, and the text lines as written, so that a host can show them.
+ * size must be set to sizeof(QuorvexBackupInfoEx) before the call (a smaller
+ * size gives QUORVEX_JOB_INVALID_ARGUMENT and the struct is left alone); the
+ * library fills only fields that lie within size, and sets size to the bytes
+ * it filled, so the struct can grow at its end. The strings are valid until
+ * the next call on the handle; a NUL byte in a line ends its string. */
+typedef struct QuorvexBackupInfoEx {
+  size_t size;
+  int lines;              /* header lines read whole: 4, or 9 when encrypted, for a whole header;
+                             0 when the first line is not "ANDROID BACKUP" */
+  int formatVersion;      /* 1-5; -1: the line is missing or not a version the engine reads */
+  int compressed;         /* 1 or 0; -1: the line is missing or neither "1" nor "0" */
+  int encrypted;          /* 1 when the encryption line is "AES-256", else 0 */
+  int rounds;             /* encrypted: PBKDF2 rounds, -1 when the line is missing or not a usable
+                             number; 0 when not encrypted */
+  long long headerSize;   /* bytes of the lines read whole: the body's offset for a whole header */
+  long long bodySize;     /* bytes after them; -1 when the input's size is unknown (a reader
+                             callback without a size) */
+  /* The text lines as written: the encryption line, and when it is "AES-256" the five lines
+     after it (hexadecimal and decimal text, not checked here); "" when missing. */
+  const char* encryption;
+  const char* userSalt;
+  const char* checksumSalt;
+  const char* roundsLine;
+  const char* userIv;
+  const char* masterKeyBlob;
+} QuorvexBackupInfoEx;
+QUORVEX_API int QUORVEX_CALL QuorvexJobInfoEx(QuorvexJob* job, const char* backupPath,
+                                              QuorvexBackupInfoEx* info);
+
 /* The library's version, "1.0.1" for instance. */
 QUORVEX_API const char* QUORVEX_CALL QuorvexVersion(void);
 /* A short English name of a QUORVEX_JOB_* code ("damaged input"). */
