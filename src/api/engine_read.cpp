@@ -18,7 +18,7 @@
 #include "api/engine.h"
 #include "api/engine_filter.h"
 #include "api/engine_writers.h"
-#include "container/header_stream.h"
+#include "container/header_lines.h"
 #include "container/inflate_source.h"
 #include "crypto/aes_stage.h"
 #include "crypto/encryption_header.h"
