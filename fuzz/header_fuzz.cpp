@@ -1,12 +1,15 @@
-// The backup header reader on arbitrary bytes, and the header writer with
-// an arbitrary Android version string, read back.
+// The backup header reader on arbitrary bytes under both sets of rules, and
+// the header writer with an arbitrary Android version string, read back.
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include "container/backup_header.h"
+#include "container/header_lines.h"
 #include "container/version.h"
 #include "fuzz_support.h"
+#include "job/job_error.h"
+#include "stream/file_stream.h"
 
 namespace {
 
@@ -22,6 +25,41 @@ void ReadArbitraryHeader(const std::string& bytes) {
     // A format version or compressed line that is not a number.
   } catch (const std::out_of_range&) {
     // A number that does not fit.
+  }
+}
+
+class BytesSource : public quorvex::stream::Source {
+ public:
+  explicit BytesSource(const std::string& bytes) : bytes_(bytes) {}
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, bytes_.size() - pos_);
+    std::copy_n(bytes_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& bytes_;
+  std::size_t pos_ = 0;
+};
+
+// A header the strict rules take is one the exported rules read the same.
+void StrictImpliesExported(const std::string& bytes) {
+  BytesSource source(bytes);
+  quorvex::stream::BufferedSource buffered(source);
+  quorvex::container::StreamHeader strict;
+  try {
+    strict = quorvex::container::ReadStreamHeader(buffered);
+  } catch (const quorvex::job::JobError&) {
+    return;
+  }
+  std::istringstream in(bytes);
+  quorvex::AndroidBackupFileInfo info;
+  const std::int64_t end = quorvex::GetAndroidBackupFileInfo(in, info);
+  if (end != static_cast<std::int64_t>(strict.headerLength) ||
+      !quorvex::IsAndroidBackupMagic(info.magic) || info.formatVersion != strict.formatVersion ||
+      info.compressed != strict.compressed || info.encryption != strict.encryption) {
+    quorvex::fuzz::Fail("the exported reader differs on a header the strict rules take");
   }
 }
 
@@ -49,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   ReadArbitraryHeader(bytes);
+  StrictImpliesExported(bytes);
   // Version strings are short; a line of the input stands for one.
   WriteAndReadBack(bytes.substr(0, std::min<std::size_t>(bytes.find('\n'), 64)));
   return 0;

@@ -334,6 +334,84 @@ TEST_F(CompressionStagesTest, DamagedStreamsHandOnWhatCanBeReadThenRaise) {
   }
 }
 
+// A source that hands out the first `good` bytes of a stream and then fails
+// as an unreadable input does.
+class FailingSource : public stream::Source {
+ public:
+  FailingSource(std::string data, std::size_t good) : data_(std::move(data)), good_(good) {}
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
+    if (pos_ == good_) throw job::JobError(job::Code::InputUnreadable, "cannot read: I/O error");
+    const std::size_t n = std::min(size, good_ - pos_);
+    std::copy_n(data_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t good_;
+  std::size_t pos_ = 0;
+};
+
+// All that one inflate() call with room for room bytes makes of bytes.
+std::string ZlibOneCall(const std::string& bytes, std::size_t room) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  std::string out(room, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_NO_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST_F(CompressionStagesTest, AnInputThatFailsGetsAllItGaveHandedOnFirst) {
+  // Runs of zeros: one input byte makes hundreds of output bytes, so the
+  // output often fills just as the input given runs out, with more still
+  // to come from what was read.
+  const std::string data =
+      std::string(3 << 20, '\0') + MixedData(20000) + std::string(1 << 20, 'a');
+  const std::string stream = PythonDeflate(data, 9, 0);
+  ASSERT_GT(stream.size(), 2000u);
+  int cases = 0;
+  for (std::size_t good = 3; good < std::min<std::size_t>(stream.size(), 800); good += 7) {
+    const std::string expected = ZlibOneCall(stream.substr(0, good), data.size() + 1);
+    for (Codec codec : Codecs()) {
+      for (std::size_t readSize : {std::size_t{32768}, std::size_t{40000}, std::size_t{1000}}) {
+        job::CancelToken token;
+        job::JobContext job(token);
+        FailingSource source(stream, good);
+        InflateSource inflater(source, job, codec);
+        std::string got;
+        job::Code code = job::Code::Ok;
+        std::vector<std::uint8_t> buffer(readSize);
+        try {
+          for (std::size_t n; (n = inflater.Read(buffer.data(), buffer.size())) != 0;)
+            got.append(reinterpret_cast<const char*>(buffer.data()), n);
+        } catch (const job::JobError& e) {
+          code = e.code();
+        }
+        const std::string what = std::to_string(good) + " bytes, " + CodecName(codec) +
+                                 ", reads of " + std::to_string(readSize);
+        EXPECT_EQ(code, job::Code::InputUnreadable) << what;
+        if (codec == Codec::Zlib) {
+          EXPECT_EQ(got.size(), expected.size()) << what;
+        } else {
+          // ISA-L may hold back a literal or two, as for a truncated stream.
+          EXPECT_LE(got.size(), expected.size()) << what;
+          EXPECT_LE(expected.size() - std::min(expected.size(), got.size()), 2u) << what;
+        }
+        EXPECT_TRUE(expected.compare(0, got.size(), got) == 0) << what;
+        ++cases;
+      }
+    }
+  }
+  EXPECT_GT(cases, 100);
+}
+
 // ---------------------------------------------------------------------------
 // Deflate
 

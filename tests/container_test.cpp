@@ -17,12 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "container/backup_header.h"
+#include "container/header_lines.h"
 #include "container/version.h"
 #include "container/zlib_stream.h"
 #include "job/job_control.h"
+#include "job/job_error.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "stream/file_stream.h"
+#include "stream/stream.h"
 #include "support/test_support.h"
 
 namespace quorvex {
@@ -411,6 +414,201 @@ TEST(BackupHeader, WrittenHeaderIs24BytesAndReadsBack) {
     EXPECT_TRUE(info.compressed);
     EXPECT_EQ(info.encryption, "none");
   }
+}
+
+// ---------------------------------------------------------------------------
+// One header reader, two sets of rules
+
+// Bytes handed out from memory, a few at a time.
+class StringSource : public stream::Source {
+ public:
+  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
+    const std::size_t n = std::min({size, std::size_t{7}, bytes_.size() - pos_});
+    std::copy_n(bytes_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+std::string Described(int version, bool compressed, const std::string& encryption) {
+  return "version " + std::to_string(version) + (compressed ? ", compressed, " : ", stored, ") +
+         encryption;
+}
+
+// What the engine's reader makes of a header; the header query and the
+// tool's info read through the same one.
+std::string StrictAnswer(const std::string& bytes) {
+  StringSource source(bytes);
+  stream::BufferedSource buffered(source);
+  try {
+    const container::StreamHeader h = container::ReadStreamHeader(buffered);
+    return Described(h.formatVersion, h.compressed, h.encryption);
+  } catch (const job::JobError& e) {
+    return job::CodeName(e.code());
+  }
+}
+
+// What the exported extraction job makes of it, in the same words: a
+// header without its end is damaged input there too.
+std::string ExportedAnswer(const std::string& bytes) {
+  std::istringstream in(bytes, std::ios::in | std::ios::binary);
+  AndroidBackupFileInfo info;
+  std::int64_t end = 0;
+  StdoutCapture quiet;
+  try {
+    end = GetAndroidBackupFileInfo(in, info);
+  } catch (const std::invalid_argument&) {
+    return "invalid_argument";
+  } catch (const std::out_of_range&) {
+    return "out_of_range";
+  }
+  if (!IsAndroidBackupMagic(info.magic)) return job::CodeName(job::Code::NotBackup);
+  if (end <= 0) return job::CodeName(job::Code::Damaged);
+  return Described(info.formatVersion, info.compressed, info.encryption);
+}
+
+TEST(HeaderRules, BothReadersAgreeOutsideTheExportedPolicies) {
+  static_assert(container::kExportedHeaderRules.values == container::ValueRule::Lenient);
+  static_assert(container::kExportedHeaderRules.lines == container::LineRule::FixedBuffer);
+  static_assert(container::kStrictHeaderRules.values == container::ValueRule::Strict);
+  static_assert(container::kStrictHeaderRules.lines == container::LineRule::Whole);
+  const char* const kLenient = "ValueRule::Lenient";
+  const char* const kFixedBuffer = "LineRule::FixedBuffer";
+  const std::string unsupported = job::CodeName(job::Code::Unsupported);
+  const std::string damaged = job::CodeName(job::Code::Damaged);
+  const std::string notBackup = job::CodeName(job::Code::NotBackup);
+  const std::string m = "ANDROID BACKUP\n";
+  const auto version = [&m](const std::string& line) { return m + line + "\n1\nnone\n"; };
+  const std::string v5 = Described(5, true, "none");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string strict;
+    std::string exported;
+    const char* policy;  // the documented exported rule that makes them differ
+  } cases[] = {
+      {"version 5", version("5"), v5, v5, nullptr},
+      {"version 1", version("1"), Described(1, true, "none"), Described(1, true, "none"), nullptr},
+      {"leading zero", version("05"), v5, v5, nullptr},
+      {"letters after the digits", version("5abc"), unsupported, v5, kLenient},
+      {"empty version", version(""), unsupported, "invalid_argument", kLenient},
+      {"leading blank", version(" 5"), unsupported, v5, kLenient},
+      {"trailing blank", version("5 "), unsupported, v5, kLenient},
+      {"plus sign", version("+5"), unsupported, v5, kLenient},
+      {"carriage return", version("5\r"), unsupported, v5, kLenient},
+      {"above the newest", version("6"), unsupported, Described(6, true, "none"), kLenient},
+      {"zero", version("0"), unsupported, Described(0, true, "none"), kLenient},
+      {"negative", version("-1"), unsupported, Described(-1, true, "none"), kLenient},
+      {"letters", version("abc"), unsupported, "invalid_argument", kLenient},
+      {"beyond int", version("99999999999"), unsupported, "out_of_range", kLenient},
+      {"flag 0", m + "5\n0\nnone\n", Described(5, false, "none"), Described(5, false, "none"),
+       nullptr},
+      {"flag 01", m + "5\n01\nnone\n", unsupported, v5, kLenient},
+      {"flag 2", m + "5\n2\nnone\n", unsupported, Described(5, false, "none"), kLenient},
+      {"encrypted", m + "5\n0\nAES-256\n", Described(5, false, "AES-256"),
+       Described(5, false, "AES-256"), nullptr},
+      {"unknown encryption", m + "5\n1\nAES-128\n", unsupported, Described(5, true, "AES-128"),
+       kLenient},
+      {"empty file", "", notBackup, notBackup, nullptr},
+      {"other magic", "ANDROID BACKUX\n5\n1\nnone\n", notBackup, notBackup, nullptr},
+      {"CRLF line ends", "ANDROID BACKUP\r\n5\r\n1\r\nnone\r\n", notBackup, notBackup, nullptr},
+      {"ends after the version line", m + "5\n", damaged, damaged, nullptr},
+      {"last line without its line feed", m + "5\n1\nnone", damaged, damaged, nullptr},
+      // The count getline gives includes the missing line feed: "5" reads
+      // as "".
+      {"version line without its line feed", m + "5", damaged, "invalid_argument", kFixedBuffer},
+      // 15 characters fill the buffer: the line reads as its first 14, the
+      // magic, and nothing is read after it.
+      {"magic of 16 characters", "ANDROID BACKUPXY\n5\n1\nnone\n", notBackup, damaged,
+       kFixedBuffer},
+  };
+  for (const Case& c : cases) {
+    const std::string strict = StrictAnswer(c.bytes);
+    const std::string exported = ExportedAnswer(c.bytes);
+    EXPECT_EQ(strict, c.strict) << c.name;
+    EXPECT_EQ(exported, c.exported) << c.name;
+    EXPECT_EQ(c.policy == nullptr, c.strict == c.exported) << c.name << ": the policy column";
+  }
+}
+
+TEST(HeaderRules, EncryptionLinesForTheHeaderQuery) {
+  const std::string four = "ANDROID BACKUP\n5\n0\nAES-256\n";
+  const std::string five =
+      "AB12\ncd34\n10000\n" + std::string(32, 'F') + "\n" + std::string(192, 'e') + "\r\n";
+  {
+    StringSource source(four + five + "body");
+    stream::BufferedSource buffered(source);
+    const container::StreamHeader h = container::ReadStreamHeader(buffered, true);
+    ASSERT_TRUE(h.hasEncryptionLines);
+    EXPECT_EQ(h.encryptionLines.userSalt, "AB12");
+    EXPECT_EQ(h.encryptionLines.checksumSalt, "cd34");
+    EXPECT_EQ(h.encryptionLines.rounds, "10000");
+    EXPECT_EQ(h.encryptionLines.userIv, std::string(32, 'F'));
+    EXPECT_EQ(h.encryptionLines.masterKeyBlob, std::string(192, 'e') + "\r") << "kept as stored";
+    EXPECT_EQ(h.headerLength, four.size() + five.size());
+    std::uint8_t next[4] = {};
+    ASSERT_EQ(stream::ReadFull(buffered, next, 4), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(next), 4), "body");
+  }
+  {
+    // Not asked for, or not encrypted: the reader stops after line 4.
+    StringSource source(four + five);
+    stream::BufferedSource buffered(source);
+    const container::StreamHeader h = container::ReadStreamHeader(buffered);
+    EXPECT_FALSE(h.hasEncryptionLines);
+    EXPECT_EQ(h.headerLength, four.size());
+    StringSource plain("ANDROID BACKUP\n5\n1\nnone\nAB12\n");
+    stream::BufferedSource plainBuffered(plain);
+    EXPECT_FALSE(container::ReadStreamHeader(plainBuffered, true).hasEncryptionLines);
+    EXPECT_EQ(plainBuffered.consumed(), 24u);
+  }
+  // Each line cut short is damage, named.
+  const char* const names[] = {"user salt", "checksum salt", "rounds", "user IV",
+                               "master-key blob"};
+  std::size_t lineStart = 0;
+  for (const char* name : names) {
+    const std::size_t lineEnd = five.find('\n', lineStart);
+    for (const std::string& cut :
+         {five.substr(0, lineStart), five.substr(0, lineEnd),
+          five.substr(0, lineStart) + std::string(container::kMaxEncryptionLine + 1, 'A') + "\n"}) {
+      StringSource source(four + cut);
+      stream::BufferedSource buffered(source);
+      try {
+        container::ReadStreamHeader(buffered, true);
+        ADD_FAILURE() << name << ": read";
+      } catch (const job::JobError& e) {
+        EXPECT_EQ(e.code(), job::Code::Damaged) << name;
+        EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      }
+    }
+    lineStart = lineEnd + 1;
+  }
+}
+
+TEST(HeaderRules, EncryptionLinesOfTheRealSample) {
+  QUORVEX_REQUIRE_SAMPLES();
+  const std::string file = ReadFile(SamplesDir() / "android10-encrypted-uncompressed.ab");
+  StringSource source(file);
+  stream::BufferedSource buffered(source);
+  const container::StreamHeader h = container::ReadStreamHeader(buffered, true);
+  EXPECT_EQ(h.formatVersion, 5);
+  EXPECT_FALSE(h.compressed);
+  ASSERT_TRUE(h.hasEncryptionLines);
+  // The samples' README: 64-byte salts, 10000 rounds, a 96-byte blob, in
+  // upper-case hex; the IV is one AES block.
+  EXPECT_EQ(h.encryptionLines.userSalt.size(), 128u);
+  EXPECT_EQ(h.encryptionLines.checksumSalt.size(), 128u);
+  EXPECT_EQ(h.encryptionLines.rounds, "10000");
+  EXPECT_EQ(h.encryptionLines.userIv.size(), 32u);
+  EXPECT_EQ(h.encryptionLines.masterKeyBlob.size(), 192u);
+  // The body after it is whole AES blocks.
+  ASSERT_LT(h.headerLength, file.size());
+  EXPECT_EQ((file.size() - h.headerLength) % 16, 0u);
 }
 
 // ---------------------------------------------------------------------------

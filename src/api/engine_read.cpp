@@ -13,7 +13,7 @@
 
 #include "api/engine.h"
 #include "api/engine_filter.h"
-#include "container/header_stream.h"
+#include "container/header_lines.h"
 #include "container/inflate_source.h"
 #include "crypto/aes_stage.h"
 #include "crypto/encryption_header.h"
@@ -281,7 +281,6 @@ job::Code Info(JobRun& run, const char* backupPath, QuorvexBackupInfo* info) {
 
 namespace {
 
-constexpr const char* kMagicLine = "ANDROID BACKUP";
 // Longer than any line the readers accept, so that they meet, over the bytes
 // read here, the same bytes they would have met in the input.
 constexpr std::size_t kLineAsWritten = 4096;
@@ -326,13 +325,13 @@ HeaderVerdict JudgeHeader(const std::string& bytes) {
 }
 
 int FormatVersionOf(const std::string& line) {
-  const HeaderVerdict v = JudgeHeader(std::string(kMagicLine) + "\n" + line + "\n0\n" +
+  const HeaderVerdict v = JudgeHeader(std::string(container::kBackupMagic) + "\n" + line + "\n0\n" +
                                       container::kEncryptionNone + "\n");
   return v.code == Code::Ok ? v.header.formatVersion : -1;
 }
 
 int CompressedOf(const std::string& line) {
-  const HeaderVerdict v = JudgeHeader(std::string(kMagicLine) + "\n1\n" + line + "\n" +
+  const HeaderVerdict v = JudgeHeader(std::string(container::kBackupMagic) + "\n1\n" + line + "\n" +
                                       container::kEncryptionNone + "\n");
   return v.code == Code::Ok ? (v.header.compressed ? 1 : 0) : -1;
 }
@@ -341,8 +340,8 @@ int RoundsOf(const std::string& line) {
   const std::string salt(128, '0');  // 64 bytes, as devices write
   const std::string block(32, '0');  // 16 bytes: the user IV, a one-block blob
   const HeaderVerdict v =
-      JudgeHeader(std::string(kMagicLine) + "\n1\n0\n" + container::kEncryptionAes256 + "\n" +
-                  salt + "\n" + salt + "\n" + line + "\n" + block + "\n" + block + "\n");
+      JudgeHeader(std::string(container::kBackupMagic) + "\n1\n0\n" + container::kEncryptionAes256 +
+                  "\n" + salt + "\n" + salt + "\n" + line + "\n" + block + "\n" + block + "\n");
   return v.code == Code::Ok ? v.encryption.iterations : -1;
 }
 
@@ -358,13 +357,15 @@ job::Code InfoEx(JobRun& run, const char* backupPath, QuorvexBackupInfoEx* info,
 
   // The first line, then as many as the fourth says the header holds.
   std::string bytes;
-  std::string line;
   std::uint64_t length = 0;
   std::size_t wanted = kHeaderLines;
+  container::SourceHeaderInput input(*p.buffered);
   while (lines.size() < wanted) {
-    const bool whole = container::ReadHeaderLine(*p.buffered, kLineAsWritten, line, length);
+    const container::HeaderLine cut = container::ReadHeaderLine(input, kLineAsWritten, length);
+    const std::string& line = cut.text;
+    const bool whole = cut.end == container::LineEnd::LineFeed;
     bytes += line;
-    if (!whole || (lines.empty() && line != kMagicLine)) break;
+    if (!whole || (lines.empty() && line != container::kBackupMagic)) break;
     bytes += '\n';
     lines.push_back(line);
     if (lines.size() == kHeaderLines && line == container::kEncryptionAes256)

@@ -25,6 +25,7 @@
 #include "api/engine.h"
 #include "api/engine_filter.h"
 #include "api/engine_write_stages.h"
+#include "container/header_lines.h"
 #include "job/job_error.h"
 #include "platform/platform.h"
 #include "platform/walk.h"
@@ -80,9 +81,8 @@ class BackupChain {
   BackupChain(JobRun& run, const char* path, int formatVersion, bool compressed) {
     const Settings& s = run.settings;
     output_ = OpenOutput(run, path);
-    const std::string header = "ANDROID BACKUP\n" + std::to_string(formatVersion) + "\n" +
-                               (compressed ? "1" : "0") + "\n" +
-                               (s.hasOutputPassword ? "AES-256" : "none") + "\n";
+    const std::string header =
+        container::FormatHeaderLines(formatVersion, compressed, s.hasOutputPassword);
     output_->Write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
     stream::Sink* top = output_.get();
     // With threads, encryption and the output run on a thread of their

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "container/deflate_sink.h"
-#include "container/header_stream.h"
+#include "container/header_lines.h"
 #include "crypto/encryption_header.h"
 #include "job/job_error.h"
 #include "platform/file.h"

@@ -10,7 +10,7 @@
 #include "api/jobs.h"
 #include "api/quorvex.h"
 #include "api/temp_file.h"
-#include "container/backup_header.h"
+#include "container/header_lines.h"
 #include "container/zlib_stream.h"
 #include "crypto/backup_decrypt.h"
 #include "extract/tar_extract.h"

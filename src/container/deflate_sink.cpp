@@ -1,5 +1,6 @@
 // The deflate stages: one zlib stream, written on the caller's thread or
-// compressed block by block on worker threads.
+// compressed block by block on worker threads, by the compressors of
+// deflate_backend.h.
 #include "container/deflate_sink.h"
 
 #include <zlib.h>
@@ -15,34 +16,21 @@
 #include <thread>
 #include <vector>
 
-#if defined(QUORVEX_HAVE_ISAL)
-#include <isa-l/igzip_lib.h>
-#endif
+#include "container/deflate_backend.h"
 
 namespace quorvex::container {
 
+void CompressorFailed(const char* what) {
+  throw job::JobError(job::Code::Internal, std::string("the compressor failed: ") + what);
+}
+
 namespace {
 
-constexpr std::size_t kOutputBuffer = 256 * 1024;
 // Input is taken in steps of this size, with a checkpoint between steps.
 constexpr std::size_t kInputStep = 256 * 1024;
 constexpr std::size_t kDefaultBlock = 128 * 1024;
 constexpr std::size_t kMinBlock = 32 * 1024;
 constexpr std::size_t kWindow = 32 * 1024;
-
-[[noreturn]] void CompressorFailed(const char* what) {
-  throw job::JobError(job::Code::Internal, std::string("the compressor failed: ") + what);
-}
-
-[[maybe_unused]] bool UseIsal(int level, Codec codec) {
-#if defined(QUORVEX_HAVE_ISAL)
-  return codec == Codec::Best && level >= 1 && level <= 3;
-#else
-  (void)level;
-  (void)codec;
-  return false;
-#endif
-}
 
 void CheckSettings(int level, int threads, std::size_t blockSize) {
   if (level < 0 || level > 9) {
@@ -84,120 +72,17 @@ void CheckStageUsable(bool finished, bool failed) {
     throw job::JobError(job::Code::Internal, "data after the end of the deflate stream");
 }
 
-// One raw deflate compressor, reused block after block.
-class BlockCompressor {
- public:
-  virtual ~BlockCompressor() = default;
-  // Compresses data (after dict as history) onto the end of out, ended by a
-  // sync flush, or as the end of the stream when last.
-  virtual void Compress(const std::uint8_t* dict, std::size_t dictSize, const std::uint8_t* data,
-                        std::size_t size, bool last, std::vector<std::uint8_t>& out) = 0;
-};
-
-class ZlibBlockCompressor final : public BlockCompressor {
- public:
-  explicit ZlibBlockCompressor(int level) {
-    std::memset(&z_, 0, sizeof z_);
-    if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      CompressorFailed("out of memory");
-    }
-  }
-  ~ZlibBlockCompressor() override { deflateEnd(&z_); }
-
-  void Compress(const std::uint8_t* dict, std::size_t dictSize, const std::uint8_t* data,
-                std::size_t size, bool last, std::vector<std::uint8_t>& out) override {
-    if (deflateReset(&z_) != Z_OK) CompressorFailed("reset");
-    if (dictSize != 0 && deflateSetDictionary(&z_, dict, static_cast<uInt>(dictSize)) != Z_OK) {
-      CompressorFailed("dictionary");
-    }
-    const std::size_t start = out.size();
-    out.resize(start + deflateBound(&z_, static_cast<uLong>(size)) + 16);
-    z_.next_in = const_cast<Bytef*>(data);
-    z_.avail_in = static_cast<uInt>(size);
-    std::size_t used = start;
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-    while (true) {
-      z_.next_out = out.data() + used;
-      z_.avail_out = static_cast<uInt>(out.size() - used);
-      const int rc = deflate(&z_, flush);
-      used = out.size() - z_.avail_out;
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) CompressorFailed(z_.msg != nullptr ? z_.msg : "deflate");
-      if (!last && z_.avail_in == 0 && z_.avail_out != 0) break;
-      if (z_.avail_out == 0) out.resize(out.size() + 64 * 1024);
-    }
-    out.resize(used);
-  }
-
- private:
-  z_stream z_;
-};
-
-#if defined(QUORVEX_HAVE_ISAL)
-std::size_t IsalLevelBuffer(int level) {
-  switch (level) {
-    case 1:
-      return ISAL_DEF_LVL1_DEFAULT;
-    case 2:
-      return ISAL_DEF_LVL2_DEFAULT;
-    default:
-      return ISAL_DEF_LVL3_DEFAULT;
-  }
+// ISA-L's where the codec and the level let it, zlib's otherwise.
+std::unique_ptr<StreamCompressor> MakeStreamCompressor(int level, Codec codec) {
+  std::unique_ptr<StreamCompressor> compressor;
+  if (codec == Codec::Best) compressor = MakeIsalStreamCompressor(level);
+  return compressor ? std::move(compressor) : MakeZlibStreamCompressor(level);
 }
 
-class IsalBlockCompressor final : public BlockCompressor {
- public:
-  explicit IsalBlockCompressor(int level)
-      : level_(level), stream_(new isal_zstream), levelBuf_(IsalLevelBuffer(level)) {}
-
-  void Compress(const std::uint8_t* dict, std::size_t dictSize, const std::uint8_t* data,
-                std::size_t size, bool last, std::vector<std::uint8_t>& out) override {
-    isal_zstream* s = stream_.get();
-    isal_deflate_init(s);
-    s->level = static_cast<std::uint32_t>(level_);
-    s->level_buf = levelBuf_.data();
-    s->level_buf_size = static_cast<std::uint32_t>(levelBuf_.size());
-    s->gzip_flag = IGZIP_DEFLATE;
-    s->flush = SYNC_FLUSH;
-    s->end_of_stream = last ? 1 : 0;
-    if (dictSize != 0 && isal_deflate_set_dict(s, const_cast<std::uint8_t*>(dict),
-                                               static_cast<std::uint32_t>(dictSize)) != COMP_OK) {
-      CompressorFailed("dictionary");
-    }
-    const std::size_t start = out.size();
-    out.resize(start + size + size / 8 + 1024);
-    s->next_in = const_cast<std::uint8_t*>(data);
-    s->avail_in = static_cast<std::uint32_t>(size);
-    std::size_t used = start;
-    while (true) {
-      s->next_out = out.data() + used;
-      s->avail_out = static_cast<std::uint32_t>(out.size() - used);
-      const int rc = isal_deflate(s);
-      used = out.size() - s->avail_out;
-      if (rc != COMP_OK) CompressorFailed("isal_deflate");
-      if (last ? s->internal_state.state == ZSTATE_END
-               : s->avail_in == 0 &&
-                     (s->avail_out != 0 || s->internal_state.state == ZSTATE_NEW_HDR)) {
-        break;
-      }
-      if (s->avail_out == 0) out.resize(out.size() + 64 * 1024);
-    }
-    out.resize(used);
-  }
-
- private:
-  int level_;
-  std::unique_ptr<isal_zstream> stream_;
-  std::vector<std::uint8_t> levelBuf_;
-};
-#endif
-
 std::unique_ptr<BlockCompressor> MakeBlockCompressor(int level, Codec codec) {
-#if defined(QUORVEX_HAVE_ISAL)
-  if (UseIsal(level, codec)) return std::make_unique<IsalBlockCompressor>(level);
-#endif
-  (void)codec;
-  return std::make_unique<ZlibBlockCompressor>(level);
+  std::unique_ptr<BlockCompressor> compressor;
+  if (codec == Codec::Best) compressor = MakeIsalBlockCompressor(level);
+  return compressor ? std::move(compressor) : MakeZlibBlockCompressor(level);
 }
 
 }  // namespace
@@ -206,97 +91,22 @@ std::unique_ptr<BlockCompressor> MakeBlockCompressor(int level, Codec codec) {
 // Single thread
 
 struct DeflateSink::Impl {
-  virtual ~Impl() = default;
-  // Compresses size bytes of data (or ends the stream when finish), writing
-  // full output buffers to next.
-  virtual void Run(const std::uint8_t* data, std::size_t size, bool finish) = 0;
-
+  std::unique_ptr<StreamCompressor> compressor;
   stream::Sink* next = nullptr;
   job::JobContext* job = nullptr;
-  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kOutputBuffer);
   bool finished = false;
   bool failed = false;
 
+  void Run(const std::uint8_t* data, std::size_t size, bool finish) {
+    compressor->Compress(data, size, finish, *next);
+  }
   void CheckUsable() const { CheckStageUsable(finished, failed); }
 };
 
-namespace {
-
-class ZlibDeflate final : public DeflateSink::Impl {
- public:
-  explicit ZlibDeflate(int level) {
-    std::memset(&z_, 0, sizeof z_);
-    if (deflateInit(&z_, level) != Z_OK) CompressorFailed("out of memory");
-  }
-  ~ZlibDeflate() override { deflateEnd(&z_); }
-
-  void Run(const std::uint8_t* data, std::size_t size, bool finish) override {
-    z_.next_in = const_cast<Bytef*>(data);
-    z_.avail_in = static_cast<uInt>(size);
-    const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
-    while (true) {
-      z_.next_out = out.data();
-      z_.avail_out = static_cast<uInt>(out.size());
-      const int rc = deflate(&z_, flush);
-      const std::size_t produced = out.size() - z_.avail_out;
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        CompressorFailed(z_.msg != nullptr ? z_.msg : "deflate");
-      }
-      if (produced != 0) next->Write(out.data(), produced);
-      if (rc == Z_STREAM_END) return;
-      if (!finish && z_.avail_in == 0 && z_.avail_out != 0) return;
-    }
-  }
-
- private:
-  z_stream z_;
-};
-
-#if defined(QUORVEX_HAVE_ISAL)
-class IsalDeflate final : public DeflateSink::Impl {
- public:
-  explicit IsalDeflate(int level) : stream_(new isal_zstream), levelBuf_(IsalLevelBuffer(level)) {
-    isal_zstream* s = stream_.get();
-    isal_deflate_init(s);
-    s->level = static_cast<std::uint32_t>(level);
-    s->level_buf = levelBuf_.data();
-    s->level_buf_size = static_cast<std::uint32_t>(levelBuf_.size());
-    s->gzip_flag = IGZIP_ZLIB;
-    s->flush = NO_FLUSH;
-  }
-
-  void Run(const std::uint8_t* data, std::size_t size, bool finish) override {
-    isal_zstream* s = stream_.get();
-    s->next_in = const_cast<std::uint8_t*>(data);
-    s->avail_in = static_cast<std::uint32_t>(size);
-    s->end_of_stream = finish ? 1 : 0;
-    while (true) {
-      s->next_out = out.data();
-      s->avail_out = static_cast<std::uint32_t>(out.size());
-      if (isal_deflate(s) != COMP_OK) CompressorFailed("isal_deflate");
-      const std::size_t produced = out.size() - s->avail_out;
-      if (produced != 0) next->Write(out.data(), produced);
-      if (finish ? s->internal_state.state == ZSTATE_END : s->avail_in == 0 && s->avail_out != 0) {
-        return;
-      }
-    }
-  }
-
- private:
-  std::unique_ptr<isal_zstream> stream_;
-  std::vector<std::uint8_t> levelBuf_;
-};
-#endif
-
-}  // namespace
-
-DeflateSink::DeflateSink(stream::Sink& next, int level, job::JobContext& job, Codec codec) {
+DeflateSink::DeflateSink(stream::Sink& next, int level, job::JobContext& job, Codec codec)
+    : impl_(std::make_unique<Impl>()) {
   CheckSettings(level, 1, 0);
-#if defined(QUORVEX_HAVE_ISAL)
-  if (UseIsal(level, codec)) impl_ = std::make_unique<IsalDeflate>(level);
-#endif
-  if (!impl_) impl_ = std::make_unique<ZlibDeflate>(level);
-  (void)codec;
+  impl_->compressor = MakeStreamCompressor(level, codec);
   impl_->next = &next;
   impl_->job = &job;
 }

@@ -3,10 +3,10 @@
 // 78 xx, raw deflate, Adler-32 trailer) into the next Sink.
 //
 // Levels 0-9 keep zlib's meaning (0 = stored blocks, 6 = default, 9 =
-// smallest). Where the build has ISA-L (QUORVEX_HAVE_ISAL), levels 1-3 use
+// smallest). Where the build has ISA-L (deflate_isal.cpp), levels 1-3 use
 // its deflate, mapped level 1 -> ISA-L 1, 2 -> ISA-L 2, 3 -> ISA-L 3
 // (ISA-L's level 0 is not used); every other level, and every level in a
-// build without ISA-L, uses zlib.
+// build without ISA-L, uses zlib (deflate_zlib.cpp).
 //
 // Threads: 1 writes the stream on the calling thread (DeflateSink). More
 // than 1 cuts the input into blocks and compresses them on worker threads

@@ -1,11 +1,12 @@
 // The inflate stage of the engine's read side: a Source of the bytes that a
 // zlib-format stream (RFC 1950) read from another Source inflates to.
 //
-// ISA-L's igzip does the work where the build has it (QUORVEX_HAVE_ISAL,
-// x86-64 and aarch64), zlib elsewhere; both check the same things: the
-// two-byte header (method 8, window at most 32 KiB, FCHECK, no preset
-// dictionary) and the Adler-32 trailer. Bytes after the trailer are
-// ignored (some of them may have been read from the input).
+// ISA-L's igzip does the work where the build has it (x86-64 and aarch64
+// with libisal; inflate_isal.cpp), zlib elsewhere (inflate_zlib.cpp); both
+// check the same things: the two-byte header (method 8, window at most
+// 32 KiB, FCHECK, no preset dictionary) and the Adler-32 trailer. Bytes
+// after the trailer are ignored (some of them may have been read from the
+// input).
 //
 // Damaged input: every byte inflated before the damage is handed on first;
 // the Read after that raises job::JobError(Code::Damaged, ...). Input that
@@ -13,8 +14,11 @@
 // "truncated". zlib hands on every byte the input allows. ISA-L's decoder
 // holds back the last literal or two of a stream cut short, and now and
 // then meets a damaged byte a few output bytes later than zlib does (the
-// bytes before the damage are the same). Read calls job.Checkpoint() on
-// every call, so the read after a cancel raises it.
+// bytes before the damage are the same). The decoder is given more input
+// only once it has handed on all it could make of what it has, so an input
+// that raises (a read error, a cancel) finds everything before it inflated
+// and handed on. Read calls job.Checkpoint() on every call, so the read
+// after a cancel raises it.
 //
 // A stored (uncompressed) body needs no stage: read the body's Source
 // itself.
@@ -40,6 +44,14 @@ enum class Codec { Best, Zlib };
 // Whether this build has ISA-L.
 bool HaveIsal();
 
+// What ended a stream that did not end well.
+enum class InflateFault {
+  None,
+  Damaged,          // a header, data or trailer that does not hold
+  NeedsDictionary,  // the header asks for a preset dictionary
+  Truncated,        // the input ends before the stream does
+};
+
 class InflateSource : public stream::Source {
  public:
   InflateSource(stream::Source& input, job::JobContext& job, Codec codec = Codec::Best);
@@ -51,6 +63,10 @@ class InflateSource : public stream::Source {
 
   // Whether the whole stream, trailer included, was read and checked.
   bool complete() const;
+  // The fault met so far, None when there is none. It is set as soon as
+  // the stage meets it: also while the Read that met it still hands on the
+  // bytes before it (the next Read raises it).
+  InflateFault fault() const;
 
   struct Impl;
 

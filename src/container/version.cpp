@@ -88,12 +88,16 @@ int CompareVersion(const std::string& a, const std::string& b) {
   return 0;
 }
 
-std::string GetBackupFormatVersion(const std::string& androidVersion) {
+int FormatVersionFor(const std::string& androidVersion) {
   // Each comparison parses afresh, so a bad version is logged once per
   // comparison it takes part in.
-  if (CompareVersion(androidVersion, kFormatVersion2From) < 0) return "1";
-  if (CompareVersion(androidVersion, kFormatVersion3From) < 0) return "2";
-  return "3";
+  if (CompareVersion(androidVersion, kFormatVersion2From) < 0) return 1;
+  if (CompareVersion(androidVersion, kFormatVersion3From) < 0) return 2;
+  return 3;
+}
+
+std::string GetBackupFormatVersion(const std::string& androidVersion) {
+  return std::to_string(FormatVersionFor(androidVersion));
 }
 
 }  // namespace quorvex

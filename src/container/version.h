@@ -15,7 +15,9 @@ std::vector<std::int32_t> GetVersionNumber(const std::string& version);
 // above b.
 int CompareVersion(const std::string& a, const std::string& b);
 
-// "1" below 4.4.4, "2" below 5.0.1, "3" from 5.0.1 on.
+// 1 below 4.4.4, 2 below 5.0.1, 3 from 5.0.1 on.
+int FormatVersionFor(const std::string& androidVersion);
+// FormatVersionFor as text: "1", "2" or "3".
 std::string GetBackupFormatVersion(const std::string& androidVersion);
 
 }  // namespace quorvex

@@ -2,11 +2,17 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <vector>
 
+#include "container/inflate_source.h"
+#include "job/job_context.h"
 #include "job/job_control.h"
+#include "job/job_error.h"
+#include "stream/stream.h"
 
 namespace quorvex {
 namespace {
@@ -42,6 +48,39 @@ uInt ReadChunk(std::istream& in, std::vector<unsigned char>& chunk) {
   return static_cast<uInt>(got);
 }
 
+// The body read for the inflate stage as the exported job has always read
+// it: a chunk at a time while the stream is good, the progress counted per
+// chunk, and a stop seen between reading a chunk and inflating it.
+class ChunkSource final : public stream::Source {
+ public:
+  explicit ChunkSource(std::istream& in) : in_(in) {}
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
+    if (!in_.good()) return 0;
+    in_.read(reinterpret_cast<char*>(buffer),
+             static_cast<std::streamsize>(std::min<std::size_t>(size, kChunk)));
+    const std::streamsize got = in_.gcount();
+    ProgressAdd(got);
+    if (StopRequested()) throw job::JobError(job::Code::Cancelled, "stopped");
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  std::istream& in_;
+};
+
+// The zlib status the exported job answers for a fault of the stage.
+int FaultStatus(container::InflateFault fault) {
+  switch (fault) {
+    case container::InflateFault::NeedsDictionary:
+      return Z_NEED_DICT;
+    case container::InflateFault::Truncated:
+      // The input ran out before the stream's end.
+      return Z_BUF_ERROR;
+    default:
+      return Z_DATA_ERROR;
+  }
+}
+
 // Buffered bytes that the stream has not passed on yet may still fail to be
 // written; a success is reported only once they are out too.
 int FinishOutput(std::ostream& out) {
@@ -58,51 +97,37 @@ int GZipDecompress(std::istream& in, std::ostream& out, std::int64_t start) {
   // Also the way out for a failed input, whose length reads as -1.
   if (length - start <= 0) return 0;
 
-  z_stream stream = NewStream();
-  const int init = inflateInit_(&stream, kZlibInterfaceVersion, static_cast<int>(sizeof(z_stream)));
-  if (init != Z_OK) return init;
+  ChunkSource source(in);
+  job::JobContext context(g_stopRequested);
+  std::unique_ptr<container::InflateSource> inflater;
+  try {
+    // zlib's decoder, whatever the build: what this job writes before damage
+    // and from a truncated body is zlib's.
+    inflater = std::make_unique<container::InflateSource>(source, context, container::Codec::Zlib);
+  } catch (const job::JobError&) {
+    return Z_MEM_ERROR;
+  }
   ProgressBegin(Phase::Inflating, length - start);
 
-  std::vector<unsigned char> input(kChunk, 0);
   std::vector<unsigned char> output(kChunk, 0);
-  int status = Z_OK;
-  do {
-    stream.avail_in = ReadChunk(in, input);
-    stream.next_in = input.data();
-    do {
-      if (StopRequested()) {
-        inflateEnd(&stream);
-        return -4;
-      }
-      stream.avail_out = kChunk;
-      stream.next_out = output.data();
-      status = inflate(&stream, Z_NO_FLUSH);
-      const uInt produced = kChunk - stream.avail_out;
-      if (status == Z_STREAM_ERROR || status == Z_NEED_DICT || status == Z_MEM_ERROR ||
-          status == Z_DATA_ERROR) {
-        // What the failing call inflated before it met the damage (all but
-        // the trailer, when only the checksum is wrong) is kept.
-        inflateEnd(&stream);
-        if (produced > 0 && WriteChunk(out, output, produced)) out.flush();
-        return status;
-      }
+  try {
+    for (;;) {
+      const std::size_t produced = inflater->Read(output.data(), kChunk);
       if (produced == 0) break;
-      if (!WriteChunk(out, output, produced)) {
-        inflateEnd(&stream);
-        return Z_ERRNO;
+      const bool written = WriteChunk(out, output, static_cast<uInt>(produced));
+      if (inflater->fault() != container::InflateFault::None) {
+        // What the call that met the damage inflated before it (all but the
+        // trailer, when only the checksum is wrong) is kept.
+        if (written) out.flush();
+        return FaultStatus(inflater->fault());
       }
-    } while (status == Z_OK || stream.avail_in > 0);
-    if (StopRequested()) {
-      inflateEnd(&stream);
-      return -4;
+      if (!written) return Z_ERRNO;
     }
-    if (status == Z_STREAM_END) break;
-  } while (in.good());
-  inflateEnd(&stream);
-
-  // The input ran out before the stream's end: a truncated body is a
-  // failure, whatever the last inflate call said.
-  if (status != Z_STREAM_END) return Z_BUF_ERROR;
+  } catch (const job::JobError& e) {
+    if (e.code() == job::Code::Cancelled) return -4;
+    if (e.code() == job::Code::Damaged) return FaultStatus(inflater->fault());
+    return Z_MEM_ERROR;
+  }
   return FinishOutput(out);
 }
 

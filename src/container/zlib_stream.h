@@ -10,6 +10,11 @@ namespace quorvex {
 // output to out. Returns 0 on success, -4 on a stop, a negative zlib status
 // for damaged input (Z_BUF_ERROR when the input ends before the stream's
 // end), Z_NEED_DICT (2), or Z_ERRNO (-1) when out cannot be written.
+//
+// The engine's inflate stage does the work, with zlib's decoder in every
+// build (what is written before damage is zlib's). The input is read 32 KiB
+// at a time with the progress counted per chunk; a stop is seen between
+// reading a chunk and inflating it, and before each 32 KiB of output.
 int GZipDecompress(std::istream& in, std::ostream& out, std::int64_t start);
 
 // Deflates the whole of in (from offset 0) onto out at zlib's default level.

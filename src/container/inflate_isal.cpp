@@ -1,0 +1,103 @@
+// ISA-L's decoder for the inflate stage: the zlib header is checked here,
+// ISA-L decodes the deflate data, keeps the Adler-32 of the output and
+// checks it against the trailer.
+#include <isa-l/igzip_lib.h>
+
+#include "container/inflate_backend.h"
+#include "container/inflate_source.h"
+
+namespace quorvex::container {
+namespace {
+
+class IsalDecoder final : public InflateDecoder {
+ public:
+  IsalDecoder() : state_(new inflate_state) { isal_inflate_init(state_.get()); }
+
+  Status Decode(const std::uint8_t* in, std::size_t* inSize, std::uint8_t* out,
+                std::size_t* outSize, std::string* error) override {
+    std::size_t used = 0;
+    while (headerLen_ < 2) {
+      if (used == *inSize) {
+        *inSize = used;
+        *outSize = 0;
+        return Status::More;
+      }
+      header_[headerLen_++] = in[used++];
+      if (headerLen_ == 2) {
+        const Status header = CheckHeader(error);
+        if (header != Status::More) {
+          *inSize = used;
+          *outSize = 0;
+          return header;
+        }
+      }
+    }
+    inflate_state* s = state_.get();
+    s->next_in = const_cast<std::uint8_t*>(in + used);
+    s->avail_in = static_cast<std::uint32_t>(*inSize - used);
+    s->next_out = out;
+    s->avail_out = static_cast<std::uint32_t>(*outSize);
+    const int rc = isal_inflate(s);
+    *inSize -= s->avail_in;
+    *outSize -= s->avail_out;
+    if (rc == ISAL_DECOMP_OK || rc == ISAL_END_INPUT || rc == ISAL_OUT_OVERFLOW) {
+      return s->block_state == ISAL_BLOCK_FINISH ? Status::End : Status::More;
+    }
+    switch (rc) {
+      case ISAL_INVALID_BLOCK:
+        *error = "invalid block";
+        break;
+      case ISAL_INVALID_SYMBOL:
+        *error = "invalid code";
+        break;
+      case ISAL_INVALID_LOOKBACK:
+        *error = "invalid distance too far back";
+        break;
+      case ISAL_INCORRECT_CHECKSUM:
+        *error = "incorrect data check";
+        break;
+      default:
+        *error = "invalid deflate data";
+        break;
+    }
+    return Status::Damaged;
+  }
+
+ private:
+  // More when the header is good.
+  Status CheckHeader(std::string* error) {
+    const unsigned cmf = header_[0];
+    const unsigned flg = header_[1];
+    if ((cmf * 256 + flg) % 31 != 0) {
+      *error = "incorrect header check";
+      return Status::Damaged;
+    }
+    if ((cmf & 0x0f) != 8) {
+      *error = "unknown compression method";
+      return Status::Damaged;
+    }
+    if ((cmf >> 4) > 7) {
+      *error = "invalid window size";
+      return Status::Damaged;
+    }
+    if ((flg & 0x20) != 0) {
+      *error = "it needs a preset dictionary";
+      return Status::NeedsDictionary;
+    }
+    state_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+    state_->hist_bits = (cmf >> 4) + 8;
+    return Status::More;
+  }
+
+  std::unique_ptr<inflate_state> state_;
+  std::uint8_t header_[2] = {0, 0};
+  int headerLen_ = 0;
+};
+
+}  // namespace
+
+bool HaveIsal() { return true; }
+
+std::unique_ptr<InflateDecoder> MakeIsalDecoder() { return std::make_unique<IsalDecoder>(); }
+
+}  // namespace quorvex::container
