@@ -11,7 +11,7 @@
 #include "job/job_error.h"
 #include "stream/stream.h"
 #include "support/test_support.h"
-#include "tar/tar_header.h"
+#include "tar/tar_codec.h"
 #include "tar/tar_stream_reader.h"
 
 namespace {
@@ -240,7 +240,7 @@ TEST(TarStream, DamageTable) {
 TEST(TarStream, ExtendedNamesOver64KiBFailTheirEntryOnly) {
   for (char type : {'L', 'x'}) {
     SCOPED_TRACE(type);
-    const std::size_t size = TarStreamReader::kMaxExtendedSize + 1;
+    const std::size_t size = quorvex::kTarMaxExtendedSize + 1;
     std::string record;
     if (type == 'x') {
       // "<len> path=<name>\n" with the length counting itself.
@@ -280,8 +280,7 @@ TEST(TarStream, NumberFields) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::int64_t value = 0;
-    const bool ok = quorvex::tar::ParseSignedNumber(
-        reinterpret_cast<const std::uint8_t*>(row.field.data()), row.field.size(), value);
+    const bool ok = quorvex::ParseTarSignedNumber(row.field.data(), row.field.size(), value);
     EXPECT_EQ(ok, row.ok);
     if (ok) {
       EXPECT_EQ(value, row.value);
