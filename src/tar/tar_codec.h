@@ -230,8 +230,9 @@ std::string_view GnuLongName(std::string_view data);
 // ---- Reading rules ---------------------------------------------------------
 
 // The behaviours in which the exported jobs' scanner and the engine's
-// streaming reader read the same archive apart. Each is the exported
-// jobs' since they were first written; the engine's is the stricter one.
+// streaming reader read the same archive apart, and nothing else: every
+// other rule of reading is the codec's alone. The defaults are the
+// engine's; kExportedTarRules keeps what the exported jobs have always done.
 struct TarReadRules {
   // The size field: true, ParseTarNumber (a field that does not read is
   // damage); false, the first 11 bytes' leading octal digits, with a

@@ -1,7 +1,6 @@
 #include "tar/tar_writer.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
