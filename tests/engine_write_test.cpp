@@ -223,7 +223,7 @@ TEST(TarStreamHeader, NamesAndSizesAsTheArchiveWriter) {
     EXPECT_EQ(stream.extendedSize, parts.extendedSize);
     EXPECT_EQ(field(stream, 100, 8), std::string("000640 \0", 8));
     EXPECT_EQ(field(stream, 136, 12), std::string("14524770400\0", 12));
-    EXPECT_EQ(quorvex::TarChecksum(stream.header),
+    EXPECT_EQ(quorvex::SumTarHeader(stream.header).unsignedSum,
               static_cast<std::uint32_t>(std::stoul(field(stream, 148, 6), nullptr, 8)));
   }
 }

@@ -1,4 +1,5 @@
-// The streaming tar parser against Python's tarfile, and its damage rules.
+// The streaming tar parser against Python's tarfile, its damage rules and
+// its raw-copy mode, and the codec's fields, checksums and pax records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include "job/job_error.h"
 #include "stream/stream.h"
 #include "support/test_support.h"
-#include "tar/tar_header.h"
+#include "tar/tar_codec.h"
 #include "tar/tar_stream_reader.h"
 
 namespace {
@@ -188,6 +189,14 @@ std::string Entry(const std::string& name, std::size_t size) {
 
 const std::string kZeros(1024, '\0');
 
+// "<length> key=value\n" with a length that counts itself.
+std::string Record(const std::string& key, const std::string& value) {
+  for (std::size_t length = 1;; ++length) {
+    std::string r = std::to_string(length) + " " + key + "=" + value + "\n";
+    if (r.size() == length) return r;
+  }
+}
+
 TEST(TarStream, DamageTable) {
   const std::string a = Entry("a", 600);
   const std::string b = Entry("b", 10);
@@ -202,6 +211,11 @@ TEST(TarStream, DamageTable) {
   const std::string paxRecord = "12 size=999\n";
   const std::string pax = Header("PaxHeader/b", 'x', paxRecord.size()) + paxRecord +
                           std::string(512 - paxRecord.size(), '\0');
+  const auto paxSize = [](const std::string& value) {
+    const std::string record = Record("size", value);
+    return Header("PaxHeader/b", 'x', record.size()) + record +
+           std::string(Data(record.size()).size() - record.size(), '\0');
+  };
 
   struct Row {
     const char* name;
@@ -226,6 +240,14 @@ TEST(TarStream, DamageTable) {
       {"signed checksum accepted", a + signedSum + Data(10) + kZeros, 2, Code::Ok},
       {"ends after an extended header", a + Header("././@LongLink", 'L', 2) + Data(2), 1,
        Code::Damaged},
+      // Where the next header lies is unknown: damage, not an entry refused.
+      {"pax size with a plus sign", a + paxSize("+5") + Entry("b", 5), 1, Code::Damaged},
+      {"pax size of minus one", a + paxSize("-1") + Entry("b", 5), 1, Code::Damaged},
+      {"pax size beyond 64 bits", a + paxSize("18446744073709551616") + Entry("b", 5), 1,
+       Code::Damaged},
+      {"pax size of 64 bits read", a + paxSize("18446744073709551615") + Entry("b", 5), 2,
+       Code::Damaged},
+      {"empty pax size withdraws it", a + paxSize("") + Entry("b", 10) + kZeros, 2, Code::Ok},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -238,7 +260,7 @@ TEST(TarStream, DamageTable) {
 TEST(TarStream, ExtendedNamesOver64KiBFailTheirEntryOnly) {
   for (char type : {'L', 'x'}) {
     SCOPED_TRACE(type);
-    const std::size_t size = TarStreamReader::kMaxExtendedSize + 1;
+    const std::size_t size = quorvex::kTarMaxExtendedSize + 1;
     std::string record;
     if (type == 'x') {
       // "<len> path=<name>\n" with the length counting itself.
@@ -274,16 +296,155 @@ TEST(TarStream, NumberFields) {
       {"base-256 positive", std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x02", 12), true, 0x102},
       {"base-256 minus one", std::string(12, '\xff'), true, -1},
       {"junk after digits", std::string("0017x0\0\0\0\0\0\0", 12), false, 0},
+      {"octal beyond 64 bits", std::string("777777777777", 12) + "", true, 0777777777777},
+      {"base-256 largest", std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12), true,
+       INT64_MAX},
+      {"base-256 beyond 63 bits", std::string("\x80\0\0\0\x80\0\0\0\0\0\0\0", 12), false, 0},
+      {"base-256 minus 2^64", std::string("\xff\xff\xff\xff\0\0\0\0\0\0\0\0", 12), false, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::int64_t value = 0;
-    const bool ok = quorvex::tar::ParseSignedNumber(
-        reinterpret_cast<const std::uint8_t*>(row.field.data()), row.field.size(), value);
+    const bool ok = quorvex::ParseTarSignedNumber(row.field.data(), row.field.size(), value);
     EXPECT_EQ(ok, row.ok);
     if (ok) {
       EXPECT_EQ(value, row.value);
     }
+  }
+}
+
+// The header checksum: either sum, the field's digits after optional
+// spaces and then NUL bytes or spaces to its end.
+TEST(TarCodec, ChecksumForms) {
+  const std::string plain = Header("plain", '0', 0);
+  std::string high = Header("caf\xc3\xa9", '0', 0);
+  Seal(high, true);
+  const auto withField = [](std::string block, const std::string& field) {
+    return block.replace(148, 8, field);
+  };
+  const auto digits = [&](const std::string& block) { return block.substr(148, 6); };
+  struct Row {
+    const char* name;
+    std::string block;
+    bool matches;
+  };
+  const std::vector<Row> rows = {
+      {"unsigned sum", plain, true},
+      {"signed sum", high, true},
+      {"signed sum taken as unsigned fails",
+       [&] {
+         std::string b = high;
+         Seal(b);
+         b[0] = 'd';  // 'c' + 1 with the sum of 'c': no longer either
+         return b;
+       }(),
+       false},
+      {"leading spaces", withField(plain, "  " + digits(plain).substr(2) + std::string("\0 ", 2)),
+       true},
+      {"digits then spaces", withField(plain, digits(plain) + "  "), true},
+      {"no digits", withField(plain, "        "), false},
+      {"junk after the terminator", withField(plain, digits(plain) + std::string("\0x", 2)), false},
+      {"leading tab", withField(plain, "\t" + digits(plain).substr(1) + std::string("\0 ", 2)),
+       false},
+      {"base-256 marker", withField(plain, std::string("\x80\0\0\0\0\0\0\0", 8)), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    quorvex::TarHeader header;
+    std::memcpy(header.data(), row.block.data(), header.size());
+    EXPECT_EQ(quorvex::TarChecksumMatches(header), row.matches);
+  }
+}
+
+TEST(TarCodec, PaxDecimalsAndRecords) {
+  struct Number {
+    const char* text;
+    bool ok;
+    std::uint64_t value;
+  };
+  const std::vector<Number> numbers = {
+      {"5", true, 5},
+      {"0", true, 0},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
+      {"+5", false, 0},
+      {"-1", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const Number& n : numbers) {
+    SCOPED_TRACE(n.text);
+    std::uint64_t value = 7;
+    EXPECT_EQ(quorvex::ParsePaxDecimal(n.text, value), n.ok);
+    EXPECT_EQ(value, n.ok ? n.value : 7u);
+  }
+
+  // Records up to the first that does not frame.
+  struct Records {
+    const char* name;
+    std::string data;
+    std::vector<std::string> read;  // "key=value"
+    bool malformed;
+  };
+  const std::vector<Records> tables = {
+      {"two records", Record("path", "a/b") + Record("size", "12"), {"path=a/b", "size=12"}, false},
+      {"empty value", Record("path", ""), {"path="}, false},
+      {"value with = and newline", Record("k", "x=\ny"), {"k=x=\ny"}, false},
+      {"length too long", Record("path", "a") + "99 size=1\n", {"path=a"}, true},
+      {"length too short", "5 path=abc\n", {}, true},
+      {"length with a sign", "+11 path=a\n", {}, true},
+      {"no newline at the end", std::string("11 path=ab"), {}, true},
+      {"no equals sign", "9 pathab\n", {}, true},
+  };
+  for (const Records& t : tables) {
+    SCOPED_TRACE(t.name);
+    quorvex::PaxRecordReader reader(t.data);
+    std::vector<std::string> read;
+    std::string_view key;
+    std::string_view value;
+    while (reader.Next(key, value)) read.push_back(std::string(key) + "=" + std::string(value));
+    EXPECT_EQ(read, t.read);
+    EXPECT_EQ(reader.malformed(), t.malformed);
+  }
+  // The writer's records, across the lengths where the digits grow.
+  for (std::size_t n = 0; n < 1000; ++n)
+    ASSERT_EQ(quorvex::MakePaxRecord("path", std::string(n, 'p')),
+              Record("path", std::string(n, 'p')));
+}
+
+// Raw-copy mode hands on every byte of each entry as stored: its extended
+// headers, its header, its data and its padding (whatever its bytes), so
+// that the entries put back together are the archive up to its end blocks.
+TEST(TarStream, RawCopyGivesTheStoredBytes) {
+  std::string padded = Entry("pad", 3);
+  padded[512 + 3] = 'x';  // padding that is not zero
+  const std::string pax = Record("path", "p/" + std::string(150, 'q')) + Record("mtime", "12.5");
+  const std::string archive = Entry("a", 600) + padded + Header("PaxHeader/x", 'x', pax.size()) +
+                              pax + std::string(Data(pax.size()).size() - pax.size(), '\0') +
+                              Entry("cut", 2) + Header("././@LongLink", 'L', 5) + Data(5) +
+                              Header("././@LongLink", 'K', 7) + Data(7) + Header("ln", '2', 0) +
+                              Header("folder/", '5', 0) + Entry("last", 1024);
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
+    SCOPED_TRACE(piece);
+    StringSource source(archive + kZeros, piece);
+    TarStreamReader reader(source, TarStreamReader::Mode::RawCopy);
+    TarStreamEntry entry;
+    std::string copied;
+    std::vector<std::string> paths;
+    while (reader.Next(entry)) {
+      EXPECT_EQ(entry.headerOffset, copied.size());
+      EXPECT_TRUE(entry.failure.empty()) << entry.failure;
+      paths.push_back(entry.path);
+      copied += reader.rawHeaders();
+      std::uint8_t buffer[300];
+      for (std::size_t n; (n = reader.ReadRawData(buffer, sizeof buffer)) != 0;)
+        copied.append(reinterpret_cast<const char*>(buffer), n);
+    }
+    EXPECT_TRUE(copied == archive);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a", "pad", "p/" + std::string(150, 'q'), "ddddd",
+                                               "folder/", "last"}));
   }
 }
 

@@ -330,6 +330,49 @@ TEST(TarReader, NulTypeflagEndsTheScan) {
             (std::vector<std::pair<std::string, std::string>>{{"a", "1"}}));
 }
 
+// Where the exported jobs read an archive apart from the engine's reader,
+// they keep their own behaviour (the codec's kExportedTarRules); each row
+// is one such rule.
+TEST(TarReader, ExportedReadingRules) {
+  using Tree = std::vector<std::pair<std::string, std::string>>;
+  const std::string a = Member("a", "1");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Tree tree;
+  } cases[] = {
+      {"pax_size_that_does_not_read_is_left_out",
+       Extended('x', "PaxHeader/p", Record("size", "+5")) + Member("p", "ustar size"),
+       {{"p", "ustar size"}}},
+      {"records_after_a_value_that_does_not_read_apply",
+       Extended('x', "PaxHeader/q", Record("mtime", "soon") + Record("path", "q")) +
+           Member("h", "x"),
+       {{"q", "x"}}},
+      {"long_name_replaces_a_pax_path",
+       Extended('x', "PaxHeader/h", Record("path", "pax")) +
+           Extended('L', "././@LongLink", std::string("gnu") + '\0') + Member("h", "x"),
+       {{"gnu", "x"}}},
+      {"empty_long_name_withdraws_the_name",
+       Extended('L', "././@LongLink", std::string(1, '\0')) + Member("h", "x"),
+       {{"h", "x"}}},
+      {"long_link_is_an_entry_of_its_own",
+       Member("k", "target", 'K') + Member("h", "x"),
+       {{"h", "x"}, {"k", "target"}}},
+      {"folder_size_counts_as_data",
+       Header("d", '5', 512) + std::string(512, 'j') + Member("after", "z"),
+       {{"after", "z"}, {"d", "<dir>"}}},
+      {"global_header_may_end_the_archive",
+       a + Extended('g', "pax_global_header", Record("comment", "last")),
+       {{"a", "1"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in.tar", c.bytes);
+    EXPECT_EQ(ExtractTar(dir / "in.tar", dir / "out"), 0) << c.name;
+    EXPECT_EQ(TreeListing(dir.path() / "out"), c.tree) << c.name;
+  }
+}
+
 TEST(TarReader, OtherTypeflagsBecomeRegularFiles) {
   TempDir dir;
   std::string link = Header("link", '2', 0);

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,7 +29,8 @@
 #include "platform/platform.h"
 #include "platform/walk.h"
 #include "stream/stream.h"
-#include "tar/tar_entry.h"
+#include "tar/tar_codec.h"
+#include "tar/tar_stream_reader.h"
 #include "tar/tar_stream_writer.h"
 
 namespace quorvex::engine {
@@ -156,167 +156,82 @@ Code Guarded(JobRun& run, const std::function<void()>& body) {
   return Code::Internal;
 }
 
-// ---- tar checks ---------------------------------------------------------------
+// ---- archives read through the tar reader --------------------------------
+//
+// Wrap, rewrap with filters and merge read the archive with the streaming
+// tar reader, as extract and verify do, so that every operation takes the
+// same archives as valid. Rewrap and merge copy the entries they keep in
+// their stored form (the reader's raw-copy mode).
 
-// Whether block is a ustar or GNU tar header with a good checksum.
-bool IsTarHeader(const std::uint8_t* block) {
-  TarHeader header;
-  std::memcpy(header.data(), block, header.size());
-  const bool ustar = std::memcmp(block + kTarMagicOffset, "ustar", 5) == 0 &&
-                     (block[kTarMagicOffset + 5] == 0 || block[kTarMagicOffset + 5] == ' ');
-  if (!ustar) return false;
-  // The checksum field: octal digits, ended by a NUL or a space.
-  std::uint32_t stored = 0;
-  std::size_t i = kTarChecksumOffset;
-  while (i < kTarChecksumOffset + kTarChecksumLength && block[i] == ' ') ++i;
-  std::size_t digits = 0;
-  for (; i < kTarChecksumOffset + kTarChecksumLength && block[i] >= '0' && block[i] <= '7'; ++i) {
-    stored = stored * 8 + static_cast<std::uint32_t>(block[i] - '0');
-    ++digits;
-  }
-  return digits > 0 && stored == TarChecksum(header);
+// An entry the reader cannot use (its extended header is too long or
+// malformed) fails, as extract and verify fail it; false then.
+bool Usable(JobRun& run, const tar::TarStreamEntry& entry) {
+  if (entry.failure.empty()) return true;
+  run.context.EntryFailed(Code::Unsafe,
+                          "cannot use an entry after " + entry.path + ": " + entry.failure);
+  return false;
 }
 
-// ---- entry selection (rewrap with filters, merge) --------------------------
+// Copies the current entry's headers, data and padding as stored.
+void CopyRawEntry(tar::TarStreamReader& reader, tar::TarStreamWriter& writer,
+                  std::vector<std::uint8_t>& buffer, job::JobContext& context) {
+  const std::string& headers = reader.rawHeaders();
+  writer.AddRaw(reinterpret_cast<const std::uint8_t*>(headers.data()), headers.size());
+  if (buffer.size() < kCopyChunk) buffer.resize(kCopyChunk);
+  for (std::size_t n; (n = reader.ReadRawData(buffer.data(), buffer.size())) != 0;) {
+    writer.AddRaw(buffer.data(), n);
+    context.Checkpoint();
+  }
+}
 
-// One entry of an archive read as raw blocks: its extension headers and
-// header, the name they give, and its data size.
-struct RawEntry {
-  std::vector<std::uint8_t> headers;  // whole blocks
-  std::string name;
-  std::uint64_t size = 0;
-  char typeflag = 0;
-};
-
-// Reads entries one after another from a plain tar stream.
-class RawEntryReader {
+// The input of a wrap as the tar reader reads it: every byte read is also
+// handed on to the backup, in the large pieces the input gives, so that the
+// archive goes into the backup unchanged while the reader checks it.
+class CopyingSource : public stream::Source {
  public:
-  explicit RawEntryReader(stream::Source& source) : source_(source) {}
-
-  // The next entry's headers; false at the end blocks (or the end of the
-  // data). Raises Damaged for a header with a bad checksum or a stream that
-  // ends inside an entry.
-  bool Next(RawEntry& entry) {
-    entry = RawEntry{};
-    std::optional<std::string> longName;
-    std::optional<std::uint64_t> paxSize;
-    for (;;) {
-      std::uint8_t block[kTarBlockSize];
-      const std::size_t got = stream::ReadFull(source_, block, sizeof block);
-      if (got == 0 && entry.headers.empty()) return false;
-      if (got != sizeof block) throw JobError(Code::Damaged, "the archive is truncated");
-      if (std::all_of(block, block + sizeof block, [](std::uint8_t b) { return b == 0; })) {
-        if (!entry.headers.empty()) throw JobError(Code::Damaged, "the archive is damaged");
-        return false;
-      }
-      if (!IsTarHeader(block) && !IsOldTarHeader(block))
-        throw JobError(Code::Damaged, "the archive has a damaged header");
-      TarHeader header;
-      std::memcpy(header.data(), block, header.size());
-      entry.headers.insert(entry.headers.end(), block, block + sizeof block);
-      const char type = header[kTarTypeflagOffset];
-      const std::uint64_t size = ParseTarSize(header);
-      if (type == kTarTypePax || type == kTarTypePaxGlobal || type == kTarTypeLongName) {
-        const std::string data = ReadExtension(size, entry.headers);
-        if (type == kTarTypeLongName) {
-          longName = data.substr(0, data.find('\0'));
-        } else if (type == kTarTypePax) {
-          ParsePax(data, longName, paxSize);
-        }
-        continue;
-      }
-      entry.typeflag = type;
-      entry.size = paxSize ? *paxSize : size;
-      if (longName) {
-        entry.name = *longName;
-      } else {
-        const std::string prefix = HeaderField(header, kTarPrefixOffset, kTarPrefixLength);
-        const std::string name = HeaderField(header, kTarNameOffset, kTarNameLength);
-        entry.name = prefix.empty() ? name : prefix + "/" + name;
-      }
-      return true;
-    }
+  // head: the bytes already read from input, which come first.
+  CopyingSource(stream::Source& input, stream::Sink& out, std::vector<std::uint8_t> head,
+                job::JobContext& context)
+      : input_(input), out_(out), context_(context), buffer_(std::move(head)) {
+    Hand(buffer_.size());
+    buffer_.resize(std::max(buffer_.size(), kCopyChunk));
   }
 
-  // Hands the entry's data and padding to sink (null: skipped).
-  void Data(const RawEntry& entry, tar::TarStreamWriter* sink, job::JobContext& context) {
-    std::uint64_t left = HasData(entry) ? PaddedToBlock(entry.size) : 0;
-    while (left > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
-      if (buffer_.size() < want) buffer_.resize(kCopyChunk);
-      const std::size_t got = stream::ReadFull(source_, buffer_.data(), want);
-      if (got != want) throw JobError(Code::Damaged, "the archive is truncated");
-      if (sink != nullptr) sink->AddRaw(buffer_.data(), got);
-      left -= got;
-      context.Checkpoint();
-    }
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
+    if (at_ == filled_ && !Fill()) return 0;
+    const std::size_t n = std::min(size, filled_ - at_);
+    std::memcpy(buffer, buffer_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+  // Hands on what follows the archive's end, as it is.
+  void CopyRest() {
+    at_ = filled_;
+    while (Fill()) at_ = filled_;
   }
 
  private:
-  static bool HasData(const RawEntry& entry) {
-    // Links and folders carry no data whatever their size field says.
-    return entry.typeflag != kTarTypeFolder && entry.typeflag != '1' && entry.typeflag != '2';
+  bool Fill() {
+    at_ = 0;
+    filled_ = 0;
+    const std::size_t n = input_.Read(buffer_.data(), buffer_.size());
+    Hand(n);
+    return n != 0;
   }
-  // v7-style headers (no magic) with a good checksum, as old writers make.
-  static bool IsOldTarHeader(const std::uint8_t* block) {
-    TarHeader header;
-    std::memcpy(header.data(), block, header.size());
-    const std::string field = HeaderField(header, kTarChecksumOffset, kTarChecksumLength);
-    std::uint32_t stored = 0;
-    bool digits = false;
-    for (char c : field) {
-      if (c >= '0' && c <= '7') {
-        stored = stored * 8 + static_cast<std::uint32_t>(c - '0');
-        digits = true;
-      } else if (c != ' ') {
-        break;
-      }
-    }
-    return digits && stored == TarChecksum(header);
-  }
-  std::string ReadExtension(std::uint64_t size, std::vector<std::uint8_t>& headers) {
-    constexpr std::uint64_t kMaxExtension = 1 << 20;
-    if (size > kMaxExtension) throw JobError(Code::Damaged, "the archive has an oversized header");
-    const std::size_t padded = static_cast<std::size_t>(PaddedToBlock(size));
-    const std::size_t at = headers.size();
-    headers.resize(at + padded);
-    if (stream::ReadFull(source_, headers.data() + at, padded) != padded)
-      throw JobError(Code::Damaged, "the archive is truncated");
-    return std::string(reinterpret_cast<const char*>(headers.data() + at),
-                       static_cast<std::size_t>(size));
-  }
-  static void ParsePax(const std::string& data, std::optional<std::string>& path,
-                       std::optional<std::uint64_t>& size) {
-    std::size_t at = 0;
-    while (at < data.size()) {
-      const std::size_t space = data.find(' ', at);
-      if (space == std::string::npos) break;
-      std::size_t length = 0;
-      for (std::size_t i = at; i < space; ++i) {
-        if (data[i] < '0' || data[i] > '9') return;
-        length = length * 10 + static_cast<std::size_t>(data[i] - '0');
-      }
-      if (length == 0 || at + length > data.size()) return;
-      const std::string record = data.substr(space + 1, at + length - space - 2);
-      const std::size_t equals = record.find('=');
-      if (equals != std::string::npos) {
-        const std::string key = record.substr(0, equals);
-        const std::string value = record.substr(equals + 1);
-        if (key == "path") path = value;
-        if (key == "size") {
-          try {
-            size = std::stoull(value);
-          } catch (const std::exception&) {
-            throw JobError(Code::Damaged, "the archive has a damaged pax size");
-          }
-        }
-      }
-      at += length;
-    }
+  void Hand(std::size_t n) {
+    filled_ = n;
+    if (n == 0) return;
+    out_.Write(buffer_.data(), n);
+    context_.Checkpoint();
   }
 
-  stream::Source& source_;
+  stream::Source& input_;
+  stream::Sink& out_;
+  job::JobContext& context_;
   std::vector<std::uint8_t> buffer_;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
 };
 
 // "apps/<package>/..." gives the package; "" for anything else.
@@ -336,18 +251,18 @@ bool Selected(const Settings& s, const std::string& path) {
 
 // Copies the entries of source that the filters select into writer.
 void CopySelected(JobRun& run, stream::Source& source, tar::TarStreamWriter& writer) {
-  RawEntryReader reader(source);
-  RawEntry entry;
+  tar::TarStreamReader reader(source, tar::TarStreamReader::Mode::RawCopy);
+  tar::TarStreamEntry entry;
+  std::vector<std::uint8_t> buffer;
   while (reader.Next(entry)) {
-    run.context.SetCurrentPath(entry.name);
-    const bool keep = Selected(run.settings, entry.name);
-    if (keep) {
-      writer.AddRaw(entry.headers.data(), entry.headers.size());
+    run.context.SetCurrentPath(entry.path);
+    if (!Usable(run, entry)) continue;
+    if (Selected(run.settings, entry.path)) {
+      CopyRawEntry(reader, writer, buffer, run.context);
       run.context.EntryWritten();
     } else {
       run.context.EntrySkipped();
     }
-    reader.Data(entry, keep ? &writer : nullptr, run.context);
   }
 }
 
@@ -401,19 +316,22 @@ job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
     InputBackup in;
     OpenInput(in, tarPath, c.read, c.readCtx, c.readSize, run.context);
     stream::Source& input = *in.body;
-    std::vector<std::uint8_t> buffer(kCopyChunk);
-    const std::size_t first = stream::ReadFull(input, buffer.data(), buffer.size());
-    if (first < kTarBlockSize || !IsTarHeader(buffer.data()))
+    std::vector<std::uint8_t> head(kCopyChunk);
+    head.resize(stream::ReadFull(input, head.data(), head.size()));
+    TarHeader first{};
+    if (head.size() >= first.size()) std::memcpy(first.data(), head.data(), first.size());
+    if (head.size() < first.size() || ClassifyTarBlock(first) != TarBlockKind::Header)
       throw JobError(Code::NotBackup, (tarPath != nullptr ? std::string(tarPath) : "the input") +
                                           " is not a tar archive");
     BackupChain chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
                       CompressOr(s, true));
-    std::size_t n = first;
-    while (n > 0) {
-      chain.body().Write(buffer.data(), n);
-      run.context.Checkpoint();
-      n = input.Read(buffer.data(), buffer.size());
+    CopyingSource copying(input, chain.body(), std::move(head), run.context);
+    tar::TarStreamReader reader(copying);
+    tar::TarStreamEntry entry;
+    while (reader.Next(entry)) {
+      if (Usable(run, entry)) reader.SkipData();
     }
+    copying.CopyRest();
     chain.Finish();
   });
 }
@@ -452,19 +370,25 @@ struct InputHeader {
   bool compressed = false;
 };
 
-// One pass over one input of a merge, calling visit for every entry with
-// the reader positioned before its data (visit hands it on or skips it).
+// One pass over one input of a merge, calling visit for every usable entry
+// with the reader positioned before its data (visit copies it or leaves it
+// to be skipped). Entries that cannot be used fail when report is set
+// (the first pass, which reads every input once), and are left out.
 void ForEachEntry(JobRun& run, const std::string& path,
-                  const std::function<void(RawEntry&, RawEntryReader&)>& visit,
-                  InputHeader* header = nullptr) {
+                  const std::function<void(tar::TarStreamEntry&, tar::TarStreamReader&)>& visit,
+                  bool report, InputHeader* header = nullptr) {
   const Settings& s = run.settings;
   InputBackup in;
   OpenBackup(in, path.c_str(), nullptr, nullptr, -1, s.hasPassword ? &s.password : nullptr,
              run.context);
-  RawEntryReader reader(*in.body);
-  RawEntry entry;
+  tar::TarStreamReader reader(*in.body, tar::TarStreamReader::Mode::RawCopy);
+  tar::TarStreamEntry entry;
   while (reader.Next(entry)) {
-    run.context.SetCurrentPath(entry.name);
+    run.context.SetCurrentPath(entry.path);
+    if (!entry.failure.empty()) {
+      if (report) Usable(run, entry);
+      continue;
+    }
     visit(entry, reader);
   }
   if (header != nullptr) {
@@ -497,17 +421,16 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
       std::string current;
       ForEachEntry(
           run, inPaths[i],
-          [&](RawEntry& entry, RawEntryReader& reader) {
-            const std::string package = PackageOf(entry.name);
+          [&](tar::TarStreamEntry& entry, tar::TarStreamReader&) {
+            const std::string package = PackageOf(entry.path);
             if (package != current && !package.empty()) {
-              if (seen.count(package) != 0 || !IsManifest(entry.name, package))
+              if (seen.count(package) != 0 || !IsManifest(entry.path, package))
                 gathered.insert(package);
               if (seen.insert(package).second) ++inputsHolding[package];
             }
             current = package;
-            reader.Data(entry, nullptr, run.context);
           },
-          i == 0 ? &first : nullptr);
+          true, i == 0 ? &first : nullptr);
     }
     for (const auto& [package, count] : inputsHolding) {
       if (count > 1) gathered.insert(package);
@@ -516,42 +439,50 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
     BackupChain chain(run, outPath, FormatVersionOr(s, first.formatVersion),
                       CompressOr(s, first.compressed));
     tar::TarStreamWriter writer(chain.body(), &run.context);
-    const auto copy = [&](RawEntry& entry, RawEntryReader& reader, bool keep) {
-      keep = keep && Selected(s, entry.name);
-      if (keep) {
-        writer.AddRaw(entry.headers.data(), entry.headers.size());
-        run.context.EntryWritten();
-      }
-      reader.Data(entry, keep ? &writer : nullptr, run.context);
+    std::vector<std::uint8_t> buffer;
+    // An entry left out is skipped by the reader's next step.
+    const auto copy = [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader, bool keep) {
+      if (!keep || !Selected(s, entry.path)) return;
+      CopyRawEntry(reader, writer, buffer, run.context);
+      run.context.EntryWritten();
     };
     std::set<std::string> emitted;
     const auto gather = [&](const std::string& package) {
       bool manifest = false;
       for (const std::string& path : inPaths) {
-        ForEachEntry(run, path, [&](RawEntry& entry, RawEntryReader& reader) {
-          const bool take = !manifest && IsManifest(entry.name, package);
-          manifest = manifest || take;
-          copy(entry, reader, take);
-        });
+        ForEachEntry(
+            run, path,
+            [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
+              const bool take = !manifest && IsManifest(entry.path, package);
+              manifest = manifest || take;
+              copy(entry, reader, take);
+            },
+            false);
       }
       for (const std::string& path : inPaths) {
-        ForEachEntry(run, path, [&](RawEntry& entry, RawEntryReader& reader) {
-          copy(entry, reader, PackageOf(entry.name) == package && !IsManifest(entry.name, package));
-        });
+        ForEachEntry(
+            run, path,
+            [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
+              copy(entry, reader,
+                   PackageOf(entry.path) == package && !IsManifest(entry.path, package));
+            },
+            false);
       }
     };
     for (const std::string& path : inPaths) {
-      ForEachEntry(run, path, [&](RawEntry& entry, RawEntryReader& reader) {
-        const std::string package = PackageOf(entry.name);
-        if (gathered.count(package) == 0) {
-          copy(entry, reader, true);
-          return;
-        }
-        // The gathering passes open inputs of their own; this pass goes on
-        // past the package's entries afterwards.
-        if (emitted.insert(package).second) gather(package);
-        reader.Data(entry, nullptr, run.context);
-      });
+      ForEachEntry(
+          run, path,
+          [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
+            const std::string package = PackageOf(entry.path);
+            if (gathered.count(package) == 0) {
+              copy(entry, reader, true);
+              return;
+            }
+            // The gathering passes open inputs of their own; this pass goes on
+            // past the package's entries afterwards.
+            if (emitted.insert(package).second) gather(package);
+          },
+          false);
     }
     writer.Finish();
     chain.Finish();

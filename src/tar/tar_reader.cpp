@@ -14,10 +14,6 @@ namespace {
 constexpr std::uint64_t kMaxStreamOffset =
     static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
 
-bool HasUstarMagic(const TarHeader& header) {
-  return std::memcmp(header.data() + kTarMagicOffset, "ustar", 5) == 0;
-}
-
 // Moves the read position of tar to offset. A short step forward (block
 // padding, a skipped header) is read over rather than sought, and the
 // position it is already at needs nothing, so that the stream's buffer
@@ -40,10 +36,6 @@ bool MoveTo(std::istream& tar, std::uint64_t offset) {
   return !tar.fail();
 }
 
-bool IsZeroBlock(const TarHeader& header) {
-  return std::all_of(header.begin(), header.end(), [](char c) { return c == '\0'; });
-}
-
 // The offset just after the entry whose header is at offset and whose data
 // holds size bytes, padding included; saturates instead of wrapping.
 std::uint64_t EntryEnd(std::uint64_t offset, std::uint64_t size) {
@@ -51,42 +43,6 @@ std::uint64_t EntryEnd(std::uint64_t offset, std::uint64_t size) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   if (offset > max - kTarBlockSize || padded > max - kTarBlockSize - offset) return max;
   return offset + kTarBlockSize + padded;
-}
-
-// Applies the "path" and "size" records of pax data, each record being
-// "<length> <key>=<value>\n" with the length counting the whole record. An
-// empty value withdraws the record, as pax defines. Parsing ends at the
-// first malformed record.
-void ApplyPaxRecords(const std::string& data, std::optional<std::string>& path,
-                     std::optional<std::uint64_t>& size) {
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    const std::size_t space = data.find(' ', pos);
-    if (space == std::string::npos) return;
-    std::uint64_t length = 0;
-    if (!ParseDecimal(std::string_view(data).substr(pos, space - pos), length)) return;
-    if (length > data.size() - pos || length < space - pos + 2) return;
-    const std::size_t end = pos + static_cast<std::size_t>(length);
-    if (data[end - 1] != '\n') return;
-    const std::string_view record(data.data() + space + 1, end - 1 - (space + 1));
-    const std::size_t equals = record.find('=');
-    if (equals == std::string_view::npos) return;
-    const std::string_view key = record.substr(0, equals);
-    const std::string_view value = record.substr(equals + 1);
-    if (key == "path") {
-      if (value.empty())
-        path.reset();
-      else
-        path = std::string(value);
-    } else if (key == "size") {
-      std::uint64_t parsed = 0;
-      if (value.empty())
-        size.reset();
-      else if (ParseDecimal(value, parsed))
-        size = parsed;
-    }
-    pos = end;
-  }
 }
 
 }  // namespace
@@ -124,56 +80,56 @@ bool TarScanner::Damage(std::uint64_t offset) {
 
 bool TarScanner::Next(TarEntry& entry) {
   if (done_) return false;
+  constexpr const TarReadRules& kRules = kExportedTarRules;
   // What extended headers have said about the next entry.
-  std::optional<std::string> pendingPath;
-  std::optional<std::uint64_t> pendingSize;
-  bool pending = false;
+  TarExtendedFields pending;
+  bool pendingAny = false;
   bool pendingTooLong = false;
   for (;;) {
     const std::uint64_t offset = next_;
     // The end of the archive at an entry boundary is a clean end, but not
     // right after an extended header that names an entry still to come.
     if (offset >= length_) {
-      if (pending) return Damage(offset);
+      if (pendingAny) return Damage(offset);
       done_ = true;
       return false;
     }
     TarHeader header{};
     if (length_ - offset < kTarBlockSize || !ReadAt(offset, header.data(), kTarBlockSize))
       return Damage(offset);
-    // A zero block, and so the end-of-archive marker, ends the scan here.
-    if (IsZeroBlock(header)) {
-      if (pending) return Damage(offset);
-      done_ = true;
-      return false;
+    switch (ClassifyTarBlock(header)) {
+      case TarBlockKind::Zero:
+        // A zero block, and so the end-of-archive marker, ends the scan here.
+        if (pendingAny) return Damage(offset);
+        done_ = true;
+        return false;
+      case TarBlockKind::Invalid:
+        return Damage(offset);
+      case TarBlockKind::Header:
+        break;
     }
-    if (!HasUstarMagic(header) || !TarChecksumMatches(header)) return Damage(offset);
     const char type = header[kTarTypeflagOffset];
-    if (type == '\0') {
+    if (kRules.nulTypeflagEnds && type == kTarTypeOldFile) {
       done_ = true;
       return false;
     }
 
-    const std::uint64_t size = ParseTarSize(header);
-    if (type == kTarTypePax || type == kTarTypeLongName || type == kTarTypePaxGlobal) {
+    std::uint64_t size = 0;
+    ReadTarSize(header, kRules, size);
+    const TarExtendedKind kind = TarExtendedKindOf(type, kRules);
+    if (kind != TarExtendedKind::None) {
       const std::uint64_t end = EntryEnd(offset, size);
       if (end > length_) return Damage(offset);
-      if (type != kTarTypePaxGlobal) {
-        pending = true;
-        if (size > kMaxExtendedHeaderSize) {
+      if (kind != TarExtendedKind::PaxGlobal || kRules.globalHeaderNeedsEntry) pendingAny = true;
+      if (kind != TarExtendedKind::PaxGlobal) {
+        if (size > kTarMaxExtendedSize) {
           pendingTooLong = true;
         } else {
           std::string data(static_cast<std::size_t>(size), '\0');
           if (!ReadAt(offset + kTarBlockSize, data.data(), data.size())) return Damage(offset);
-          if (type == kTarTypePax) {
-            ApplyPaxRecords(data, pendingPath, pendingSize);
-          } else {
-            std::string name = data.substr(0, data.find('\0'));
-            if (name.empty())
-              pendingPath.reset();
-            else
-              pendingPath = std::move(name);
-          }
+          // A record that does not frame ends the records, and one whose
+          // value does not read is left out (the exported rules).
+          ApplyTarExtendedHeader(kind, data, pending, kRules);
         }
       }
       next_ = end;
@@ -183,10 +139,10 @@ bool TarScanner::Next(TarEntry& entry) {
     entry = TarEntry{};
     entry.headerOffset = offset;
     entry.header = header;
-    entry.extendedPath = std::move(pendingPath);
-    entry.extendedSize = pendingSize;
+    entry.extendedPath = std::move(pending.path);
+    entry.extendedSize = pending.size;
     entry.extendedTooLong = pendingTooLong;
-    const std::uint64_t end = EntryEnd(offset, EntryDataSize(entry));
+    const std::uint64_t end = EntryEnd(offset, TarDataSize(type, EntryDataSize(entry), kRules));
     if (end > length_) {
       // What is there is still written; the scan ends with this entry.
       entry.truncated = true;

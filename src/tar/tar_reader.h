@@ -23,12 +23,12 @@
 
 namespace quorvex {
 
-// Extended header data (pax records, GNU long names) longer than this is
-// not read: the entry it names fails.
-constexpr std::uint64_t kMaxExtendedHeaderSize = 64 * 1024;
-
 // Reads the headers of an archive one entry at a time, from the stream's
-// position to the end of the stream, applying extended headers.
+// position to the end of the stream, applying extended headers. Headers,
+// numbers, checksums, pax records and GNU long names are the codec's
+// (tar_codec.h), read by its exported rules (kExportedTarRules); extended
+// header data over kTarMaxExtendedSize is not read, and the entry it names
+// fails.
 class TarScanner {
  public:
   explicit TarScanner(std::istream& tar);

@@ -1,14 +1,10 @@
 #include "tar/tar_stream_reader.h"
 
 #include <algorithm>
-#include <limits>
-#include <memory>
-#include <optional>
-#include <string_view>
+#include <cstring>
 
 #include "job/job_error.h"
-#include "tar/tar_entry.h"
-#include "tar/tar_header.h"
+#include "tar/tar_codec.h"
 
 namespace quorvex::tar {
 namespace {
@@ -17,125 +13,51 @@ using job::Code;
 using job::JobError;
 
 constexpr std::size_t kScratch = 32 * 1024;
-
-std::uint64_t PaddingOf(std::uint64_t size) {
-  const std::uint64_t rest = size % kBlock;
-  return rest == 0 ? 0 : kBlock - rest;
-}
-
-// "1234", "-12", "1234.5678": the whole seconds.
-bool ParseSeconds(std::string_view text, std::int64_t& value) {
-  const bool negative = !text.empty() && text[0] == '-';
-  if (negative) text.remove_prefix(1);
-  const std::size_t dot = text.find('.');
-  std::uint64_t whole = 0;
-  if (!ParseDecimal(text.substr(0, dot), whole) ||
-      whole > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return false;
-  value = negative ? -static_cast<std::int64_t>(whole) : static_cast<std::int64_t>(whole);
-  return true;
-}
-
-// What extended headers said about the next entry.
-struct Pending {
-  std::optional<std::string> path;
-  std::optional<std::string> link;
-  std::optional<std::uint64_t> size;
-  std::optional<std::int64_t> mtime;
-  std::string failure;
-  bool any = false;
-};
-
-// Applies "<length> <key>=<value>\n" records; false for a malformed one.
-bool ApplyPax(std::string_view data, Pending& pending) {
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    const std::size_t space = data.find(' ', pos);
-    if (space == std::string_view::npos) return false;
-    std::uint64_t length = 0;
-    if (!ParseDecimal(data.substr(pos, space - pos), length)) return false;
-    if (length > data.size() - pos || length < space - pos + 2) return false;
-    const std::size_t end = pos + static_cast<std::size_t>(length);
-    if (data[end - 1] != '\n') return false;
-    const std::string_view record = data.substr(space + 1, end - 1 - (space + 1));
-    const std::size_t equals = record.find('=');
-    if (equals == std::string_view::npos) return false;
-    const std::string_view key = record.substr(0, equals);
-    const std::string_view value = record.substr(equals + 1);
-    // An empty value withdraws the record.
-    if (key == "path") {
-      if (value.empty())
-        pending.path.reset();
-      else
-        pending.path = std::string(value);
-    } else if (key == "linkpath") {
-      if (value.empty())
-        pending.link.reset();
-      else
-        pending.link = std::string(value);
-    } else if (key == "size") {
-      std::uint64_t size = 0;
-      if (value.empty())
-        pending.size.reset();
-      else if (ParseDecimal(value, size))
-        pending.size = size;
-      else
-        return false;
-    } else if (key == "mtime") {
-      std::int64_t seconds = 0;
-      if (value.empty())
-        pending.mtime.reset();
-      else if (ParseSeconds(value, seconds))
-        pending.mtime = seconds;
-      else
-        return false;
-    }
-    pos = end;
-  }
-  return true;
-}
+constexpr const TarReadRules& kRules = kEngineTarRules;
 
 EntryType TypeOf(char typeflag) {
   switch (typeflag) {
-    case '0':
-    case '\0':
-    case '7':
+    case kTarTypeFile:
+    case kTarTypeOldFile:
+    case kTarTypeContiguous:
       return EntryType::File;
-    case '5':
+    case kTarTypeFolder:
       return EntryType::Folder;
-    case '2':
+    case kTarTypeSymlink:
       return EntryType::Symlink;
-    case '1':
+    case kTarTypeHardLink:
       return EntryType::HardLink;
     default:
       return EntryType::Other;
   }
 }
 
-// Types whose header is all there is: their size field does not count data.
-bool IsHeaderOnly(char typeflag) { return typeflag >= '1' && typeflag <= '6'; }
-
 std::string At(std::uint64_t offset) { return " (archive offset " + std::to_string(offset) + ")"; }
+
+[[noreturn]] void Damaged(const std::string& what, std::uint64_t offset) {
+  throw JobError(Code::Damaged, "damaged archive: " + what + At(offset));
+}
 
 }  // namespace
 
-TarStreamReader::TarStreamReader(stream::Source& source) : source_(source) {}
+TarStreamReader::TarStreamReader(stream::Source& source, Mode mode)
+    : source_(source), mode_(mode) {}
+
+void TarStreamReader::KeepRaw(const void* data, std::size_t size) {
+  if (mode_ == Mode::RawCopy) raw_.append(static_cast<const char*>(data), size);
+}
 
 void TarStreamReader::ReadExact(std::uint8_t* buffer, std::size_t size, const char* what) {
   const std::size_t got = stream::ReadFull(source_, buffer, size);
   offset_ += got;
-  if (got != size)
-    throw JobError(Code::Damaged,
-                   std::string("damaged archive: it ends inside ") + what + At(offset_));
+  if (got != size) Damaged(std::string("it ends inside ") + what, offset_);
 }
 
 bool TarStreamReader::ReadBlock(std::uint8_t* block, const char* what) {
-  const std::size_t got = stream::ReadFull(source_, block, kBlock);
+  const std::size_t got = stream::ReadFull(source_, block, kTarBlockSize);
   offset_ += got;
   if (got == 0) return false;
-  if (got != kBlock)
-    throw JobError(Code::Damaged,
-                   std::string("damaged archive: it ends inside ") + what + At(offset_));
+  if (got != kTarBlockSize) Damaged(std::string("it ends inside ") + what, offset_);
   return true;
 }
 
@@ -144,9 +66,7 @@ void TarStreamReader::Skip(std::uint64_t size, const char* what) {
   while (size > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kScratch));
     const std::size_t got = source_.Read(scratch, want);
-    if (got == 0)
-      throw JobError(Code::Damaged,
-                     std::string("damaged archive: it ends inside ") + what + At(offset_));
+    if (got == 0) Damaged(std::string("it ends inside ") + what, offset_);
     offset_ += got;
     size -= got;
   }
@@ -156,10 +76,20 @@ std::size_t TarStreamReader::ReadData(std::uint8_t* buffer, std::size_t size) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
   if (want == 0) return 0;
   const std::size_t got = source_.Read(buffer, want);
-  if (got == 0)
-    throw JobError(Code::Damaged, "damaged archive: it ends inside an entry's data" + At(offset_));
+  if (got == 0) Damaged("it ends inside an entry's data", offset_);
   offset_ += got;
   remaining_ -= got;
+  return got;
+}
+
+std::size_t TarStreamReader::ReadRawData(std::uint8_t* buffer, std::size_t size) {
+  if (remaining_ > 0) return ReadData(buffer, size);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, padding_));
+  if (want == 0) return 0;
+  const std::size_t got = source_.Read(buffer, want);
+  if (got == 0) Damaged("it ends inside an entry's padding", offset_);
+  offset_ += got;
+  padding_ -= got;
   return got;
 }
 
@@ -177,58 +107,61 @@ void TarStreamReader::Finish() {
 bool TarStreamReader::Next(TarStreamEntry& entry) {
   if (ended_) return false;
   Finish();
-  Pending pending;
-  std::uint8_t block[kBlock];
+  raw_.clear();
+  TarExtendedFields pending;
+  std::string failure;
+  bool pendingAny = false;
+  TarHeader block;
+  auto* const bytes = reinterpret_cast<std::uint8_t*>(block.data());
   const std::uint64_t start = offset_;
   for (;;) {
     const std::uint64_t blockOffset = offset_;
-    if (!ReadBlock(block, "a header")) {
+    if (!ReadBlock(bytes, "a header")) {
       ended_ = true;
-      if (pending.any)
-        throw JobError(Code::Damaged,
-                       "damaged archive: it ends after an extended header" + At(offset_));
+      if (pendingAny) Damaged("it ends after an extended header", offset_);
       return false;
     }
-    const HeaderKind kind = ClassifyHeader(block);
-    if (kind == HeaderKind::Zero) {
-      ended_ = true;
-      if (pending.any)
-        throw JobError(
-            Code::Damaged,
-            "damaged archive: an extended header is not followed by an entry" + At(blockOffset));
-      return false;
+    switch (ClassifyTarBlock(block)) {
+      case TarBlockKind::Zero:
+        ended_ = true;
+        if (pendingAny) Damaged("an extended header is not followed by an entry", blockOffset);
+        return false;
+      case TarBlockKind::Invalid:
+        ended_ = true;
+        Damaged("a block is not a valid tar header", blockOffset);
+      case TarBlockKind::Header:
+        break;
     }
-    if (kind == HeaderKind::Invalid) {
-      ended_ = true;
-      throw JobError(Code::Damaged,
-                     "damaged archive: a block is not a valid tar header" + At(blockOffset));
-    }
+    KeepRaw(block.data(), block.size());
     std::uint64_t size = 0;
-    if (!ParseNumber(block + kSizeOffset, kSizeLength, size)) {
+    if (!ReadTarSize(block, kRules, size)) {
       ended_ = true;
-      throw JobError(Code::Damaged,
-                     "damaged archive: a header's size does not read" + At(blockOffset));
+      Damaged("a header's size does not read", blockOffset);
     }
-    const char typeflag = static_cast<char>(block[kTypeOffset]);
-    if (typeflag == 'x' || typeflag == 'g' || typeflag == 'L' || typeflag == 'K') {
-      pending.any = true;
-      if (size > kMaxExtendedSize) {
-        Skip(size + PaddingOf(size), "an extended header");
-        if (typeflag != 'g' && pending.failure.empty())
-          pending.failure = "extended header over 64 KiB refused";
+    const char typeflag = block[kTarTypeflagOffset];
+    const TarExtendedKind kind = TarExtendedKindOf(typeflag, kRules);
+    if (kind != TarExtendedKind::None) {
+      pendingAny = true;
+      if (size > kTarMaxExtendedSize) {
+        Skip(size + TarPadding(size), "an extended header");
+        if (kind != TarExtendedKind::PaxGlobal && failure.empty())
+          failure = "extended header over 64 KiB refused";
         continue;
       }
-      std::string data(static_cast<std::size_t>(size + PaddingOf(size)), '\0');
+      std::string data(static_cast<std::size_t>(size + TarPadding(size)), '\0');
       ReadExact(reinterpret_cast<std::uint8_t*>(&data[0]), data.size(), "an extended header");
+      KeepRaw(data.data(), data.size());
       data.resize(static_cast<std::size_t>(size));
-      if (typeflag == 'x') {
-        if (!ApplyPax(data, pending) && pending.failure.empty())
-          pending.failure = "malformed pax record";
-      } else if (typeflag == 'L' || typeflag == 'K') {
-        std::string name = data.substr(0, data.find('\0'));
-        std::optional<std::string>& target = typeflag == 'L' ? pending.path : pending.link;
-        // A pax record given before wins over a GNU name.
-        if (!target) target = std::move(name);
+      switch (ApplyTarExtendedHeader(kind, data, pending, kRules)) {
+        case TarExtendedStatus::BadSize:
+          ended_ = true;
+          Damaged("a pax size does not read", blockOffset);
+        case TarExtendedStatus::Malformed:
+        case TarExtendedStatus::BadTime:
+          if (failure.empty()) failure = "malformed pax record";
+          break;
+        case TarExtendedStatus::Applied:
+          break;
       }
       continue;
     }
@@ -237,37 +170,28 @@ bool TarStreamReader::Next(TarStreamEntry& entry) {
     entry.headerOffset = start;
     entry.typeflag = typeflag;
     entry.type = TypeOf(typeflag);
-    if (pending.path) {
-      entry.path = std::move(*pending.path);
-    } else {
-      entry.path = Field(block, kNameOffset, kNameLength);
-      if (IsPosixMagic(block)) {
-        const std::string prefix = Field(block, kPrefixOffset, kPrefixLength);
-        if (!prefix.empty()) entry.path = prefix + "/" + entry.path;
-      }
-    }
-    entry.linkTarget =
-        pending.link ? std::move(*pending.link) : Field(block, kLinkOffset, kLinkLength);
+    entry.path = pending.path ? std::move(*pending.path) : TarHeaderName(block);
+    entry.linkTarget = pending.linkPath ? std::move(*pending.linkPath)
+                                        : HeaderField(block, kTarLinkOffset, kTarLinkLength);
     if (pending.size) size = *pending.size;
-    if (IsHeaderOnly(typeflag)) size = 0;
+    size = TarDataSize(typeflag, size, kRules);
     entry.size = size;
     std::uint64_t mode = 0;
-    if (!ParseNumber(block + kModeOffset, kModeLength, mode)) {
+    if (!ParseTarNumber(block.data() + kTarModeOffset, kTarModeLength, mode)) {
       ended_ = true;
-      throw JobError(Code::Damaged,
-                     "damaged archive: a header's mode does not read" + At(blockOffset));
+      Damaged("a header's mode does not read", blockOffset);
     }
     entry.mode = static_cast<std::uint32_t>(mode & 07777);
     if (pending.mtime) {
       entry.mtime = *pending.mtime;
-    } else if (!ParseSignedNumber(block + kMtimeOffset, kMtimeLength, entry.mtime)) {
+    } else if (!ParseTarSignedNumber(block.data() + kTarMtimeOffset, kTarMtimeLength,
+                                     entry.mtime)) {
       ended_ = true;
-      throw JobError(Code::Damaged,
-                     "damaged archive: a header's time does not read" + At(blockOffset));
+      Damaged("a header's time does not read", blockOffset);
     }
-    entry.failure = std::move(pending.failure);
+    entry.failure = std::move(failure);
     remaining_ = size;
-    padding_ = PaddingOf(size);
+    padding_ = TarPadding(size);
     return true;
   }
 }

@@ -5,18 +5,33 @@
 //   TarStreamEntry entry;
 //   while (reader.Next(entry)) { ... reader.ReadData(buf, n) ... }
 //
-// pax ("x") records path, linkpath, size and mtime, and GNU long names
-// ("L", "K") apply to the next entry; pax global headers ("g") are skipped.
-// An extended name (or any pax or GNU record) over 64 KiB is not kept: the
-// entry it belongs to comes with failure set, and its data can still be
-// skipped.
+// Headers are read by the codec (tar_codec.h) under the engine's rules
+// (kEngineTarRules). pax ("x") records path, linkpath, size and mtime, and
+// GNU long names ("L", "K") apply to the next entry; pax global headers
+// ("g") are skipped. An extended header over 64 KiB (kTarMaxExtendedSize)
+// is not kept, and a pax record that is malformed or whose mtime does not
+// read is not used: the entry they belong to comes with failure set, and
+// its data can still be skipped.
 //
 // Damage raises job::JobError(Damaged) once the entries and bytes before it
 // have been handed on: the input ends inside a header, an extended header
 // or an entry's data (its padding included); a block that is neither a
-// zero block nor a header with the "ustar" magic and a matching checksum;
-// a number field that does not read. An archive that ends cleanly at an
-// entry boundary, with or without end-of-archive blocks, is whole.
+// zero block nor a header with the "ustar" magic and a matching checksum
+// (either sum); a number field or a pax size that does not read (no sign,
+// no overflow: where the next header lies is then unknown). An archive
+// that ends cleanly at an entry boundary, with or without end-of-archive
+// blocks, is whole.
+//
+// In raw-copy mode the reader also keeps each entry's header blocks as they
+// are (its extended headers and their data included) and hands on its data
+// with the padding as stored, so that an entry can be copied over
+// unchanged:
+//
+//   TarStreamReader reader(source, TarStreamReader::Mode::RawCopy);
+//   while (reader.Next(entry)) {
+//     out.AddRaw(reader.rawHeaders().data(), reader.rawHeaders().size());
+//     while ((n = reader.ReadRawData(buf, size)) != 0) out.AddRaw(buf, n);
+//   }
 #pragma once
 
 #include <cstddef>
@@ -43,7 +58,8 @@ struct TarStreamEntry {
 
 class TarStreamReader {
  public:
-  explicit TarStreamReader(stream::Source& source);
+  enum class Mode { Parse, RawCopy };
+  explicit TarStreamReader(stream::Source& source, Mode mode = Mode::Parse);
 
   // The next entry; false at the end of the archive. Skips what is left of
   // the previous entry's data first.
@@ -55,7 +71,13 @@ class TarStreamReader {
   // Bytes of the archive consumed so far.
   std::uint64_t offset() const { return offset_; }
 
-  static constexpr std::size_t kMaxExtendedSize = 64 * 1024;
+  // Raw-copy mode: the current entry's header blocks as they are, from
+  // offset headerOffset on (an extended header over kTarMaxExtendedSize is
+  // not kept: such an entry has failure set).
+  const std::string& rawHeaders() const { return raw_; }
+  // Raw-copy mode: up to size bytes of the current entry's data, then of
+  // its padding, as stored; 0 when both are all read.
+  std::size_t ReadRawData(std::uint8_t* buffer, std::size_t size);
 
  private:
   // Reads one block; false at a clean end (no byte); raises when the input
@@ -65,7 +87,12 @@ class TarStreamReader {
   void Skip(std::uint64_t size, const char* what);
   void Finish();  // the padding after the current entry's data
 
+  // Keeps what was just read in raw_ (raw-copy mode).
+  void KeepRaw(const void* data, std::size_t size);
+
   stream::Source& source_;
+  const Mode mode_;
+  std::string raw_;
   std::uint64_t offset_ = 0;
   std::uint64_t remaining_ = 0;  // data bytes left in the current entry
   std::uint64_t padding_ = 0;    // padding bytes after them

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -19,27 +18,9 @@ namespace {
 // into this buffer.
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::uint64_t kArchiveUnit = 10240;  // 20 blocks
-constexpr std::size_t kMtimeOffset = 136;
-constexpr std::size_t kMtimeLength = 12;
-// The largest value that 11 octal digits hold.
-constexpr std::int64_t kMaxOctal11 = (std::int64_t{1} << 33) - 1;
 
 [[noreturn]] void Unreadable(const std::string& path, const std::string& why) {
   throw job::JobError(job::Code::InputUnreadable, "cannot read " + path + ": " + why);
-}
-
-constexpr std::uint64_t kMaxOctalSize = (std::uint64_t{1} << 33) - 1;
-
-void PutText(TarHeader& header, std::size_t offset, const std::string& text) {
-  std::memcpy(header.data() + offset, text.data(), text.size());
-}
-
-void PutOctal(TarHeader& header, std::size_t offset, std::size_t digits, unsigned long long value) {
-  // A value beyond the digits keeps its first ones, as devices write it; a
-  // pax record carries the real size.
-  char text[32];
-  std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(digits), value);
-  std::memcpy(header.data() + offset, text, digits);
 }
 
 }  // namespace
@@ -50,26 +31,16 @@ void MakeStreamHeader(const std::string& name, bool folder, std::uint64_t size, 
   TarHeader& header = entry.header;
   if (folder) size = 0;
   // Mode "%06o " and a NUL, as devices write it.
-  PutOctal(header, kTarModeOffset, 6, mode & 07777u);
+  PutTarOctal(header, kTarModeOffset, 6, mode & 07777u);
   header[kTarModeOffset + 6] = ' ';
-  PutOctal(header, kTarSizeOffset, kTarSizeLength - 1, size);
-  PutOctal(header, kMtimeOffset, kMtimeLength - 1,
-           static_cast<unsigned long long>(std::clamp<std::int64_t>(mtime, 0, kMaxOctal11)));
-  header[kTarTypeflagOffset] = folder ? kTarTypeFolder : kTarTypeFile;
-  PutText(header, kTarMagicOffset, "ustar");
-  PutText(header, kTarVersionOffset, "00");
-  const bool fits = PutNameAndPrefix(header, name);
-  // A name over 100 bytes always gets a pax path: ustar readers rejoin a
-  // split name with a doubled slash, which Android's restore drops.
-  if (!fits || name.size() > kTarNameLength || HasHighByte(name) || size > kMaxOctalSize) {
+  const auto maxTime = static_cast<std::int64_t>(kTarMaxOctal11);
+  PutTarOctal(header, kTarMtimeOffset, kTarMtimeLength - 1,
+              static_cast<std::uint64_t>(std::clamp<std::int64_t>(mtime, 0, maxTime)));
+  if (PutTarEntryFields(header, name, folder, size)) {
     entry.extendedPath = name;
     entry.extendedSize = size;
   }
-  std::memset(header.data() + kTarChecksumOffset, ' ', kTarChecksumLength);
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%06o", static_cast<unsigned>(TarChecksum(header)));
-  std::memcpy(header.data() + kTarChecksumOffset, digits, 7);
-  header[kTarChecksumOffset + 7] = ' ';
+  PutTarChecksum(header);
 }
 
 std::string ArchiveName(const std::string& relative) {

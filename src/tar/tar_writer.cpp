@@ -1,7 +1,6 @@
 #include "tar/tar_writer.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -21,45 +20,8 @@ namespace {
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 const char kZeros[kCopyBufferSize] = {};
 
-// The largest size that 11 octal digits hold (8 GiB - 1).
-constexpr std::uint64_t kMaxOctalSize = (std::uint64_t{1} << 33) - 1;
-
-constexpr std::uint64_t kArchiveUnit = 10240;     // 20 blocks
-constexpr std::size_t kChecksumDigitsLength = 7;  // "%06o" and its NUL
+constexpr std::uint64_t kArchiveUnit = 10240;  // 20 blocks
 constexpr const char* kPaxLeafFolder = "PaxHeader/";
-
-void Put(TarHeader& header, std::size_t offset, const std::string& text) {
-  std::memcpy(header.data() + offset, text.data(), text.size());
-}
-
-void PutOctalSize(TarHeader& header, std::uint64_t size) {
-  // A size beyond 11 digits keeps its first 11 here, as devices write it;
-  // the pax size record carries the real one.
-  char digits[32];
-  std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(size));
-  std::memcpy(header.data() + kTarSizeOffset, digits, kTarSizeLength - 1);
-  header[kTarSizeOffset + kTarSizeLength - 1] = '\0';
-}
-
-void PutChecksum(TarHeader& header) {
-  std::memset(header.data() + kTarChecksumOffset, ' ', kTarChecksumLength);
-  char digits[kChecksumDigitsLength];
-  std::snprintf(digits, sizeof digits, "%06o", static_cast<unsigned>(TarChecksum(header)));
-  std::memcpy(header.data() + kTarChecksumOffset, digits, kChecksumDigitsLength);
-  header[kTarChecksumOffset + kChecksumDigitsLength] = ' ';
-}
-
-// "<length> <key>=<value>\n", the length counting its own digits.
-std::string PaxRecord(const std::string& key, const std::string& value) {
-  const std::size_t body = key.size() + value.size() + 3;  // ' ', '=' and '\n'
-  std::size_t length = body + 1;
-  for (;;) {
-    const std::size_t next = body + std::to_string(length).size();
-    if (next == length) break;
-    length = next;
-  }
-  return std::to_string(length) + ' ' + key + '=' + value + '\n';
-}
 
 // The relative name: fullPath after folder and the separator that joins
 // them (none when folder is empty or ends in one, as JoinName does).
@@ -136,27 +98,13 @@ void BuildEntry(const std::string& fullPath, std::string name, bool isFolder, st
   ReplaceAll(name, kColonToken, ":");
 
   TarHeader& header = entry.header;
-  if (isFolder) {
-    size = 0;
-    Put(header, kTarModeOffset, "000771 ");
-    header[kTarTypeflagOffset] = kTarTypeFolder;
-  } else {
-    Put(header, kTarModeOffset, "000600 ");
-    header[kTarTypeflagOffset] = kTarTypeFile;
-  }
-  Put(header, kTarMagicOffset, "ustar");
-  Put(header, kTarVersionOffset, "00");
-  PutOctalSize(header, size);
-  const bool fits = PutNameAndPrefix(header, name);
-  // A name split over prefix and name fields keeps its slash at the start of
-  // the name field, so ustar readers rejoin it with a doubled slash, and
-  // Android's restore drops such paths: the pax record carries the real one,
-  // as devices write it for long paths.
-  if (!fits || name.size() > kTarNameLength || HasHighByte(name) || size > kMaxOctalSize) {
+  if (isFolder) size = 0;
+  PutTarText(header, kTarModeOffset, isFolder ? "000771 " : "000600 ");
+  if (PutTarEntryFields(header, name, isFolder, size)) {
     entry.extendedPath = name;
     entry.extendedSize = size;
   }
-  PutChecksum(header);
+  PutTarChecksum(header);
 }
 
 }  // namespace
@@ -273,7 +221,7 @@ std::string MakePaxHeader(const TarEntry& entry) {
   if (!entry.extendedPath) return {};
   const std::string& name = *entry.extendedPath;
   const std::string records =
-      PaxRecord("size", std::to_string(EntryDataSize(entry))) + PaxRecord("path", name);
+      MakePaxRecord("size", std::to_string(EntryDataSize(entry))) + MakePaxRecord("path", name);
 
   // Laid out on the entry's own header: name "PaxHeader/<leaf>" (cut to
   // leave a NUL, at a character boundary), the entry's prefix, typeflag
@@ -288,10 +236,10 @@ std::string MakePaxHeader(const TarEntry& entry) {
     --cut;
   }
   leafName.resize(cut);
-  Put(header, kTarNameOffset, leafName);
+  PutTarText(header, kTarNameOffset, leafName);
   header[kTarTypeflagOffset] = kTarTypePax;
-  PutOctalSize(header, records.size());
-  PutChecksum(header);
+  PutTarOctal(header, kTarSizeOffset, kTarSizeLength - 1, records.size());
+  PutTarChecksum(header);
 
   std::string block(header.data(), header.size());
   block += records;
