@@ -77,9 +77,9 @@ bool PlaintextStartsRight(std::iostream& decrypted, PlaintextCheck check) {
   return ok;
 }
 
-// The body from bodyStart, remaining bytes of it, into decrypted; see
-// BackupDecrypt. A read that comes back short ends the body; reading on
-// after it is a read error.
+// The remaining bytes of the body, from where backup stands, into
+// decrypted; see BackupDecrypt. A read that comes back short ends the body;
+// reading on after it is a read error.
 int DecryptBody(std::istream& backup, std::iostream& decrypted, std::int64_t remaining,
                 const MasterKey& masterKey, PlaintextCheck check, DecryptSalvage* salvage) {
   crypto::CbcDecryptor cbc(masterKey.key.data(), masterKey.key.size(), masterKey.iv.data());
