@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "crypto/backup_decrypt.h"
 #include "crypto/key_derivation.h"
 #include "fuzz_support.h"
 
@@ -25,6 +26,12 @@ namespace {
 // converted).
 constexpr std::int32_t kMaxRounds = 64;
 const std::string kPassword = "fuzz";
+
+// The user key as the exported extraction derives it: the password's bytes as they are.
+CryptoPP::SecByteBlock UserKey(const quorvex::BackupEncryptionInfo& info) {
+  return quorvex::crypto::DeriveUserKey(kPassword, info.userSalt, info.iterations,
+                                        quorvex::crypto::KeyForm::Utf8);
+}
 
 void CheckUnwrapped(int result, const quorvex::MasterKey& key) {
   if (result == 0 && (key.key.size() != 32 || key.iv.size() != 16)) {
@@ -42,7 +49,7 @@ void FromLines(const std::string& bytes) {
     const std::int64_t body = quorvex::GetBackupEncryptionInfo(in, 0, info);
     if (body > static_cast<std::int64_t>(bytes.size())) quorvex::fuzz::Fail("body past the end");
     if (info.iterations < 0 || info.iterations > kMaxRounds) info.iterations = kMaxRounds;
-    const CryptoPP::SecByteBlock userKey = quorvex::DeriveUserKey(kPassword, info);
+    const CryptoPP::SecByteBlock userKey = UserKey(info);
     quorvex::MasterKey key;
     CheckUnwrapped(quorvex::UnwrapMasterKey(userKey, info, key), key);
   } catch (const std::exception&) {
@@ -56,7 +63,7 @@ void FromRecord(const std::string& record) {
   info.userSalt.assign(64, 0x5a);
   info.iterations = 1;
   info.userIv.assign(16, 0xa5);
-  const CryptoPP::SecByteBlock userKey = quorvex::DeriveUserKey(kPassword, info);
+  const CryptoPP::SecByteBlock userKey = UserKey(info);
   CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption enc(userKey, userKey.size(), info.userIv.data());
   std::string blob;
   CryptoPP::StringSource(

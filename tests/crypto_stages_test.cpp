@@ -14,6 +14,7 @@
 
 #include "crypto/aes_stage.h"
 #include "crypto/encryption_header.h"
+#include "crypto/key_derivation.h"
 #include "job/cancel.h"
 #include "job/job_context.h"
 #include "job/job_error.h"
@@ -290,6 +291,72 @@ TEST(OpenMasterKey, KeyVectors) {
     ++count;
   }
   EXPECT_GT(count, 0);
+}
+
+// One opening of the blob; the checksum compared or not, by rule. The
+// records are encrypted by openssl under the user key.
+TEST(OpenMasterKeyBlob, OneOpeningTwoChecksumRules) {
+  using crypto::BlobStatus;
+  using crypto::ChecksumRule;
+  TempDir dir;
+  const MasterKey master = FixedKey();
+  const std::vector<std::uint8_t> userSalt(8, 1);
+  const std::vector<std::uint8_t> checksumSalt(8, 2);
+  const std::vector<std::uint8_t> userIv(16, 3);
+  const BackupEncryptionInfo wrapped =
+      crypto::WrapMasterKey("pw", 5, 1, userSalt, checksumSalt, userIv, master).info;
+  MasterKey user;
+  user.key = crypto::DeriveUserKey("pw", userSalt, 1, KeyForm::Utf8);
+  user.iv.Assign(userIv.data(), userIv.size());
+  const auto blobOf = [&](const std::string& record) {
+    const std::string blob = OpensslEncrypt(dir, record, user);
+    return std::vector<std::uint8_t>(blob.begin(), blob.end());
+  };
+  const auto bytes = [](const CryptoPP::SecByteBlock& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const std::string record =
+      "\x10" + bytes(master.iv) + "\x20" + bytes(master.key) + "\x20" + std::string(32, 'c');
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> checksumSalt;
+    std::vector<std::uint8_t> blob;
+    BlobStatus compared;
+    BlobStatus notCompared;
+  };
+  std::vector<std::uint8_t> cut = wrapped.masterKeyBlob;
+  cut.pop_back();
+  std::string badLayout = record;
+  badLayout[17] = 0x1F;
+  const Case cases[] = {
+      {"as written", checksumSalt, wrapped.masterKeyBlob, BlobStatus::Opened, BlobStatus::Opened},
+      {"other checksum salt", std::vector<std::uint8_t>(8, 9), wrapped.masterKeyBlob,
+       BlobStatus::WrongChecksum, BlobStatus::Opened},
+      {"arbitrary checksum", checksumSalt, blobOf(record), BlobStatus::WrongChecksum,
+       BlobStatus::Opened},
+      {"blob not whole blocks", checksumSalt, cut, BlobStatus::BadCiphertext,
+       BlobStatus::BadCiphertext},
+      {"record of 84 bytes", checksumSalt, blobOf(record + "x"), BlobStatus::WrongLength,
+       BlobStatus::WrongLength},
+      {"key length byte", checksumSalt, blobOf(badLayout), BlobStatus::BadLayout,
+       BlobStatus::BadLayout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupEncryptionInfo info = wrapped;
+    info.checksumSalt = c.checksumSalt;
+    info.masterKeyBlob = c.blob;
+    const crypto::OpenedBlob compared =
+        crypto::OpenMasterKeyBlob(user.key, info, ChecksumRule::Compared, KeyForm::Utf8);
+    const crypto::OpenedBlob notCompared =
+        crypto::OpenMasterKeyBlob(user.key, info, ChecksumRule::NotCompared, KeyForm::Utf8);
+    EXPECT_EQ(compared.status, c.compared);
+    EXPECT_EQ(notCompared.status, c.notCompared);
+    if (notCompared.status == BlobStatus::Opened) {
+      EXPECT_EQ(ToHex(notCompared.masterKey.key), ToHex(master.key));
+      EXPECT_EQ(ToHex(notCompared.masterKey.iv), ToHex(master.iv));
+    }
+  }
 }
 
 // Encrypted lines and body made by the independent encoder.

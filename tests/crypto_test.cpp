@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/backup_decrypt.h"
+#include "crypto/encryption_header.h"
 #include "crypto/key_derivation.h"
 #include "job/job_control.h"
 #include "platform/platform.h"
@@ -117,9 +118,14 @@ Outcome DecryptFile(const std::string& path, const std::string& password,
   return Decrypt(backup, HeaderEnd(ReadFile(path)), password, check);
 }
 
-// ---- HexToBytes and the encryption lines -----------------------------------
+// The hex of a line as the exported extraction reads it.
+std::vector<std::uint8_t> LenientHex(const std::string& text) {
+  return crypto::DecodeHexLine(text, crypto::LineRules::Lenient, "test");
+}
 
-TEST(HexToBytes, EveryCharacterHasAValue) {
+// ---- Lenient hex and the encryption lines ----------------------------------
+
+TEST(LenientHex, EveryCharacterHasAValue) {
   const struct {
     const char* name;
     std::string text;
@@ -134,7 +140,7 @@ TEST(HexToBytes, EveryCharacterHasAValue) {
       {"letter before a digit", "g0", "70"},
       {"below '0' wraps", "0 ", "f0"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(Hex(HexToBytes(c.text)), c.hex) << c.name;
+  for (const auto& c : kCases) EXPECT_EQ(Hex(LenientHex(c.text)), c.hex) << c.name;
 }
 
 const std::string kHeader = "ANDROID BACKUP\n5\n1\nAES-256\n";
@@ -204,7 +210,13 @@ TEST(GetBackupEncryptionInfo, LinesCutByTheEndOfFileOrTheBuffer) {
   }
 }
 
-// ---- DeriveUserKey ---------------------------------------------------------
+// ---- The user key as the exported extraction derives it -------------------
+
+// The password's bytes as they are, whatever the version.
+CryptoPP::SecByteBlock ExportedUserKey(const std::string& password,
+                                       const BackupEncryptionInfo& info) {
+  return crypto::DeriveUserKey(password, info.userSalt, info.iterations, crypto::KeyForm::Utf8);
+}
 
 TEST(DeriveUserKey, MatchesPbkdf2HmacSha1) {
   // Expected values from Python's hashlib.pbkdf2_hmac; the first 20 and 25
@@ -236,7 +248,7 @@ TEST(DeriveUserKey, MatchesPbkdf2HmacSha1) {
     BackupEncryptionInfo info;
     info.userSalt.assign(c.salt.begin(), c.salt.end());
     info.iterations = c.iterations;
-    EXPECT_EQ(Hex(DeriveUserKey(c.password, info)), c.key) << c.name;
+    EXPECT_EQ(Hex(ExportedUserKey(c.password, info)), c.key) << c.name;
   }
 }
 
@@ -259,10 +271,10 @@ std::vector<KeyVector> ReadKeyVectors() {
     if (fields.size() != 7) continue;
     KeyVector v;
     v.info.iterations = std::stoi(fields[2]);
-    v.info.userSalt = HexToBytes(fields[3]);
-    v.info.checksumSalt = HexToBytes(fields[4]);
-    v.info.userIv = HexToBytes(fields[5]);
-    v.info.masterKeyBlob = HexToBytes(fields[6]);
+    v.info.userSalt = LenientHex(fields[3]);
+    v.info.checksumSalt = LenientHex(fields[4]);
+    v.info.userIv = LenientHex(fields[5]);
+    v.info.masterKeyBlob = LenientHex(fields[6]);
     v.password = line.substr(space + 1);
     vectors.push_back(v);
   }
@@ -275,13 +287,13 @@ TEST(UnwrapMasterKey, KeyVectorsOpenWithTheirPasswordOnly) {
   ASSERT_EQ(vectors.size(), 6u);
   for (const auto& v : vectors) {
     MasterKey right;
-    EXPECT_EQ(UnwrapMasterKey(DeriveUserKey(v.password, v.info), v.info, right), 0) << v.password;
+    EXPECT_EQ(UnwrapMasterKey(ExportedUserKey(v.password, v.info), v.info, right), 0) << v.password;
     EXPECT_EQ(right.key.size(), 32u);
     EXPECT_EQ(right.iv.size(), 16u);
 
     const std::string wrong = ResultOf([&] {
       MasterKey key;
-      return UnwrapMasterKey(DeriveUserKey(v.password + "x", v.info), v.info, key);
+      return UnwrapMasterKey(ExportedUserKey(v.password + "x", v.info), v.info, key);
     });
     EXPECT_TRUE(wrong == "-3" || wrong == "InvalidCiphertext") << v.password << ": " << wrong;
   }
@@ -438,6 +450,43 @@ TEST(BackupDecrypt, SalvageKeepsEveryWholeBlock) {
         << c.name << ": " << result;
     EXPECT_EQ(salvage.keyUnwrapped, c.keyUnwrapped) << c.name;
     EXPECT_TRUE(ReadFile(dir / "decrypted") == padded.substr(0, c.fileSize)) << c.name;
+  }
+}
+
+// The extraction job's step: every way out of BackupDecrypt is a code.
+TEST(RunBackupDecrypt, EveryWayOutIsACode) {
+  const struct {
+    const char* name;
+    char first;
+    std::string options;
+    std::string password;
+    int result;
+    std::size_t fileSize;  // how much of the plaintext the file holds afterwards
+  } kCases[] = {
+      {"whole body", 'x', "", "pw", 0, 1008},
+      {"wrong password", 'x', "", "other", -3, 0},
+      {"wrong first byte", 'y', "", "pw", -3, 496},
+      {"blob not whole blocks", 'x', "--blob-line " + std::string(80, 'A'), "pw", -3, 0},
+      {"body cut inside its padding block", 'x', "--body-length 1020", "pw", kDecryptedBodyDamaged,
+       1008},
+      {"bad padding", 'x', "--body-nopad", "pw", kDecryptedBodyDamaged, 1008},
+      {"rounds line without digits", 'x', "--iterations-line x", "pw", -1, 0},
+      {"empty user IV", 'x', "--user-iv-line ''", "pw", -1, 0},
+  };
+  for (const auto& c : kCases) {
+    TempDir dir;
+    // Whole blocks, so that the body can go without padding.
+    const std::string plaintext = Plaintext(1008, c.first);
+    const std::string path = MakeBackup(dir, plaintext, "pw", c.options);
+    std::ifstream backup;
+    platform::OpenRead(backup, path);
+    std::fstream decrypted;
+    platform::OpenReadWrite(decrypted, dir / "decrypted");
+    EXPECT_EQ(RunBackupDecrypt(backup, decrypted, HeaderEnd(ReadFile(path)), c.password,
+                               PlaintextCheck::ZlibHeader),
+              c.result)
+        << c.name;
+    EXPECT_TRUE(ReadFile(dir / "decrypted") == plaintext.substr(0, c.fileSize)) << c.name;
   }
 }
 

@@ -1,10 +1,7 @@
 // The extraction job: header, decryption, inflating, unpacking, clean-up.
-#include <cryptopp/cryptlib.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "api/jobs.h"
@@ -59,22 +56,13 @@ int CopyBody(std::istream& in, std::ostream& out, std::int64_t start) {
 // What Decrypt returns for a body that failed at its end after the key
 // material unwrapped: everything it yields is in the file, and the job goes
 // on with it as with any damaged body.
-constexpr int kBodyDamaged = 1;
+constexpr int kBodyDamaged = kDecryptedBodyDamaged;
 
-// Runs the decryption step; exceptions become codes here and nowhere else:
-// exactly InvalidCiphertext is a wrong password or damaged key material
-// (-3), or, once the key material has unwrapped, a body damaged at its end
-// (kBodyDamaged); any other standard error -1.
+// Runs the decryption step, every way out a code (see RunBackupDecrypt):
+// QUORVEX_BAD_PASSWORD, kBodyDamaged, QUORVEX_ERROR for any other error.
 int Decrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
             const std::string& password, PlaintextCheck check) {
-  DecryptSalvage salvage;
-  try {
-    return BackupDecrypt(backup, decrypted, headerEnd, password, check, &salvage);
-  } catch (const std::exception& e) {
-    if (typeid(e) == typeid(CryptoPP::InvalidCiphertext))
-      return salvage.keyUnwrapped ? kBodyDamaged : QUORVEX_BAD_PASSWORD;
-    return QUORVEX_ERROR;
-  }
+  return RunBackupDecrypt(backup, decrypted, headerEnd, password, check);
 }
 
 // Whether anything follows the header: a body that is missing entirely is

@@ -2,21 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 namespace quorvex::crypto {
 
 namespace {
 
-constexpr std::size_t kBlock = 16;
-
 std::size_t WholeChunk(std::size_t chunk) {
-  const std::size_t blocks = std::max<std::size_t>(1, chunk / kBlock);
-  return blocks * kBlock;
+  const std::size_t blocks = std::max<std::size_t>(1, chunk / kAesBlock);
+  return blocks * kAesBlock;
 }
 
 void CheckKey(const MasterKey& key) {
-  if (key.key.size() != 32 || key.iv.size() != kBlock) {
+  if (key.key.size() != 32 || key.iv.size() != kAesBlock) {
     throw job::JobError(job::Code::Internal, "AES stage: master key or IV of the wrong size");
   }
 }
@@ -31,10 +28,10 @@ AesDecryptSource::AesDecryptSource(stream::Source& body, const MasterKey& key,
                                    job::JobContext& context, std::size_t chunk)
     : body_(body), context_(context), chunk_(WholeChunk(chunk)) {
   CheckKey(key);
-  cipher_.SetKeyWithIV(key.key, key.key.size(), key.iv, key.iv.size());
-  // One block more than a chunk: the block held back from the last refill.
-  in_.New(chunk_ + kBlock);
-  out_.New(chunk_ + kBlock);
+  cbc_ = std::make_unique<CbcDecryptor>(key.key.data(), key.key.size(), key.iv.data());
+  in_.New(chunk_);
+  // A chunk, the block held from before it, and the end's block.
+  out_.New(chunk_ + 2 * kAesBlock);
 }
 
 AesDecryptSource::~AesDecryptSource() = default;
@@ -54,42 +51,17 @@ std::size_t AesDecryptSource::Read(std::uint8_t* buffer, std::size_t size) {
 
 void AesDecryptSource::Refill() {
   context_.Checkpoint();
-  const std::size_t want = in_.size() - inSize_;
-  const std::size_t got = stream::ReadFull(body_, in_ + inSize_, want);
-  inSize_ += got;
-  bodyBytes_ += got;
+  const std::size_t got = stream::ReadFull(body_, in_, chunk_);
   outBegin_ = 0;
-  outEnd_ = 0;
+  outEnd_ = cbc_->Update(in_, got, out_);
+  if (got == chunk_) return;  // more may follow
 
-  if (got == want) {
-    // More may follow: keep back the last whole block (it may carry the
-    // padding) and any partial block after it.
-    const std::size_t ready = (inSize_ - 1) / kBlock * kBlock;
-    cipher_.ProcessData(out_, in_, ready);
-    std::memmove(in_, in_ + ready, inSize_ - ready);
-    inSize_ -= ready;
-    outEnd_ = ready;
-    return;
-  }
-
-  // The body has ended: decrypt the whole blocks left and strip the padding.
+  // The body has ended: what was held, padding removed, or every whole
+  // block and then the error.
   ended_ = true;
-  const std::size_t whole = inSize_ / kBlock * kBlock;
-  cipher_.ProcessData(out_, in_, whole);
-  outEnd_ = whole;
-  if (whole == 0 || whole != inSize_) {
-    damaged_ = true;
-  } else {
-    const std::size_t pad = out_[whole - 1];
-    bool good = pad >= 1 && pad <= kBlock;
-    for (std::size_t i = whole - (good ? pad : 0); good && i < whole; ++i) good = out_[i] == pad;
-    if (good) {
-      outEnd_ = whole - pad;
-    } else {
-      damaged_ = true;
-    }
-  }
-  inSize_ = 0;
+  const CbcDecryptor::End end = cbc_->Finish(out_ + outEnd_);
+  outEnd_ += end.size;
+  damaged_ = !end.intact;
 }
 
 AesEncryptSink::AesEncryptSink(stream::Sink& next, const MasterKey& key, job::JobContext& context,
@@ -98,7 +70,7 @@ AesEncryptSink::AesEncryptSink(stream::Sink& next, const MasterKey& key, job::Jo
   CheckKey(key);
   cipher_.SetKeyWithIV(key.key, key.key.size(), key.iv, key.iv.size());
   // Room for a full chunk and the padding block that Finish may add.
-  buffer_.New(chunk_ + kBlock);
+  buffer_.New(chunk_ + kAesBlock);
 }
 
 AesEncryptSink::~AesEncryptSink() = default;
@@ -124,11 +96,7 @@ void AesEncryptSink::Finish() {
 
 void AesEncryptSink::Flush(bool last) {
   context_.Checkpoint();
-  if (last) {
-    const std::size_t pad = kBlock - size_ % kBlock;
-    std::memset(buffer_ + size_, static_cast<int>(pad), pad);
-    size_ += pad;
-  }
+  if (last) size_ = AppendPkcs7Padding(buffer_, size_);
   cipher_.ProcessData(buffer_, buffer_, size_);
   next_.Write(buffer_, size_);
   size_ = 0;

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "crypto/aes_cbc.h"
 #include "crypto/key_derivation.h"
 #include "job/job_context.h"
 #include "stream/stream.h"
@@ -23,8 +25,8 @@ namespace quorvex::crypto {
 constexpr std::size_t kAesChunk = 256 * 1024;
 
 // Plaintext of the encrypted body read from body (which stands at the body's
-// first byte), padding removed. The last block is held back until body
-// ends, for the padding.
+// first byte), padding removed, decrypted by CbcDecryptor: the last block
+// is held back until body ends, for the padding.
 //
 // When the body is empty, does not end on a whole block or its last block
 // does not carry valid PKCS#7 padding, every byte that could be decrypted is
@@ -48,16 +50,14 @@ class AesDecryptSource : public stream::Source {
 
   stream::Source& body_;
   job::JobContext& context_;
-  CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher_;
+  std::unique_ptr<CbcDecryptor> cbc_;
   std::size_t chunk_;
-  CryptoPP::SecByteBlock in_;  // ciphertext not yet decrypted
-  std::size_t inSize_ = 0;
+  CryptoPP::SecByteBlock in_;   // one chunk of ciphertext
   CryptoPP::SecByteBlock out_;  // plaintext not yet handed on
   std::size_t outBegin_ = 0;
   std::size_t outEnd_ = 0;
-  std::uint64_t bodyBytes_ = 0;  // ciphertext read so far
-  bool ended_ = false;           // body has ended and the tail is decrypted
-  bool damaged_ = false;         // raise Damaged once out_ is drained
+  bool ended_ = false;    // body has ended and the tail is decrypted
+  bool damaged_ = false;  // raise Damaged once out_ is drained
 };
 
 // Encrypts what is written with the master key and IV and writes the

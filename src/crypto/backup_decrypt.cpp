@@ -1,15 +1,17 @@
 #include "crypto/backup_decrypt.h"
 
-#include <cryptopp/aes.h>
-#include <cryptopp/files.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/modes.h>
+#include <cryptopp/cryptlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <ios>
 #include <istream>
+#include <stdexcept>
+#include <typeinfo>
 
-#include "crypto/key_derivation.h"
+#include "crypto/aes_cbc.h"
+#include "crypto/encryption_header.h"
 #include "job/job_control.h"
 
 namespace quorvex {
@@ -18,6 +20,41 @@ namespace {
 
 // A stop takes effect within one chunk.
 constexpr std::int64_t kChunkSize = 512;
+constexpr std::size_t kIvSize = 16;
+
+// The user key from the password's bytes as they are, whatever the format
+// version.
+constexpr crypto::KeyForm kPasswordForm = crypto::KeyForm::Utf8;
+
+// One line of at most 1023 characters. The text is everything consumed but
+// the last character: the line feed when there is one, otherwise the last
+// character of a line cut by the end of the file or by the buffer.
+std::string ReadEncryptionLine(std::istream& in) {
+  char buffer[1024];
+  in.getline(buffer, sizeof buffer, '\n');
+  const std::streamsize count = in.gcount();
+  if (count <= 0) throw std::length_error("encryption line missing");
+  return std::string(buffer, static_cast<std::size_t>(count - 1));
+}
+
+// A failed write or flush of decrypted, or a read error of backup, ends the
+// decryption with an error of its own.
+void CheckWritten(const std::ostream& decrypted) {
+  if (!decrypted.good()) throw std::ios_base::failure("cannot write the decrypted body");
+}
+
+void Flush(std::iostream& decrypted) {
+  decrypted.flush();
+  CheckWritten(decrypted);
+}
+
+void Write(std::iostream& decrypted, const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  decrypted.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  CheckWritten(decrypted);
+}
+
+[[noreturn]] void RaiseReadError() { throw std::ios_base::failure("cannot read the backup body"); }
 
 // Whether the plaintext written so far begins the way the body's stream
 // must. Reads through the stream's input side and leaves the position where
@@ -40,52 +77,91 @@ bool PlaintextStartsRight(std::iostream& decrypted, PlaintextCheck check) {
   return ok;
 }
 
-// Decrypts the whole blocks of the body that are not yet in decrypted (the
-// ones the filter held back for their padding) and appends them as they
-// are. CBC needs only the block before each one as its IV.
-void AppendRemainingBlocks(std::istream& backup, std::iostream& decrypted, std::int64_t bodyStart,
-                           std::int64_t bodyLength, const MasterKey& masterKey) {
-  constexpr std::int64_t kBlock = 16;
-  // The filter holds back at most a block or two; more would be damage of
-  // another kind.
-  constexpr std::int64_t kMaxTail = 4096;
-  decrypted.clear();
-  decrypted.flush();
-  decrypted.seekp(0, std::ios::end);
-  const std::int64_t written = static_cast<std::int64_t>(decrypted.tellp());
-  const std::int64_t whole = bodyLength / kBlock * kBlock;
-  if (written < 0 || written % kBlock != 0 || written >= whole || whole - written > kMaxTail)
-    return;
-  CryptoPP::SecByteBlock iv(kBlock);
-  backup.clear();
-  if (written == 0) {
-    std::memcpy(iv.data(), masterKey.iv.data(), kBlock);
-  } else {
-    backup.seekg(static_cast<std::streamoff>(bodyStart + written - kBlock), std::ios::beg);
-    backup.read(reinterpret_cast<char*>(iv.data()), kBlock);
-    if (backup.gcount() != kBlock) return;
+// The remaining bytes of the body, from where backup stands, into
+// decrypted; see BackupDecrypt. A read that comes back short ends the body;
+// reading on after it is a read error.
+int DecryptBody(std::istream& backup, std::iostream& decrypted, std::int64_t remaining,
+                const MasterKey& masterKey, PlaintextCheck check, DecryptSalvage* salvage) {
+  crypto::CbcDecryptor cbc(masterKey.key.data(), masterKey.key.size(), masterKey.iv.data());
+  char cipher[kChunkSize];
+  CryptoPP::SecByteBlock plain(kChunkSize + crypto::kAesBlock);
+  bool checked = false;
+  bool shortRead = false;
+  while (remaining > 0) {
+    if (shortRead) RaiseReadError();
+    const std::int64_t chunk = std::min(remaining, kChunkSize);
+    backup.read(cipher, static_cast<std::streamsize>(chunk));
+    const auto got = static_cast<std::size_t>(backup.gcount());
+    if (!backup.good() && !backup.eof()) RaiseReadError();
+    shortRead = got < static_cast<std::size_t>(chunk);
+    Write(decrypted, plain, cbc.Update(reinterpret_cast<const std::uint8_t*>(cipher), got, plain));
+    remaining -= chunk;
+    ProgressAdd(chunk);
+    if (!checked) {
+      Flush(decrypted);
+      if (!PlaintextStartsRight(decrypted, check)) return -3;
+      checked = true;
+    }
+    if (StopRequested()) {
+      Flush(decrypted);
+      return -4;
+    }
   }
-  backup.seekg(static_cast<std::streamoff>(bodyStart + written), std::ios::beg);
-  CryptoPP::SecByteBlock cipher(static_cast<std::size_t>(whole - written));
-  backup.read(reinterpret_cast<char*>(cipher.data()), static_cast<std::streamsize>(cipher.size()));
-  if (backup.gcount() != static_cast<std::streamsize>(cipher.size())) return;
-  CryptoPP::CBC_Mode<CryptoPP::Rijndael>::Decryption decryptor(masterKey.key, masterKey.key.size(),
-                                                               iv);
-  CryptoPP::SecByteBlock plain(cipher.size());
-  decryptor.ProcessData(plain.data(), cipher.data(), cipher.size());
-  decrypted.write(reinterpret_cast<const char*>(plain.data()),
-                  static_cast<std::streamsize>(plain.size()));
-  decrypted.flush();
+  // The end of the body decides on the block held back for its padding.
+  const crypto::CbcDecryptor::End end = cbc.Finish(plain);
+  if (!end.intact) {
+    if (salvage != nullptr) {
+      // The error of the body is the one to pass on, not one of this write.
+      decrypted.write(reinterpret_cast<const char*>(plain.data()),
+                      static_cast<std::streamsize>(end.size));
+      decrypted.flush();
+    }
+    throw CryptoPP::InvalidCiphertext("the encrypted body is truncated or badly padded");
+  }
+  Write(decrypted, plain, end.size);
+  Flush(decrypted);
+  return 0;
 }
 
 }  // namespace
+
+std::int64_t GetBackupEncryptionInfo(std::istream& backup, std::int64_t headerEnd,
+                                     BackupEncryptionInfo& info) {
+  backup.seekg(static_cast<std::streamoff>(headerEnd), std::ios::beg);
+  info = crypto::ParseEncryptionLines([&](const char*) { return ReadEncryptionLine(backup); },
+                                      crypto::LineRules::Lenient);
+  return static_cast<std::int64_t>(backup.tellg());
+}
+
+int UnwrapMasterKey(const CryptoPP::SecByteBlock& userKey, const BackupEncryptionInfo& info,
+                    MasterKey& masterKey) {
+  // The IV is read as 16 bytes; a shorter field would be read past its end.
+  if (!info.userIv.empty() && info.userIv.size() < kIvSize) return -3;
+  if (info.userIv.empty()) throw std::invalid_argument("the user IV is empty");
+  // The form is the one of the checksum, which is not compared.
+  crypto::OpenedBlob opened =
+      crypto::OpenMasterKeyBlob(userKey, info, crypto::ChecksumRule::NotCompared, kPasswordForm);
+  switch (opened.status) {
+    case crypto::BlobStatus::BadCiphertext:
+      throw CryptoPP::InvalidCiphertext("the master-key blob is truncated or badly padded");
+    case crypto::BlobStatus::WrongLength:
+      return -3;
+    default:
+      break;
+  }
+  if (StopRequested()) return -4;
+  if (opened.status != crypto::BlobStatus::Opened) return -3;
+  masterKey = std::move(opened.masterKey);
+  return 0;
+}
 
 int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
                   const std::string& password, PlaintextCheck check, DecryptSalvage* salvage) {
   BackupEncryptionInfo info;
   const std::int64_t bodyStart = GetBackupEncryptionInfo(backup, headerEnd, info);
   if (!IterationsAllowed(info.iterations)) return -3;
-  const CryptoPP::SecByteBlock userKey = DeriveUserKey(password, info);
+  const CryptoPP::SecByteBlock userKey =
+      crypto::DeriveUserKey(password, info.userSalt, info.iterations, kPasswordForm);
   MasterKey masterKey;
   const int unwrapped = UnwrapMasterKey(userKey, info, masterKey);
   if (unwrapped != 0) return unwrapped;
@@ -93,53 +169,15 @@ int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t h
 
   backup.seekg(0, std::ios::end);
   const std::int64_t bodyEnd = static_cast<std::int64_t>(backup.tellg());
-  std::int64_t remaining = bodyEnd - bodyStart;
+  const std::int64_t remaining = bodyEnd - bodyStart;
   backup.seekg(static_cast<std::streamoff>(bodyStart), std::ios::beg);
   ProgressBegin(Phase::Decrypting, remaining);
 
-  CryptoPP::CBC_Mode<CryptoPP::Rijndael>::Decryption decryptor(masterKey.key, masterKey.key.size(),
-                                                               masterKey.iv);
-  // The source does not pump at construction; the loop below does, so that
-  // the first bytes can be checked and a stop noticed after every chunk.
-  CryptoPP::FileSource source(
-      backup, false,
-      new CryptoPP::StreamTransformationFilter(decryptor, new CryptoPP::FileSink(decrypted)));
-
-  // Output reaches the file stream's buffer at once, but the buffer is
-  // written out only where the file is read or handed back: a flush per
-  // 512-byte chunk would be a write system call per chunk. Flushing through
-  // the pipeline lets the sink report a failed write as its own error.
+  // Output stays in the file stream's buffer until the file is read back or
+  // handed back: a flush per 512-byte chunk would be a write system call per
+  // chunk.
   try {
-    bool checked = false;
-    while (remaining > 0 && !source.SourceExhausted()) {
-      const std::int64_t chunk = std::min(remaining, kChunkSize);
-      source.Pump(static_cast<CryptoPP::lword>(chunk));
-      remaining -= chunk;
-      ProgressAdd(chunk);
-      if (!checked) {
-        source.Flush(false);
-        if (!PlaintextStartsRight(decrypted, check)) return -3;
-        checked = true;
-      }
-      if (StopRequested()) {
-        source.Flush(false);
-        return -4;
-      }
-    }
-    // The end of the message releases the block held back for its padding;
-    // the sink flushes the file stream with it.
-    try {
-      source.PumpAll();
-    } catch (const CryptoPP::InvalidCiphertext&) {
-      if (salvage != nullptr) {
-        try {
-          AppendRemainingBlocks(backup, decrypted, bodyStart, bodyEnd - bodyStart, masterKey);
-        } catch (const std::exception&) {
-          // The error of the body is the one to pass on.
-        }
-      }
-      throw;
-    }
+    return DecryptBody(backup, decrypted, remaining, masterKey, check, salvage);
   } catch (...) {
     // What was decrypted before the failure stays in the file, as it would
     // with a flush per chunk; the error that is passing matters more than
@@ -150,8 +188,18 @@ int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t h
     }
     throw;
   }
-  decrypted.flush();
-  return 0;
+}
+
+int RunBackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
+                     const std::string& password, PlaintextCheck check) {
+  DecryptSalvage salvage;
+  try {
+    return BackupDecrypt(backup, decrypted, headerEnd, password, check, &salvage);
+  } catch (const std::exception& e) {
+    if (typeid(e) == typeid(CryptoPP::InvalidCiphertext))
+      return salvage.keyUnwrapped ? kDecryptedBodyDamaged : -3;
+    return -1;
+  }
 }
 
 }  // namespace quorvex

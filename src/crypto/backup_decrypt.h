@@ -1,11 +1,47 @@
-// Streaming decryption of an "AES-256" backup body into a temporary file.
+// The exported extraction's decryption of an "AES-256" backup body into a
+// temporary file: a policy over the shared pieces (the one reader of the
+// encryption lines, the one key derivation, the one master-key opening, the
+// one CBC decryption), with the rules the exported jobs keep:
+// - the lines are read from a std::istream as std::getline reads them into
+//   a 1024-byte buffer, under LineRules::Lenient;
+// - the user key is derived from the password's bytes as they are (the
+//   UTF-8 form), whatever the format version;
+// - the master-key checksum is not compared (ChecksumRule::NotCompared);
+// - the body is decrypted 512 bytes at a time, its first bytes checked, and
+//   a body that fails at its end may be salvaged.
 #pragma once
+
+#include <cryptopp/secblock.h>
 
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 
+#include "crypto/key_derivation.h"
+
 namespace quorvex {
+
+// Reads the five lines starting at headerEnd; returns the body's offset
+// (the stream's position after the fifth line, -1 when the stream failed on
+// the way). A line is read as std::getline reads it into a buffer of 1024
+// bytes, and its text is everything consumed but the last character: the
+// line feed when there is one, otherwise the last character of a line cut
+// by the end of the file or by the buffer. Raises std::length_error when a
+// line is missing (info untouched), and what LineRules::Lenient raises for
+// the rounds line.
+std::int64_t GetBackupEncryptionInfo(std::istream& backup, std::int64_t headerEnd,
+                                     BackupEncryptionInfo& info);
+
+// The exported jobs' opening of the master key, over crypto::OpenMasterKeyBlob with
+// the checksum not compared: the blob is decrypted with the user key and the
+// first 16 bytes of userIv. 0 with masterKey filled; -3 for a userIv of 1 to
+// 15 bytes (refused before it is read), a record that is not 83 bytes or
+// whose length bytes are wrong; -4 when a stop was requested and the record
+// has the right length. Raises CryptoPP::InvalidCiphertext for bad padding
+// or a blob that is empty or not whole blocks, and std::invalid_argument for
+// an empty userIv.
+int UnwrapMasterKey(const CryptoPP::SecByteBlock& userKey, const BackupEncryptionInfo& info,
+                    MasterKey& masterKey);
 
 // What the start of the plaintext must look like after the first chunk.
 enum class PlaintextCheck {
@@ -23,9 +59,12 @@ enum class PlaintextCheck {
 // chunk; -4 when a stop was requested (before the master-key record is
 // tested, or after any chunk). Raises CryptoPP::InvalidCiphertext for a body
 // or master-key blob whose length or padding is wrong, and other errors (the
-// standard ones, CryptoPP::InvalidArgument for an empty user IV, the file
-// source's and sink's read and write errors) for everything else.
+// standard ones, std::invalid_argument for an empty user IV, std::ios_base::
+// failure for a read error of backup or a failed write or flush of
+// decrypted) for everything else.
 //
+// The plaintext comes out as CbcDecryptor hands it out: after each chunk,
+// all but the last whole block read and any partial block after it.
 // decrypted is flushed before its first bytes are read back and before
 // every return, exceptions included, so the file then holds everything
 // decrypted so far; in between, output stays in the stream's buffer.
@@ -34,15 +73,26 @@ enum class PlaintextCheck {
 //
 // With salvage given, the caller learns whether the key material unwrapped
 // and passed its checks; when the body then fails at its end (a short last
-// block, bad padding: InvalidCiphertext from the end-of-message step),
-// every whole block that is left is decrypted without removing padding and
-// appended before the error passes, so that decrypted holds everything the
-// body yields (CBC decrypts each block on its own).
+// block, bad padding), the last whole block is appended as it decrypts
+// (padding not removed) before the error passes, so that decrypted holds
+// every whole block of the body (CBC decrypts each block on its own).
 struct DecryptSalvage {
   bool keyUnwrapped = false;
 };
 int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
                   const std::string& password, PlaintextCheck check = PlaintextCheck::ZlibHeader,
                   DecryptSalvage* salvage = nullptr);
+
+// What RunBackupDecrypt returns for a body that failed at its end after the
+// key material unwrapped: everything it yields is in decrypted.
+constexpr int kDecryptedBodyDamaged = 1;
+
+// The exported extraction's step: BackupDecrypt with salvage, every way out a
+// code. Its own result (0, -3, -4); for exactly CryptoPP::InvalidCiphertext,
+// -3 (a wrong password or damaged key material) or, once the key material
+// has unwrapped, kDecryptedBodyDamaged; -1 for any other standard error.
+// This is the one place that tells Crypto++'s errors apart.
+int RunBackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
+                     const std::string& password, PlaintextCheck check);
 
 }  // namespace quorvex

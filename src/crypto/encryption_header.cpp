@@ -5,10 +5,10 @@
 #include <cryptopp/misc.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/osrng.h>
-#include <cryptopp/pwdbased.h>
-#include <cryptopp/sha.h>
 
 #include <cstring>
+
+#include "crypto/aes_cbc.h"
 
 namespace quorvex::crypto {
 
@@ -18,12 +18,15 @@ using CryptoPP::SecByteBlock;
 using job::Code;
 using job::JobError;
 
-constexpr std::size_t kBlock = 16;
 constexpr std::size_t kIvSize = 16;
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kChecksumSize = 32;
 constexpr std::size_t kRecordSize = 1 + kIvSize + 1 + kKeySize + 1 + kChecksumSize;  // 83
 constexpr std::size_t kSaltSize = 64;
+// Where the record's fields stand.
+constexpr std::size_t kIvAt = 1;
+constexpr std::size_t kKeyAt = kIvAt + kIvSize + 1;         // 18
+constexpr std::size_t kChecksumAt = kKeyAt + kKeySize + 1;  // 51
 
 [[noreturn]] void Damaged(const std::string& what) {
   throw JobError(Code::Damaged, "damaged encryption header: " + what);
@@ -46,30 +49,24 @@ std::string ReadLine(stream::Source& source, const char* name) {
   return line;
 }
 
-int HexDigit(char c) {
+int StrictHexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
-std::vector<std::uint8_t> ParseHex(const std::string& text, const char* name) {
-  if (text.size() % 2 != 0) Damaged(std::string("the ") + name + " line has an odd length");
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexDigit(text[i]);
-    const int low = HexDigit(text[i + 1]);
-    if (high < 0 || low < 0) Damaged(std::string("the ") + name + " line is not hex");
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return bytes;
+unsigned LenientHexDigit(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 'A' && u <= 'F') return (u - 'A' + 10u) & 0xFFu;
+  if (u >= 'a' && u <= 'f') return (u - 'a' + 10u) & 0xFFu;
+  return (u - static_cast<unsigned>('0')) & 0xFFu;
 }
 
 // An optional sign and at least one digit, nothing else. A value outside
 // 0..kMaxRounds is refused as unsupported (its derivation would not end in
 // reasonable time, or it makes no sense).
-std::int32_t ParseRounds(const std::string& text) {
+std::int32_t StrictRounds(const std::string& text) {
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -92,173 +89,109 @@ std::int32_t ParseRounds(const std::string& text) {
 }
 
 void CheckRounds(std::int32_t rounds, std::int32_t lowest, Code code) {
-  if (rounds < lowest || rounds > kMaxRounds) {
+  if (rounds < lowest || !IterationsAllowed(rounds)) {
     throw JobError(code, "rounds " + std::to_string(rounds) + " outside " + std::to_string(lowest) +
                              ".." + std::to_string(kMaxRounds));
   }
 }
 
-// Strict UTF-8 to code points; false when text is not valid UTF-8
-// (overlong forms, surrogates and values above U+10FFFF included).
-bool DecodeUtf8(const std::string& text, CryptoPP::SecBlock<std::uint32_t>& out,
-                std::size_t& count) {
-  out.New(text.size());
-  count = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t lowest = 0;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1, cp = b0 & 0x1Fu, lowest = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2, cp = b0 & 0x0Fu, lowest = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3, cp = b0 & 0x07u, lowest = 0x10000;
-    } else {
-      return false;
-    }
-    if (extra > text.size() - i - 1) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0u) != 0x80u) return false;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out[count++] = cp;
-    i += extra + 1;
-  }
-  return true;
-}
-
-const CryptoPP::byte kNothing = 0;
-const CryptoPP::byte* DataOrDummy(const CryptoPP::byte* p) { return p ? p : &kNothing; }
-
-// PKCS#7 padding of the last block: its length (1..16) or 0 when it is bad.
-std::size_t PaddingLength(const CryptoPP::byte* data, std::size_t size) {
-  if (size == 0 || size % kBlock != 0) return 0;
-  const std::size_t p = data[size - 1];
-  if (p == 0 || p > kBlock) return 0;
-  for (std::size_t i = size - p; i < size; ++i) {
-    if (data[i] != p) return 0;
-  }
-  return p;
-}
-
-// The record in the blob, or an empty block when the padding or the layout
-// is wrong.
-SecByteBlock DecryptRecord(const SecByteBlock& userKey, const BackupEncryptionInfo& info) {
-  CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher;
-  cipher.SetKeyWithIV(userKey, userKey.size(), info.userIv.data(), kIvSize);
-  SecByteBlock plain(info.masterKeyBlob.size());
-  cipher.ProcessData(plain, info.masterKeyBlob.data(), info.masterKeyBlob.size());
-  const std::size_t pad = PaddingLength(plain, plain.size());
-  if (pad == 0 || plain.size() - pad != kRecordSize) return SecByteBlock();
-  if (plain[0] != kIvSize || plain[17] != kKeySize || plain[50] != kChecksumSize) {
-    return SecByteBlock();
-  }
-  return SecByteBlock(plain.data(), kRecordSize);
+bool StrictLengths(const BackupEncryptionInfo& info) {
+  return info.userIv.size() == kIvSize && !info.masterKeyBlob.empty() &&
+         info.masterKeyBlob.size() % kAesBlock == 0;
 }
 
 }  // namespace
 
-KeyForm WriteForm(int formatVersion) {
-  return formatVersion >= 2 ? KeyForm::Utf8 : KeyForm::EightBit;
+// ---- The five lines -------------------------------------------------------
+
+std::vector<std::uint8_t> DecodeHexLine(const std::string& text, LineRules rules,
+                                        const char* name) {
+  std::vector<std::uint8_t> bytes;
+  if (text.size() % 2 != 0) {
+    if (rules == LineRules::Lenient) return bytes;
+    Damaged(std::string("the ") + name + " line has an odd length");
+  }
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    if (rules == LineRules::Lenient) {
+      bytes.push_back(
+          static_cast<std::uint8_t>(LenientHexDigit(text[i]) * 16u + LenientHexDigit(text[i + 1])));
+      continue;
+    }
+    const int high = StrictHexDigit(text[i]);
+    const int low = StrictHexDigit(text[i + 1]);
+    if (high < 0 || low < 0) Damaged(std::string("the ") + name + " line is not hex");
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return bytes;
 }
 
-BackupEncryptionInfo ReadEncryptionLines(stream::Source& source) {
+BackupEncryptionInfo ParseEncryptionLines(const LineSource& next, LineRules rules) {
+  const auto hexLine = [&](const char* name) { return DecodeHexLine(next(name), rules, name); };
   BackupEncryptionInfo info;
-  info.userSalt = ParseHex(ReadLine(source, "user salt"), "user salt");
-  info.checksumSalt = ParseHex(ReadLine(source, "checksum salt"), "checksum salt");
-  // The rounds are checked after every line was read, so a damaged later
-  // line is reported as damage.
-  const std::string rounds = ReadLine(source, "rounds");
-  info.userIv = ParseHex(ReadLine(source, "user IV"), "user IV");
-  info.masterKeyBlob = ParseHex(ReadLine(source, "master-key blob"), "master-key blob");
-  if (info.userIv.size() != kIvSize) Damaged("the user IV is not 16 bytes");
-  if (info.masterKeyBlob.empty() || info.masterKeyBlob.size() % kBlock != 0) {
-    Damaged("the master-key blob is not a whole number of blocks");
+  info.userSalt = hexLine("user salt");
+  info.checksumSalt = hexLine("checksum salt");
+  const std::string rounds = next("rounds");
+  info.userIv = hexLine("user IV");
+  info.masterKeyBlob = hexLine("master-key blob");
+  if (rules == LineRules::Lenient) {
+    info.iterations = std::stoi(rounds);
+    return info;
   }
-  info.iterations = ParseRounds(rounds);
+  if (info.userIv.size() != kIvSize) Damaged("the user IV is not 16 bytes");
+  if (!StrictLengths(info)) Damaged("the master-key blob is not a whole number of blocks");
+  info.iterations = StrictRounds(rounds);
   return info;
 }
 
-SecByteBlock PasswordBytes(const std::string& password, KeyForm form) {
-  const auto* raw = reinterpret_cast<const CryptoPP::byte*>(password.data());
-  CryptoPP::SecBlock<std::uint32_t> points;
-  std::size_t count = 0;
-  if (form == KeyForm::Utf8 || !DecodeUtf8(password, points, count)) {
-    return SecByteBlock(raw, password.size());
+BackupEncryptionInfo ReadEncryptionLines(stream::Source& source) {
+  return ParseEncryptionLines([&](const char* name) { return ReadLine(source, name); },
+                              LineRules::Strict);
+}
+
+// ---- The master key -------------------------------------------------------
+
+OpenedBlob OpenMasterKeyBlob(const SecByteBlock& userKey, const BackupEncryptionInfo& info,
+                             ChecksumRule rule, KeyForm checksumForm, job::JobContext* context) {
+  if (info.userIv.size() < kIvSize) {
+    throw JobError(Code::Internal, "master-key blob opened with a user IV shorter than 16 bytes");
   }
-  // A character is a UTF-16 code unit: a code point above U+FFFF counts as
-  // its two surrogates.
-  SecByteBlock bytes(count * 2);
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t cp = points[i];
-    if (cp > 0xFFFF) {
-      const std::uint32_t v = cp - 0x10000;
-      bytes[n++] = static_cast<CryptoPP::byte>((0xD800 + (v >> 10)) & 0xFF);
-      bytes[n++] = static_cast<CryptoPP::byte>((0xDC00 + (v & 0x3FF)) & 0xFF);
-    } else {
-      bytes[n++] = static_cast<CryptoPP::byte>(cp & 0xFF);
+  OpenedBlob opened;
+  const std::vector<std::uint8_t>& blob = info.masterKeyBlob;
+  SecByteBlock plain(blob.size() + kAesBlock);
+  CbcDecryptor cbc(userKey.data(), userKey.size(), info.userIv.data());
+  const std::size_t ready = cbc.Update(blob.data(), blob.size(), plain.data());
+  const CbcDecryptor::End end = cbc.Finish(plain.data() + ready);
+  if (!end.intact) return opened;
+  if (ready + end.size != kRecordSize) {
+    opened.status = BlobStatus::WrongLength;
+    return opened;
+  }
+  if (plain[0] != kIvSize || plain[kKeyAt - 1] != kKeySize ||
+      plain[kChecksumAt - 1] != kChecksumSize) {
+    opened.status = BlobStatus::BadLayout;
+    return opened;
+  }
+  SecByteBlock key(plain.data() + kKeyAt, kKeySize);
+  if (rule == ChecksumRule::Compared) {
+    if (context) context->Checkpoint();
+    const SecByteBlock checksum =
+        MasterKeyChecksum(key, info.checksumSalt, info.iterations, checksumForm);
+    if (!CryptoPP::VerifyBufsEqual(checksum, plain.data() + kChecksumAt, kChecksumSize)) {
+      opened.status = BlobStatus::WrongChecksum;
+      return opened;
     }
   }
-  bytes.resize(n);
-  return bytes;
-}
-
-SecByteBlock MasterKeyBytes(const SecByteBlock& key, KeyForm form) {
-  if (form == KeyForm::EightBit) return key;
-  SecByteBlock bytes(key.size() * 3);
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const CryptoPP::byte b = key[i];
-    if (b < 0x80) {
-      bytes[n++] = b;
-    } else {
-      // (char) of the signed byte: 0xFF00 | b, three bytes in UTF-8.
-      const std::uint32_t c = 0xFF00u | b;
-      bytes[n++] = static_cast<CryptoPP::byte>(0xE0u | (c >> 12));
-      bytes[n++] = static_cast<CryptoPP::byte>(0x80u | ((c >> 6) & 0x3Fu));
-      bytes[n++] = static_cast<CryptoPP::byte>(0x80u | (c & 0x3Fu));
-    }
-  }
-  bytes.resize(n);
-  return bytes;
-}
-
-SecByteBlock Pbkdf2Sha1(const SecByteBlock& secret, const std::vector<std::uint8_t>& salt,
-                        std::int32_t rounds) {
-  SecByteBlock out(kKeySize);
-  const unsigned count = rounds <= 0 ? 1u : static_cast<unsigned>(rounds);
-  CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA1> pbkdf2;
-  pbkdf2.DeriveKey(out, out.size(), 0, DataOrDummy(secret.data()), secret.size(),
-                   DataOrDummy(salt.data()), salt.size(), count, 0.0);
-  return out;
-}
-
-SecByteBlock DeriveUserKey(const std::string& password, const std::vector<std::uint8_t>& userSalt,
-                           std::int32_t rounds, KeyForm form) {
-  return Pbkdf2Sha1(PasswordBytes(password, form), userSalt, rounds);
-}
-
-SecByteBlock MasterKeyChecksum(const SecByteBlock& key,
-                               const std::vector<std::uint8_t>& checksumSalt, std::int32_t rounds,
-                               KeyForm form) {
-  return Pbkdf2Sha1(MasterKeyBytes(key, form), checksumSalt, rounds);
+  opened.status = BlobStatus::Opened;
+  opened.masterKey.key = key;
+  opened.masterKey.iv.Assign(plain.data() + kIvAt, kIvSize);
+  return opened;
 }
 
 MasterKey OpenMasterKey(const BackupEncryptionInfo& info, int formatVersion,
                         const std::string& password, job::JobContext* context) {
   CheckRounds(info.iterations, 0, Code::Unsupported);
-  if (info.userIv.size() != kIvSize || info.masterKeyBlob.empty() ||
-      info.masterKeyBlob.size() % kBlock != 0) {
-    Damaged("the user IV or the master-key blob has a wrong length");
-  }
+  if (!StrictLengths(info)) Damaged("the user IV or the master-key blob has a wrong length");
   const KeyForm utf8Only[] = {KeyForm::Utf8};
   const KeyForm both[] = {KeyForm::EightBit, KeyForm::Utf8};
   const bool tryBoth = formatVersion < 2;
@@ -266,29 +199,23 @@ MasterKey OpenMasterKey(const BackupEncryptionInfo& info, int formatVersion,
   const std::size_t formCount = tryBoth ? 2 : 1;
 
   SecByteBlock lastSecret;
-  SecByteBlock record;
+  SecByteBlock userKey;
   for (std::size_t f = 0; f < formCount; ++f) {
     const KeyForm form = forms[f];
     const SecByteBlock secret = PasswordBytes(password, form);
-    // The same password bytes open the same record: derive only once.
+    // The same password bytes give the same user key: derive only once.
     if (f == 0 || secret != lastSecret) {
       if (context) context->Checkpoint();
-      record = DecryptRecord(Pbkdf2Sha1(secret, info.userSalt, info.iterations), info);
+      userKey = Pbkdf2Sha1(secret, info.userSalt, info.iterations);
       lastSecret = secret;
     }
-    if (record.empty()) continue;
-    SecByteBlock key(record.data() + 18, kKeySize);
-    if (context) context->Checkpoint();
-    const SecByteBlock checksum = MasterKeyChecksum(key, info.checksumSalt, info.iterations, form);
-    if (CryptoPP::VerifyBufsEqual(checksum, record.data() + 51, kChecksumSize)) {
-      MasterKey master;
-      master.key = key;
-      master.iv.Assign(record.data() + 1, kIvSize);
-      return master;
-    }
+    OpenedBlob opened = OpenMasterKeyBlob(userKey, info, ChecksumRule::Compared, form, context);
+    if (opened.status == BlobStatus::Opened) return std::move(opened.masterKey);
   }
   throw JobError(Code::BadPassword, "wrong password: the master key does not open");
 }
+
+// ---- Writing --------------------------------------------------------------
 
 NewEncryption WrapMasterKey(const std::string& password, int formatVersion, std::int32_t rounds,
                             const std::vector<std::uint8_t>& userSalt,
@@ -310,7 +237,7 @@ NewEncryption WrapMasterKey(const std::string& password, int formatVersion, std:
 
   const SecByteBlock checksum = MasterKeyChecksum(masterKey.key, checksumSalt, rounds, form);
   // The record and its padding to 96 bytes.
-  SecByteBlock record((kRecordSize / kBlock + 1) * kBlock);
+  SecByteBlock record(kRecordSize + kAesBlock);
   std::size_t n = 0;
   record[n++] = kIvSize;
   std::memcpy(record + n, masterKey.iv, kIvSize);
@@ -321,14 +248,13 @@ NewEncryption WrapMasterKey(const std::string& password, int formatVersion, std:
   record[n++] = kChecksumSize;
   std::memcpy(record + n, checksum, kChecksumSize);
   n += kChecksumSize;
-  const auto pad = static_cast<CryptoPP::byte>(record.size() - n);
-  std::memset(record + n, pad, record.size() - n);
+  n = AppendPkcs7Padding(record, n);
 
   const SecByteBlock userKey = DeriveUserKey(password, userSalt, rounds, form);
   CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher;
   cipher.SetKeyWithIV(userKey, userKey.size(), userIv.data(), kIvSize);
-  out.info.masterKeyBlob.resize(record.size());
-  cipher.ProcessData(out.info.masterKeyBlob.data(), record, record.size());
+  out.info.masterKeyBlob.resize(n);
+  cipher.ProcessData(out.info.masterKeyBlob.data(), record, n);
   return out;
 }
 

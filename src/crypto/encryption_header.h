@@ -1,31 +1,24 @@
-// The five encryption lines of an "AES-256" backup for the streaming engine:
-// reading them from a source, opening the master key with a password (the
-// master-key checksum tells a wrong password apart for certain), and making
-// fresh key material for a backup being written.
+// The five encryption lines of an "AES-256" backup: the one reader of them
+// (with the engine's strict rules and the exported jobs' lenient ones), the one
+// opening of the master-key blob they carry, and fresh key material for a
+// backup being written.
 //
 // Between the fourth header line and the body an encrypted backup holds, one
 // per line, each ending in a line feed: the user salt (hex), the checksum
 // salt (hex), the rounds (decimal), the user IV (hex) and the master-key
 // blob (hex). The blob is AES-256-CBC with PKCS#7, under the user key and the
-// user IV, of the record [16, IV(16), 32, key(32), 32, checksum(32)].
+// user IV, of the record [16, IV(16), 32, key(32), 32, checksum(32)]. The
+// user key and the checksum are derived as crypto/key_derivation.h says; a
+// version 1 file may use either form, so the engine tries both.
 //
-// PBKDF2-HMAC-SHA1 runs over the password (giving the user key) and over the
-// master key (giving the checksum) in one of two forms:
-// - the 8-bit form: the low 8 bits of each password character; the master
-//   key's bytes as they are;
-// - the UTF-8 form: the password's UTF-8 bytes; each master-key byte taken as
-//   a sign-extended 16-bit character (0x80..0xFF become U+FF80..U+FFFF) and
-//   encoded as UTF-8.
-// Format version 2 on uses the UTF-8 form for both. A version 1 file uses one
-// form for both: the 8-bit form, or the UTF-8 form when Android 4.4.0-4.4.2
-// wrote it, so both are tried.
-//
-// Errors are raised as job::JobError with a code and a one-line message.
+// Errors are raised as job::JobError with a code and a one-line message,
+// except where the lenient rules say otherwise.
 #pragma once
 
 #include <cryptopp/secblock.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,65 +35,108 @@ constexpr std::int32_t kMaxRounds = kMaxIterations;
 // The longest encryption line read, line feed not counted.
 constexpr std::size_t kMaxLineLength = 1024;
 
-enum class KeyForm {
-  EightBit,  // low 8 bits of each password character; key bytes as they are
-  Utf8,      // password's UTF-8 bytes; key bytes as sign-extended chars in UTF-8
+// ---- The five lines -------------------------------------------------------
+
+// How the fields of the five lines are decoded.
+enum class LineRules {
+  // The engine's. Hex may be upper or lower case, nothing else, and has an
+  // even length; the salts may have any length (also empty), the user IV
+  // must be 16 bytes and the blob a non-empty whole number of 16-byte
+  // blocks; the rounds are an optional sign and at least one digit, within
+  // 0..kMaxRounds. Raises JobError:
+  // - Damaged: a hex line has an odd length or a character that is not a
+  //   hex digit, the rounds line is not a decimal number, the user IV or
+  //   blob has the wrong length;
+  // - Unsupported: the rounds are a number outside 0..kMaxRounds (negative,
+  //   or more than the derivation may cost).
+  // Each hex line is decoded as soon as it is read; the lengths and then
+  // the rounds are checked once all five are, so a damaged later line is
+  // reported as damage.
+  Strict,
+  // The exported extraction's. Every character of a hex line has a value:
+  // letters A-F and a-f count from 10, anything else counts from '0' (modulo
+  // 256), so malformed digits give wrong bytes, never an error; a line of
+  // odd length gives no bytes. The rounds line is read as std::stoi reads
+  // it: a leading number after blanks, std::invalid_argument when there is
+  // none, std::out_of_range beyond 32 bits. Lengths and bounds are left to
+  // the caller.
+  Lenient,
 };
 
-// The form a backup of formatVersion is written with: Utf8 from version 2
-// on, EightBit for version 1 (and below).
-KeyForm WriteForm(int formatVersion);
+// The text of the next line each time it is called, line feed removed; name
+// is the line's, for messages ("user salt", "checksum salt", "rounds",
+// "user IV", "master-key blob"). Called five times, in that order, unless it
+// raises, which ends the reading with its error.
+using LineSource = std::function<std::string(const char* name)>;
+
+// The one reader of the five lines: each taken from next and decoded under
+// rules. Nothing is returned when any line fails.
+BackupEncryptionInfo ParseEncryptionLines(const LineSource& next, LineRules rules);
+
+// One hex line under rules (name for messages).
+std::vector<std::uint8_t> DecodeHexLine(const std::string& text, LineRules rules, const char* name);
 
 // Reads the five encryption lines from source, which stands just after the
-// fourth header line. Reads one byte at a time and never past the fifth
-// line feed, so source then stands at the first byte of the encrypted body.
-//
-// Hex may be upper or lower case; one carriage return before a line feed is
-// ignored. The salts may have any length (also empty); the user IV must be
-// 16 bytes and the blob a non-empty whole number of 16-byte blocks. Rounds
-// of 0 count as 1 when deriving (the stored value stays 0).
-// Raises JobError:
-// - Damaged: the data ends before the fifth line feed, a line is longer than
-//   kMaxLineLength, a hex line has an odd length or a character that is not a
-//   hex digit, the rounds line is not a decimal number (an optional sign and
-//   digits), the user IV or blob has the wrong length;
-// - Unsupported: the rounds are a number outside 0..kMaxRounds (negative, or
-//   more than the derivation may cost);
-// - whatever source raises.
+// fourth header line, under the strict rules. Reads one byte at a time and
+// never past the fifth line feed, so source then stands at the first byte
+// of the encrypted body. One carriage return before a line feed is ignored.
+// Rounds of 0 count as 1 when deriving (the stored value stays 0). Raises
+// JobError as LineRules::Strict says, and Damaged when the data ends before
+// the fifth line feed or a line is longer than kMaxLineLength; whatever
+// source raises passes.
 BackupEncryptionInfo ReadEncryptionLines(stream::Source& source);
 
-// The bytes PBKDF2 takes for a password in form. Passwords are byte strings:
-// for the 8-bit form they are decoded as UTF-8 into code points and the low
-// 8 bits of each are taken, or the bytes are taken as they are when the
-// password is not valid UTF-8. The UTF-8 form is the bytes as they are.
-CryptoPP::SecByteBlock PasswordBytes(const std::string& password, KeyForm form);
-// The bytes PBKDF2 takes for the master key in form (32 bytes for the
-// 8-bit form; 32 to 96 for the UTF-8 form).
-CryptoPP::SecByteBlock MasterKeyBytes(const CryptoPP::SecByteBlock& key, KeyForm form);
+// ---- The master key -------------------------------------------------------
 
-// PBKDF2-HMAC-SHA1, 32 bytes; rounds of 0 count as 1. No bound is checked.
-CryptoPP::SecByteBlock Pbkdf2Sha1(const CryptoPP::SecByteBlock& secret,
-                                  const std::vector<std::uint8_t>& salt, std::int32_t rounds);
-// The user key: Pbkdf2Sha1(PasswordBytes(password, form), userSalt, rounds).
-CryptoPP::SecByteBlock DeriveUserKey(const std::string& password,
-                                     const std::vector<std::uint8_t>& userSalt, std::int32_t rounds,
-                                     KeyForm form);
-// The checksum: Pbkdf2Sha1(MasterKeyBytes(key, form), checksumSalt, rounds).
-CryptoPP::SecByteBlock MasterKeyChecksum(const CryptoPP::SecByteBlock& key,
-                                         const std::vector<std::uint8_t>& checksumSalt,
-                                         std::int32_t rounds, KeyForm form);
+// Whether the opening compares the record's checksum.
+enum class ChecksumRule {
+  // The stored checksum must equal MasterKeyChecksum in the form given:
+  // tells a wrong password apart for certain.
+  Compared,
+  // The exported extraction's: the checksum is not compared; a wrong password
+  // shows in the padding, in the length bytes, or in the body's first bytes.
+  NotCompared,
+};
 
-// Opens the master key of info with password: for each form the version
-// allows (see the top of this file), derives the user key, decrypts the
-// blob, checks its padding and the record's layout and compares the stored
-// checksum with MasterKeyChecksum in that form. The first form that passes
-// gives the 32-byte key and its 16-byte IV.
+enum class BlobStatus {
+  Opened,         // masterKey holds the key and its IV
+  BadCiphertext,  // the blob is empty, not whole blocks, or badly padded
+  WrongLength,    // the record is not 83 bytes
+  BadLayout,      // a length byte of the record is wrong
+  WrongChecksum,  // the stored checksum differs (ChecksumRule::Compared)
+};
+
+struct OpenedBlob {
+  BlobStatus status = BlobStatus::BadCiphertext;
+  MasterKey masterKey;  // 32-byte key, 16-byte IV, when Opened
+};
+
+// The one opening of a master-key blob: decrypts info.masterKeyBlob with
+// userKey and the first 16 bytes of info.userIv, checks the padding, the
+// record's length and its length bytes, in that order, and then, by rule,
+// compares the stored checksum with MasterKeyChecksum(key,
+// info.checksumSalt, info.iterations, checksumForm). context (may be null)
+// is asked for a Checkpoint before the checksum is derived. Raises JobError
+// Internal for a user IV shorter than 16 bytes. The decrypted record is
+// wiped.
+OpenedBlob OpenMasterKeyBlob(const CryptoPP::SecByteBlock& userKey,
+                             const BackupEncryptionInfo& info, ChecksumRule rule,
+                             KeyForm checksumForm, job::JobContext* context = nullptr);
+
+// Opens the master key of info with password, as the engine does: for each
+// form the version allows (the UTF-8 form from version 2 on; for version 1
+// the 8-bit form, then the UTF-8 one), derives the user key
+// and opens the blob with its checksum compared in that form. The first form
+// that passes gives the 32-byte key and its 16-byte IV.
 // Raises JobError BadPassword when no form passes (for whatever reason:
 // padding, layout or checksum), Unsupported for rounds outside
-// 0..kMaxRounds, Cancelled when context (may be null) has a cancel request
-// (checked before each derivation). Every intermediate is wiped.
+// 0..kMaxRounds, Damaged for a user IV or blob of the wrong length,
+// Cancelled when context (may be null) has a cancel request (checked before
+// each derivation). Every intermediate is wiped.
 MasterKey OpenMasterKey(const BackupEncryptionInfo& info, int formatVersion,
                         const std::string& password, job::JobContext* context = nullptr);
+
+// ---- Writing --------------------------------------------------------------
 
 // Key material for a backup being written.
 struct NewEncryption {
@@ -109,8 +145,10 @@ struct NewEncryption {
 };
 
 // Wraps the given master key and IV under password: the blob is
-// AES-256-CBC (user key, userIv, PKCS#7) of the record with the checksum in
-// WriteForm(formatVersion); the user key in the same form. The salts and
+// AES-256-CBC (user key, userIv, PKCS#7) of the record with the checksum
+// (MasterKeyChecksum) in WriteForm(formatVersion); the user key
+// (DeriveUserKey) in the same form, so that OpenMasterKey, deriving through
+// the same functions, opens it. The salts and
 // IVs may have any length the reader accepts (userIv 16 bytes, key 32, iv
 // 16). Raises JobError InvalidArgument for rounds outside 1..kMaxRounds or
 // material of the wrong size.

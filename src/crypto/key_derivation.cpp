@@ -1,137 +1,133 @@
 #include "crypto/key_derivation.h"
 
-#include <cryptopp/aes.h>
-#include <cryptopp/files.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/modes.h>
 #include <cryptopp/pwdbased.h>
 #include <cryptopp/sha.h>
 
-#include <istream>
-#include <sstream>
-#include <stdexcept>
-
-#include "job/job_control.h"
-
 namespace quorvex {
-
-namespace {
-
-// Every character has a value: letters A-F and a-f count from 10, anything
-// else counts from '0', so malformed digits give wrong bytes, never an error.
-unsigned HexValue(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 'A' && u <= 'F') return (u - 'A' + 10u) & 0xFFu;
-  if (u >= 'a' && u <= 'f') return (u - 'a' + 10u) & 0xFFu;
-  return (u - static_cast<unsigned>('0')) & 0xFFu;
-}
-
-// One line of at most 1023 characters. The text is everything consumed but
-// the last character: the line feed when there is one, otherwise the last
-// character of a line cut by the end of the file or by the buffer.
-std::string ReadEncryptionLine(std::istream& in) {
-  char buffer[1024];
-  in.getline(buffer, sizeof buffer, '\n');
-  const std::streamsize count = in.gcount();
-  if (count <= 0) throw std::length_error("encryption line missing");
-  return std::string(buffer, static_cast<std::size_t>(count - 1));
-}
-
-constexpr std::size_t kRecordSize = 83;
-constexpr std::size_t kIvSize = 16;
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kChecksumSize = 32;
-
-}  // namespace
-
-std::vector<std::uint8_t> HexToBytes(const std::string& text) {
-  std::vector<std::uint8_t> bytes;
-  if (text.size() % 2 != 0) return bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(HexValue(text[i]) * 16u + HexValue(text[i + 1])));
-  }
-  return bytes;
-}
-
-std::int64_t GetBackupEncryptionInfo(std::istream& backup, std::int64_t headerEnd,
-                                     BackupEncryptionInfo& info) {
-  backup.seekg(static_cast<std::streamoff>(headerEnd), std::ios::beg);
-  const std::string userSalt = ReadEncryptionLine(backup);
-  const std::string checksumSalt = ReadEncryptionLine(backup);
-  const std::string iterations = ReadEncryptionLine(backup);
-  const std::string userIv = ReadEncryptionLine(backup);
-  const std::string masterKeyBlob = ReadEncryptionLine(backup);
-  info.userSalt = HexToBytes(userSalt);
-  info.checksumSalt = HexToBytes(checksumSalt);
-  info.iterations = std::stoi(iterations);
-  info.userIv = HexToBytes(userIv);
-  info.masterKeyBlob = HexToBytes(masterKeyBlob);
-  return static_cast<std::int64_t>(backup.tellg());
-}
 
 bool IterationsAllowed(std::int32_t iterations) {
   return iterations >= 0 && iterations <= kMaxIterations;
 }
 
-CryptoPP::SecByteBlock DeriveUserKey(const std::string& password,
-                                     const BackupEncryptionInfo& info) {
-  CryptoPP::SecByteBlock userKey(kKeySize);
-  const unsigned rounds = info.iterations == 0 ? 1u : static_cast<unsigned>(info.iterations);
-  CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA1> pbkdf2;
-  pbkdf2.DeriveKey(userKey, userKey.size(), 0,
-                   reinterpret_cast<const CryptoPP::byte*>(password.data()), password.size(),
-                   info.userSalt.data(), info.userSalt.size(), rounds, 0.0);
-  return userKey;
-}
+namespace crypto {
 
-int UnwrapMasterKey(const CryptoPP::SecByteBlock& userKey, const BackupEncryptionInfo& info,
-                    MasterKey& masterKey) {
-  // The IV is read as 16 bytes; a shorter field would be read past its end.
-  // An empty one goes on to the cipher, which refuses a missing IV.
-  if (!info.userIv.empty() && info.userIv.size() < kIvSize) return -3;
+namespace {
 
-  CryptoPP::CBC_Mode<CryptoPP::Rijndael>::Decryption decryptor;
-  decryptor.SetKeyWithIV(userKey, userKey.size(),
-                         info.userIv.empty() ? nullptr : info.userIv.data(), kIvSize);
+using CryptoPP::SecByteBlock;
 
-  // The plaintext holds the master key. Writing it over a buffer as large as
-  // the ciphertext keeps it in one allocation (the plaintext is always
-  // shorter), which is overwritten before it is freed.
-  const std::string blob(info.masterKeyBlob.begin(), info.masterKeyBlob.end());
-  std::istringstream cipherText(blob);
-  std::stringstream plainText(std::string(blob.size(), '\0'));
-  struct Wipe {
-    std::stringstream& stream;
-    std::size_t size;
-    ~Wipe() {
-      stream.clear();
-      stream.seekp(0);
-      for (std::size_t i = 0; i < size; ++i) stream.put('\0');
+constexpr std::size_t kDerivedSize = 32;
+
+// Strict UTF-8 to code points; false when text is not valid UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included).
+bool DecodeUtf8(const std::string& text, CryptoPP::SecBlock<std::uint32_t>& out,
+                std::size_t& count) {
+  out.New(text.size());
+  count = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t lowest = 0;
+    if (b0 < 0x80) {
+      cp = b0;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      extra = 1, cp = b0 & 0x1Fu, lowest = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      extra = 2, cp = b0 & 0x0Fu, lowest = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      extra = 3, cp = b0 & 0x07u, lowest = 0x10000;
+    } else {
+      return false;
     }
-  } wipe{plainText, blob.size()};
-
-  CryptoPP::FileSource source(
-      cipherText, true,
-      new CryptoPP::StreamTransformationFilter(decryptor, new CryptoPP::FileSink(plainText)));
-
-  const std::streamoff length = plainText.tellp();
-  if (length != static_cast<std::streamoff>(kRecordSize)) return -3;
-  if (StopRequested()) return -4;
-
-  CryptoPP::SecByteBlock record(kRecordSize);
-  plainText.seekg(0);
-  plainText.read(reinterpret_cast<char*>(record.data()), static_cast<std::streamsize>(kRecordSize));
-  if (plainText.gcount() != static_cast<std::streamsize>(kRecordSize)) return -3;
-
-  if (record[0] != kIvSize) return -3;
-  masterKey.iv.Assign(record.data() + 1, kIvSize);
-  if (record[17] != kKeySize) return -3;
-  masterKey.key.Assign(record.data() + 18, kKeySize);
-  // The checksum that follows is not compared: a wrong password already
-  // shows in the padding, in these length bytes, or in the body's first bytes.
-  if (record[50] != kChecksumSize) return -3;
-  return 0;
+    if (extra > text.size() - i - 1) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out[count++] = cp;
+    i += extra + 1;
+  }
+  return true;
 }
 
+// PBKDF2 is handed a pointer even for an empty secret or salt.
+const CryptoPP::byte kNothing = 0;
+const CryptoPP::byte* DataOrDummy(const CryptoPP::byte* p) { return p ? p : &kNothing; }
+
+}  // namespace
+
+KeyForm WriteForm(int formatVersion) {
+  return formatVersion >= 2 ? KeyForm::Utf8 : KeyForm::EightBit;
+}
+
+SecByteBlock PasswordBytes(const std::string& password, KeyForm form) {
+  const auto* raw = reinterpret_cast<const CryptoPP::byte*>(password.data());
+  CryptoPP::SecBlock<std::uint32_t> points;
+  std::size_t count = 0;
+  if (form == KeyForm::Utf8 || !DecodeUtf8(password, points, count)) {
+    return SecByteBlock(raw, password.size());
+  }
+  // A character is a UTF-16 code unit: a code point above U+FFFF counts as
+  // its two surrogates.
+  SecByteBlock bytes(count * 2);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t cp = points[i];
+    if (cp > 0xFFFF) {
+      const std::uint32_t v = cp - 0x10000;
+      bytes[n++] = static_cast<CryptoPP::byte>((0xD800 + (v >> 10)) & 0xFF);
+      bytes[n++] = static_cast<CryptoPP::byte>((0xDC00 + (v & 0x3FF)) & 0xFF);
+    } else {
+      bytes[n++] = static_cast<CryptoPP::byte>(cp & 0xFF);
+    }
+  }
+  bytes.resize(n);
+  return bytes;
+}
+
+SecByteBlock MasterKeyBytes(const SecByteBlock& key, KeyForm form) {
+  if (form == KeyForm::EightBit) return key;
+  SecByteBlock bytes(key.size() * 3);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const CryptoPP::byte b = key[i];
+    if (b < 0x80) {
+      bytes[n++] = b;
+    } else {
+      // (char) of the signed byte: 0xFF00 | b, three bytes in UTF-8.
+      const std::uint32_t c = 0xFF00u | b;
+      bytes[n++] = static_cast<CryptoPP::byte>(0xE0u | (c >> 12));
+      bytes[n++] = static_cast<CryptoPP::byte>(0x80u | ((c >> 6) & 0x3Fu));
+      bytes[n++] = static_cast<CryptoPP::byte>(0x80u | (c & 0x3Fu));
+    }
+  }
+  bytes.resize(n);
+  return bytes;
+}
+
+SecByteBlock Pbkdf2Sha1(const SecByteBlock& secret, const std::vector<std::uint8_t>& salt,
+                        std::int32_t rounds) {
+  SecByteBlock out(kDerivedSize);
+  const unsigned count = rounds <= 0 ? 1u : static_cast<unsigned>(rounds);
+  CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA1> pbkdf2;
+  pbkdf2.DeriveKey(out, out.size(), 0, DataOrDummy(secret.data()), secret.size(),
+                   DataOrDummy(salt.data()), salt.size(), count, 0.0);
+  return out;
+}
+
+SecByteBlock DeriveUserKey(const std::string& password, const std::vector<std::uint8_t>& userSalt,
+                           std::int32_t rounds, KeyForm form) {
+  return Pbkdf2Sha1(PasswordBytes(password, form), userSalt, rounds);
+}
+
+SecByteBlock MasterKeyChecksum(const SecByteBlock& key,
+                               const std::vector<std::uint8_t>& checksumSalt, std::int32_t rounds,
+                               KeyForm form) {
+  return Pbkdf2Sha1(MasterKeyBytes(key, form), checksumSalt, rounds);
+}
+
+}  // namespace crypto
 }  // namespace quorvex

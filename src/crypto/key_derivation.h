@@ -1,19 +1,29 @@
-// The five encryption lines of an "AES-256" backup, the user key derived
-// from the password, and the master key unwrapped with it.
+// The key material of an "AES-256" backup and the one place that derives
+// keys from it: PBKDF2-HMAC-SHA1 over the password (giving the user key) and
+// over the master key (giving the master-key checksum), each in one of two
+// forms:
+// - the 8-bit form: the low 8 bits of each password character; the master
+//   key's bytes as they are;
+// - the UTF-8 form: the password's UTF-8 bytes (that is, the bytes as
+//   given); each master-key byte taken as a sign-extended 16-bit character
+//   (0x80..0xFF become U+FF80..U+FFFF) and encoded as UTF-8.
+// Format version 2 on writes the UTF-8 form for both; version 1 writes one
+// form for both, the 8-bit one or (Android 4.4.0-4.4.2) the UTF-8 one.
+// Reading and writing derive through the same functions.
 #pragma once
 
 #include <cryptopp/secblock.h>
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <vector>
 
 namespace quorvex {
 
+// The five encryption lines' fields.
 struct BackupEncryptionInfo {
   std::vector<std::uint8_t> userSalt;
-  std::vector<std::uint8_t> checksumSalt;  // read and kept; unused
+  std::vector<std::uint8_t> checksumSalt;
   std::int32_t iterations = 0;
   std::vector<std::uint8_t> userIv;
   std::vector<std::uint8_t> masterKeyBlob;
@@ -24,39 +34,51 @@ struct MasterKey {
   CryptoPP::SecByteBlock iv;   // 16 bytes
 };
 
-// Hex text to bytes; odd length gives an empty vector. Never fails.
-std::vector<std::uint8_t> HexToBytes(const std::string& text);
-
-// Reads the five lines starting at headerEnd; returns the body's offset.
-// Raises standard errors for lines that cannot be read or converted.
-std::int64_t GetBackupEncryptionInfo(std::istream& backup, std::int64_t headerEnd,
-                                     BackupEncryptionInfo& info);
-
 // The largest iteration count a header may ask for. Android writes 10000;
 // the bound leaves a hundred times that for other writers, and one
 // derivation at the bound takes about half a second here. A negative count
 // (which would read as an unsigned count of billions) or one above the bound
-// is refused by BackupDecrypt with -3 before anything is derived.
+// is refused before anything is derived.
 constexpr std::int32_t kMaxIterations = 1000000;
 
-// Whether a header's iteration count is one BackupDecrypt derives with:
-// 0 to kMaxIterations.
+// Whether an iteration count is one to derive with: 0 to kMaxIterations
+// (0 counts as 1).
 bool IterationsAllowed(std::int32_t iterations);
 
-// PBKDF2-HMAC-SHA1 of the password's bytes (unconverted, empty allowed) over
-// userSalt, 32 bytes; an iteration count of 0 counts as 1. It does not look at
-// the bound: callers check IterationsAllowed first.
-CryptoPP::SecByteBlock DeriveUserKey(const std::string& password, const BackupEncryptionInfo& info);
+namespace crypto {
 
-// Decrypts masterKeyBlob with the user key and the first 16 bytes of userIv,
-// and checks the 83-byte record (16, IV, 32, key, 32, checksum; the checksum
-// is not compared). 0 with masterKey filled; -3 for a userIv of 1 to 15
-// bytes (refused before it is read) or a record that is not well formed; -4
-// when a stop was requested and the record has the right length. Raises
-// CryptoPP::InvalidCiphertext for bad padding or a blob that is not whole
-// blocks, and CryptoPP::InvalidArgument for an empty userIv. The decrypted
-// record is overwritten before its memory is released.
-int UnwrapMasterKey(const CryptoPP::SecByteBlock& userKey, const BackupEncryptionInfo& info,
-                    MasterKey& masterKey);
+enum class KeyForm {
+  EightBit,  // low 8 bits of each password character; key bytes as they are
+  Utf8,      // password's UTF-8 bytes; key bytes as sign-extended chars in UTF-8
+};
 
+// The form a backup of formatVersion is written with: Utf8 from version 2
+// on, EightBit for version 1 (and below).
+KeyForm WriteForm(int formatVersion);
+
+// The bytes PBKDF2 takes for a password in form. Passwords are byte strings:
+// for the 8-bit form they are decoded as UTF-8 into code points and the low
+// 8 bits of each UTF-16 code unit are taken, or the bytes are taken as they
+// are when the password is not valid UTF-8. The UTF-8 form is the bytes as
+// they are.
+CryptoPP::SecByteBlock PasswordBytes(const std::string& password, KeyForm form);
+// The bytes PBKDF2 takes for the master key in form (32 bytes for the
+// 8-bit form; 32 to 96 for the UTF-8 form).
+CryptoPP::SecByteBlock MasterKeyBytes(const CryptoPP::SecByteBlock& key, KeyForm form);
+
+// PBKDF2-HMAC-SHA1, 32 bytes; rounds of 0 (or below) count as 1. No bound
+// is checked: callers check IterationsAllowed or their own bound first.
+CryptoPP::SecByteBlock Pbkdf2Sha1(const CryptoPP::SecByteBlock& secret,
+                                  const std::vector<std::uint8_t>& salt, std::int32_t rounds);
+// The user key: Pbkdf2Sha1(PasswordBytes(password, form), userSalt, rounds).
+CryptoPP::SecByteBlock DeriveUserKey(const std::string& password,
+                                     const std::vector<std::uint8_t>& userSalt, std::int32_t rounds,
+                                     KeyForm form);
+// The master-key checksum: Pbkdf2Sha1(MasterKeyBytes(key, form),
+// checksumSalt, rounds).
+CryptoPP::SecByteBlock MasterKeyChecksum(const CryptoPP::SecByteBlock& key,
+                                         const std::vector<std::uint8_t>& checksumSalt,
+                                         std::int32_t rounds, KeyForm form);
+
+}  // namespace crypto
 }  // namespace quorvex
