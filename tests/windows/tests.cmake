@@ -58,6 +58,7 @@ set(QUORVEX_WINDOWS_SHELL_compression_stages_test
   CompressionStagesTest.DamagedStreamsHandOnWhatCanBeReadThenRaise
   CompressionStagesTest.DeflatedStreamsInflateToTheInputElsewhere
   CompressionStagesTest.ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock
+  CompressionStagesTest.AnInputThatFailsGetsAllItGaveHandedOnFirst
 )
 set(QUORVEX_WINDOWS_TOOLS_container_test "python3 and zlib-flate")
 set(QUORVEX_WINDOWS_SHELL_container_test
@@ -75,6 +76,7 @@ set(QUORVEX_WINDOWS_SHELL_crypto_stages_test
   AesDecryptSource.DamagedBodiesHandOnWhatDecryptsThenRaise
   AesEncryptSink.EqualsOpensslAndReadsBack
   CreateEncryption.IndependentDecoderAndOurReaderAgree
+  OpenMasterKeyBlob.OneOpeningTwoChecksumRules
 )
 set(QUORVEX_WINDOWS_TOOLS_crypto_test "python3 and openssl")
 set(QUORVEX_WINDOWS_SHELL_crypto_test
@@ -85,6 +87,7 @@ set(QUORVEX_WINDOWS_SHELL_crypto_test
   BackupDecrypt.SalvageKeepsEveryWholeBlock
   BackupDecrypt.ReportsProgressOverTheBody
   BackupDecrypt.StopDuringTheLoopEndsAfterTheChunkInProgress
+  RunBackupDecrypt.EveryWayOutIsACode
 )
 set(QUORVEX_WINDOWS_TOOLS_jobs_test "GNU tar, python3 and openssl")
 set(QUORVEX_WINDOWS_SHELL_jobs_test
