@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "api/engine.h"
-#include "api/engine_filter.h"
 #include "api/engine_writers.h"
 #include "container/header_stream.h"
 #include "container/inflate_source.h"
@@ -27,6 +26,7 @@
 #include "platform/platform.h"
 #include "stream/file_stream.h"
 #include "stream/threaded_source.h"
+#include "tar/entry_filter.h"
 #include "tar/tar_entry.h"
 #include "tar/tar_stream_reader.h"
 
@@ -141,7 +141,7 @@ int EntryTypeCode(tar::EntryType type) {
 // that can be used; the others are counted here and skipped.
 template <typename Visit>
 void WalkEntries(JobRun& run, Pipeline& p, Visit&& visit) {
-  const EntryFilter filter(run.settings.includes, run.settings.apps, run.settings.excludes);
+  const tar::EntryFilter filter(run.settings.includes, run.settings.apps, run.settings.excludes);
   tar::TarStreamReader reader(*p.body);
   tar::TarStreamEntry entry;
   while (reader.Next(entry)) {
@@ -618,7 +618,7 @@ job::Code List(JobRun& run, const char* backupPath) {
   std::string domain;
   WalkEntries(run, p, [&](tar::TarStreamReader&, const tar::TarStreamEntry& entry) {
     if (run.callbacks.entry != nullptr) {
-      AppOfPath(entry.path, package, domain);
+      tar::AppOfPath(entry.path, package, domain);
       QuorvexEntry e{};
       e.path = entry.path.c_str();
       e.type = EntryTypeCode(entry.type);

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "api/engine.h"
-#include "api/engine_filter.h"
 #include "api/engine_write_stages.h"
 #include "job/job_error.h"
 #include "platform/platform.h"
 #include "platform/walk.h"
 #include "stream/stream.h"
+#include "tar/entry_filter.h"
 #include "tar/tar_entry.h"
 #include "tar/tar_stream_writer.h"
 
@@ -331,7 +331,7 @@ bool HasFilters(const Settings& s) {
 }
 
 bool Selected(const Settings& s, const std::string& path) {
-  return EntryFilter(s.includes, s.apps, s.excludes).Selects(path);
+  return tar::EntryFilter(s.includes, s.apps, s.excludes).Selects(path);
 }
 
 // Copies the entries of source that the filters select into writer.
