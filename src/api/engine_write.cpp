@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "api/engine_options.h"
 #include "api/engine_write_stages.h"
 #include "job/job_error.h"
 #include "platform/platform.h"
@@ -39,24 +40,20 @@ using job::Code;
 using job::JobError;
 
 constexpr int kDefaultFormatVersion = 5;
-constexpr int kMaxFormatVersion = 5;
 // How many skipped links the message names; the counter has them all.
 constexpr std::size_t kNamedLinks = 5;
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
 // ---- settings --------------------------------------------------------------
 
+// The settings a writing operation uses, held to the option table (a
+// caller of the engine may fill them without the setters).
 void CheckWriteSettings(const Settings& s) {
-  if (s.formatVersion < 0 || s.formatVersion > kMaxFormatVersion)
-    throw JobError(Code::InvalidArgument,
-                   "format version " + std::to_string(s.formatVersion) + " is not one of 1 to 5");
-  if (s.level < 0 || s.level > 9)
-    throw JobError(Code::InvalidArgument,
-                   "compression level " + std::to_string(s.level) + " is not one of 0 to 9");
-  if (s.compress < -1 || s.compress > 1)
-    throw JobError(Code::InvalidArgument, "compress must be 0, 1 or -1");
-  if (s.hasOutputPassword && (s.rounds < 1 || s.rounds > 1000000))
-    throw JobError(Code::InvalidArgument, "rounds must be 1 to 1000000");
+  CheckBounds(QUORVEX_OPT_FORMAT_VERSION, s.formatVersion);
+  CheckBounds(QUORVEX_OPT_LEVEL, s.level);
+  CheckBounds(QUORVEX_OPT_COMPRESS, s.compress);
+  CheckBounds(QUORVEX_OPT_THREADS, s.threads);
+  if (s.hasOutputPassword) CheckBounds(QUORVEX_OPT_ROUNDS, s.rounds);
 }
 
 // ---- output ----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "api/engine_options.h"
 #include "api/quorvex.h"
 #include "container/version.h"
 #include "job/cancel.h"
@@ -38,7 +39,6 @@ static_assert(static_cast<int>(job::Code::InvalidArgument) == QUORVEX_JOB_INVALI
 
 namespace {
 constexpr int kCounterCount = QUORVEX_COUNTER_INPUT_BYTES + 1;
-constexpr long long kMaxThreads = 1024;
 }  // namespace
 
 struct QuorvexJob {
@@ -61,9 +61,11 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
-bool IsBool(long long v) { return v == 0 || v == 1; }
-
+// The setters take what the option table allows; each case only stores.
 int SetIntOption(engine::Settings& s, int option, long long v) {
+  const engine::OptionSpec* spec = engine::FindOption(option);
+  if (spec == nullptr || spec->type != engine::OptionType::Int || !engine::InBounds(*spec, v))
+    return kInvalid;
   switch (option) {
     case QUORVEX_OPT_CLEAR_FILTERS:
       s.includes.clear();
@@ -71,31 +73,24 @@ int SetIntOption(engine::Settings& s, int option, long long v) {
       s.excludes.clear();
       return kOk;
     case QUORVEX_OPT_RESTORE_MODES:
-      if (!IsBool(v)) return kInvalid;
       s.restoreModes = v == 1;
       return kOk;
     case QUORVEX_OPT_RESTORE_TIMES:
-      if (!IsBool(v)) return kInvalid;
       s.restoreTimes = v == 1;
       return kOk;
     case QUORVEX_OPT_COLON_TOKEN:
-      if (v < -1 || v > 1) return kInvalid;
       s.colonToken = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_KEEP_OLD_FILES:
-      if (!IsBool(v)) return kInvalid;
       s.keepOldFiles = v == 1;
       return kOk;
     case QUORVEX_OPT_MAX_BYTES:
-      if (v < 0) return kInvalid;
       s.maxBytes = static_cast<std::uint64_t>(v);
       return kOk;
     case QUORVEX_OPT_MAX_ENTRIES:
-      if (v < 0) return kInvalid;
       s.maxEntries = static_cast<std::uint64_t>(v);
       return kOk;
     case QUORVEX_OPT_THREADS:
-      if (v < 0 || v > kMaxThreads) return kInvalid;
       s.threads = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_OUTPUT_PLAIN:
@@ -103,27 +98,21 @@ int SetIntOption(engine::Settings& s, int option, long long v) {
       s.hasOutputPassword = false;
       return kOk;
     case QUORVEX_OPT_FORMAT_VERSION:
-      if (v < 0 || v > 5) return kInvalid;
       s.formatVersion = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_COMPRESS:
-      if (v < -1 || v > 1) return kInvalid;
       s.compress = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_LEVEL:
-      if (v < 0 || v > 9) return kInvalid;
       s.level = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_ROUNDS:
-      if (v < 1 || v > 1000000) return kInvalid;
       s.rounds = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_FOLLOW_LINKS:
-      if (!IsBool(v)) return kInvalid;
       s.followLinks = v == 1;
       return kOk;
     case QUORVEX_OPT_REPLACE:
-      if (!IsBool(v)) return kInvalid;
       s.replace = v == 1;
       return kOk;
     default:
@@ -138,7 +127,9 @@ bool IsPackageName(const std::string& name) {
 }
 
 int SetStringOption(engine::Settings& s, int option, const char* value) {
-  if (value == nullptr) return kInvalid;
+  const engine::OptionSpec* spec = engine::FindOption(option);
+  if (spec == nullptr || spec->type != engine::OptionType::String || value == nullptr)
+    return kInvalid;
   const std::string text(value);
   switch (option) {
     case QUORVEX_OPT_INCLUDE:
@@ -156,14 +147,17 @@ int SetStringOption(engine::Settings& s, int option, const char* value) {
     case QUORVEX_OPT_ANDROID_VERSION: {
       if (text.empty()) return kInvalid;
       const std::string format = quorvex::GetBackupFormatVersion(text);
-      int version = 0;
+      // A format version itself: not the default (0) that the int option
+      // also takes.
+      const engine::OptionSpec& bounds = *engine::FindOption(QUORVEX_OPT_FORMAT_VERSION);
+      long long version = 0;
       for (char c : format) {
         if (c < '0' || c > '9') return kInvalid;
         version = version * 10 + (c - '0');
-        if (version > 5) return kInvalid;
+        if (version > bounds.highest) return kInvalid;
       }
       if (version < 1) return kInvalid;
-      s.formatVersion = version;
+      s.formatVersion = static_cast<int>(version);
       return kOk;
     }
     default:
@@ -172,6 +166,8 @@ int SetStringOption(engine::Settings& s, int option, const char* value) {
 }
 
 int SetBytesOption(engine::Settings& s, int option, const void* data, size_t size) {
+  const engine::OptionSpec* spec = engine::FindOption(option);
+  if (spec == nullptr || spec->type != engine::OptionType::Bytes) return kInvalid;
   if (data == nullptr && size != 0) return kInvalid;
   std::string* target = nullptr;
   bool* has = nullptr;
