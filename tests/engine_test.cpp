@@ -9,15 +9,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/engine.h"
 #include "api/engine_options.h"
 #include "api/quorvex.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 #if !defined(_WIN32)
@@ -599,6 +604,43 @@ TEST(Engine, SettersCheckTheirArguments) {
   EXPECT_STREQ(QuorvexJobMessage(nullptr), "");
   EXPECT_STREQ(QuorvexResultName(QUORVEX_JOB_DAMAGED), "damaged input");
   EXPECT_STRNE(QuorvexVersion(), "");
+}
+
+// Every operation runs behind one boundary: what it raises becomes a code
+// and a message, whichever operation it is.
+TEST(Engine, TheBoundaryMapsWhatAnOperationRaises) {
+  struct Row {
+    const char* name;
+    std::function<void()> raise;
+    quorvex::job::Code code;
+    const char* message;
+  };
+  using quorvex::job::Code;
+  const Row rows[] = {
+      {"a stage's error",
+       [] { throw quorvex::job::JobError(Code::Damaged, "the archive is truncated"); },
+       Code::Damaged, "the archive is truncated"},
+      {"text that is not UTF-8", [] { throw quorvex::platform::Utf8Error("invalid UTF-8"); },
+       Code::InvalidArgument, "invalid UTF-8"},
+      {"out of memory", [] { throw std::bad_alloc(); }, Code::Internal, "out of memory"},
+      {"a standard exception", [] { throw std::logic_error("x"); }, Code::Internal,
+       "internal error: x"},
+      {"anything else", [] { throw 5; }, Code::Internal, "internal error"},
+  };
+  quorvex::engine::Settings settings;
+  quorvex::engine::Callbacks callbacks;
+  quorvex::job::CancelToken cancel;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    quorvex::job::JobContext context(cancel);
+    quorvex::engine::JobRun run{settings, callbacks, context, {}, {}};
+    const Code code = quorvex::engine::Guard(run, [&](quorvex::engine::JobRun&) -> Code {
+      row.raise();
+      return Code::Ok;
+    });
+    EXPECT_EQ(code, row.code);
+    EXPECT_EQ(run.message, row.message);
+  }
 }
 
 // The bounds of the int options: the public header's comments and the

@@ -65,7 +65,8 @@ struct EngineRun {
   Code Do(Op op) {
     quorvex::job::JobContext context(cancel, progress, std::chrono::milliseconds(0));
     engine::JobRun run{settings, callbacks, context, {}, {}};
-    const Code code = op(run);
+    // Through the boundary the job API puts around every operation.
+    const Code code = engine::Guard(run, op);
     message = run.message;
     note = run.note;
     linksSkipped = context.linksSkipped();

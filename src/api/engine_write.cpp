@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,7 +24,6 @@
 #include "api/engine_options.h"
 #include "api/engine_write_stages.h"
 #include "job/job_error.h"
-#include "platform/platform.h"
 #include "platform/walk.h"
 #include "stream/stream.h"
 #include "tar/entry_filter.h"
@@ -132,25 +129,6 @@ int FormatVersionOr(const Settings& s, int fallback) {
 
 bool CompressOr(const Settings& s, bool fallback) {
   return s.compress == -1 ? fallback : s.compress == 1;
-}
-
-// Runs an operation body, turning what it raises into a code and message.
-Code Guarded(JobRun& run, const std::function<void()>& body) {
-  try {
-    body();
-    return Code::Ok;
-  } catch (const JobError& e) {
-    run.message = e.what();
-    return e.code();
-  } catch (const std::bad_alloc&) {
-    run.message = "out of memory";
-  } catch (const platform::Utf8Error& e) {
-    run.message = e.what();
-    return Code::InvalidArgument;
-  } catch (const std::exception& e) {
-    run.message = std::string("internal error: ") + e.what();
-  }
-  return Code::Internal;
 }
 
 // ---- tar checks ---------------------------------------------------------------
@@ -351,95 +329,92 @@ void CopySelected(JobRun& run, stream::Source& source, tar::TarStreamWriter& wri
 }  // namespace
 
 job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
-  return Guarded(run, [&]() {
-    const Settings& s = run.settings;
-    CheckWriteSettings(s);
-    if (folder == nullptr) throw JobError(Code::InvalidArgument, "no folder to package");
-    const std::string root(folder);
+  const Settings& s = run.settings;
+  CheckWriteSettings(s);
+  if (folder == nullptr) throw JobError(Code::InvalidArgument, "no folder to package");
+  const std::string root(folder);
 
-    std::vector<platform::WalkEntry> entries;
-    std::vector<std::string> skippedLinks;
-    platform::WalkOptions options;
-    options.followLinks = s.followLinks;
-    options.checkpoint = [&run]() { run.context.Checkpoint(); };
-    options.skipped = [&](const std::string& path, platform::SkipReason reason) {
-      if (reason == platform::SkipReason::Other) return;
-      run.context.LinkSkipped();
-      if (skippedLinks.size() < kNamedLinks) skippedLinks.push_back(path);
-    };
-    platform::WalkFailure failure;
-    if (!platform::WalkFolder(root, options, entries, failure))
-      throw JobError(Code::InputUnreadable,
-                     "cannot read " + failure.path + ": " + failure.ec.message());
+  std::vector<platform::WalkEntry> entries;
+  std::vector<std::string> skippedLinks;
+  platform::WalkOptions options;
+  options.followLinks = s.followLinks;
+  options.checkpoint = [&run]() { run.context.Checkpoint(); };
+  options.skipped = [&](const std::string& path, platform::SkipReason reason) {
+    if (reason == platform::SkipReason::Other) return;
+    run.context.LinkSkipped();
+    if (skippedLinks.size() < kNamedLinks) skippedLinks.push_back(path);
+  };
+  platform::WalkFailure failure;
+  if (!platform::WalkFolder(root, options, entries, failure))
+    throw JobError(Code::InputUnreadable,
+                   "cannot read " + failure.path + ": " + failure.ec.message());
 
-    BackupChain chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
-                      CompressOr(s, true));
-    tar::TarStreamWriter writer(chain.body(), &run.context);
-    writer.AddTree(root, entries, s.followLinks, ReadAheadThreads(s.threads));
-    writer.Finish();
-    chain.Finish();
+  BackupChain chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
+                    CompressOr(s, true));
+  tar::TarStreamWriter writer(chain.body(), &run.context);
+  writer.AddTree(root, entries, s.followLinks, ReadAheadThreads(s.threads));
+  writer.Finish();
+  chain.Finish();
 
-    if (!skippedLinks.empty()) {
-      std::string names;
-      for (const std::string& p : skippedLinks) names += (names.empty() ? "" : ", ") + p;
-      const auto count = run.context.linksSkipped();
-      run.note = "skipped " + std::to_string(count) + " symbolic link" + (count == 1 ? "" : "s") +
-                 ": " + names +
-                 (static_cast<std::size_t>(count) > skippedLinks.size() ? ", ..." : "");
-    }
-  });
+  if (!skippedLinks.empty()) {
+    std::string names;
+    for (const std::string& p : skippedLinks) names += (names.empty() ? "" : ", ") + p;
+    const auto count = run.context.linksSkipped();
+    run.note = "skipped " + std::to_string(count) + " symbolic link" + (count == 1 ? "" : "s") +
+               ": " + names +
+               (static_cast<std::size_t>(count) > skippedLinks.size() ? ", ..." : "");
+  }
+  return Code::Ok;
 }
 
 job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
-  return Guarded(run, [&]() {
-    const Settings& s = run.settings;
-    CheckWriteSettings(s);
-    const Callbacks& c = run.callbacks;
-    InputBackup in;
-    OpenInput(in, tarPath, c.read, c.readCtx, c.readSize, run.context);
-    stream::Source& input = *in.body;
-    std::vector<std::uint8_t> buffer(kCopyChunk);
-    const std::size_t first = stream::ReadFull(input, buffer.data(), buffer.size());
-    if (first < kTarBlockSize || !IsTarHeader(buffer.data()))
-      throw JobError(Code::NotBackup, (tarPath != nullptr ? std::string(tarPath) : "the input") +
-                                          " is not a tar archive");
-    BackupChain chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
-                      CompressOr(s, true));
-    std::size_t n = first;
-    while (n > 0) {
-      chain.body().Write(buffer.data(), n);
-      run.context.Checkpoint();
-      n = input.Read(buffer.data(), buffer.size());
-    }
-    chain.Finish();
-  });
+  const Settings& s = run.settings;
+  CheckWriteSettings(s);
+  const Callbacks& c = run.callbacks;
+  InputBackup in;
+  OpenInput(in, tarPath, c.read, c.readCtx, c.readSize, run.context);
+  stream::Source& input = *in.body;
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  const std::size_t first = stream::ReadFull(input, buffer.data(), buffer.size());
+  if (first < kTarBlockSize || !IsTarHeader(buffer.data()))
+    throw JobError(Code::NotBackup, (tarPath != nullptr ? std::string(tarPath) : "the input") +
+                                        " is not a tar archive");
+  BackupChain chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
+                    CompressOr(s, true));
+  std::size_t n = first;
+  while (n > 0) {
+    chain.body().Write(buffer.data(), n);
+    run.context.Checkpoint();
+    n = input.Read(buffer.data(), buffer.size());
+  }
+  chain.Finish();
+  return Code::Ok;
 }
 
 job::Code Rewrap(JobRun& run, const char* inPath, const char* outPath) {
-  return Guarded(run, [&]() {
-    const Settings& s = run.settings;
-    CheckWriteSettings(s);
-    const Callbacks& c = run.callbacks;
-    InputBackup in;
-    OpenBackup(in, inPath, c.read, c.readCtx, c.readSize, s.hasPassword ? &s.password : nullptr,
-               run.context);
-    BackupChain chain(run, outPath, FormatVersionOr(s, in.formatVersion),
-                      CompressOr(s, in.compressed));
-    if (HasFilters(s)) {
-      tar::TarStreamWriter writer(chain.body(), &run.context);
-      CopySelected(run, *in.body, writer);
-      writer.Finish();
-    } else {
-      std::vector<std::uint8_t> buffer(kCopyChunk);
-      for (;;) {
-        const std::size_t n = in.body->Read(buffer.data(), buffer.size());
-        if (n == 0) break;
-        chain.body().Write(buffer.data(), n);
-        run.context.Checkpoint();
-      }
+  const Settings& s = run.settings;
+  CheckWriteSettings(s);
+  const Callbacks& c = run.callbacks;
+  InputBackup in;
+  OpenBackup(in, inPath, c.read, c.readCtx, c.readSize, s.hasPassword ? &s.password : nullptr,
+             run.context);
+  BackupChain chain(run, outPath, FormatVersionOr(s, in.formatVersion),
+                    CompressOr(s, in.compressed));
+  if (HasFilters(s)) {
+    tar::TarStreamWriter writer(chain.body(), &run.context);
+    CopySelected(run, *in.body, writer);
+    writer.Finish();
+  } else {
+    std::vector<std::uint8_t> buffer(kCopyChunk);
+    for (;;) {
+      const std::size_t n = in.body->Read(buffer.data(), buffer.size());
+      if (n == 0) break;
+      chain.body().Write(buffer.data(), n);
+      run.context.Checkpoint();
     }
-    chain.Finish();
-  });
+  }
+  chain.Finish();
+  return Code::Ok;
 }
 
 namespace {
@@ -477,82 +452,81 @@ bool IsManifest(const std::string& name, const std::string& package) {
 }  // namespace
 
 job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char* outPath) {
-  return Guarded(run, [&]() {
-    const Settings& s = run.settings;
-    CheckWriteSettings(s);
-    if (inPaths.empty()) throw JobError(Code::InvalidArgument, "no backups to merge");
+  const Settings& s = run.settings;
+  CheckWriteSettings(s);
+  if (inPaths.empty()) throw JobError(Code::InvalidArgument, "no backups to merge");
 
-    // First pass: where each package lies. A package that lies in one
-    // input, in one run of entries that its _manifest opens, is copied in
-    // the main pass; any other is gathered from every input by passes of
-    // its own where it first appears.
-    std::map<std::string, int> inputsHolding;
-    std::set<std::string> gathered;
-    InputHeader first;
-    for (std::size_t i = 0; i < inPaths.size(); ++i) {
-      std::set<std::string> seen;
-      std::string current;
-      ForEachEntry(
-          run, inPaths[i],
-          [&](RawEntry& entry, RawEntryReader& reader) {
-            const std::string package = PackageOf(entry.name);
-            if (package != current && !package.empty()) {
-              if (seen.count(package) != 0 || !IsManifest(entry.name, package))
-                gathered.insert(package);
-              if (seen.insert(package).second) ++inputsHolding[package];
-            }
-            current = package;
-            reader.Data(entry, nullptr, run.context);
-          },
-          i == 0 ? &first : nullptr);
-    }
-    for (const auto& [package, count] : inputsHolding) {
-      if (count > 1) gathered.insert(package);
-    }
+  // First pass: where each package lies. A package that lies in one
+  // input, in one run of entries that its _manifest opens, is copied in
+  // the main pass; any other is gathered from every input by passes of
+  // its own where it first appears.
+  std::map<std::string, int> inputsHolding;
+  std::set<std::string> gathered;
+  InputHeader first;
+  for (std::size_t i = 0; i < inPaths.size(); ++i) {
+    std::set<std::string> seen;
+    std::string current;
+    ForEachEntry(
+        run, inPaths[i],
+        [&](RawEntry& entry, RawEntryReader& reader) {
+          const std::string package = PackageOf(entry.name);
+          if (package != current && !package.empty()) {
+            if (seen.count(package) != 0 || !IsManifest(entry.name, package))
+              gathered.insert(package);
+            if (seen.insert(package).second) ++inputsHolding[package];
+          }
+          current = package;
+          reader.Data(entry, nullptr, run.context);
+        },
+        i == 0 ? &first : nullptr);
+  }
+  for (const auto& [package, count] : inputsHolding) {
+    if (count > 1) gathered.insert(package);
+  }
 
-    BackupChain chain(run, outPath, FormatVersionOr(s, first.formatVersion),
-                      CompressOr(s, first.compressed));
-    tar::TarStreamWriter writer(chain.body(), &run.context);
-    const auto copy = [&](RawEntry& entry, RawEntryReader& reader, bool keep) {
-      keep = keep && Selected(s, entry.name);
-      if (keep) {
-        writer.AddRaw(entry.headers.data(), entry.headers.size());
-        run.context.EntryWritten();
-      }
-      reader.Data(entry, keep ? &writer : nullptr, run.context);
-    };
-    std::set<std::string> emitted;
-    const auto gather = [&](const std::string& package) {
-      bool manifest = false;
-      for (const std::string& path : inPaths) {
-        ForEachEntry(run, path, [&](RawEntry& entry, RawEntryReader& reader) {
-          const bool take = !manifest && IsManifest(entry.name, package);
-          manifest = manifest || take;
-          copy(entry, reader, take);
-        });
-      }
-      for (const std::string& path : inPaths) {
-        ForEachEntry(run, path, [&](RawEntry& entry, RawEntryReader& reader) {
-          copy(entry, reader, PackageOf(entry.name) == package && !IsManifest(entry.name, package));
-        });
-      }
-    };
+  BackupChain chain(run, outPath, FormatVersionOr(s, first.formatVersion),
+                    CompressOr(s, first.compressed));
+  tar::TarStreamWriter writer(chain.body(), &run.context);
+  const auto copy = [&](RawEntry& entry, RawEntryReader& reader, bool keep) {
+    keep = keep && Selected(s, entry.name);
+    if (keep) {
+      writer.AddRaw(entry.headers.data(), entry.headers.size());
+      run.context.EntryWritten();
+    }
+    reader.Data(entry, keep ? &writer : nullptr, run.context);
+  };
+  std::set<std::string> emitted;
+  const auto gather = [&](const std::string& package) {
+    bool manifest = false;
     for (const std::string& path : inPaths) {
       ForEachEntry(run, path, [&](RawEntry& entry, RawEntryReader& reader) {
-        const std::string package = PackageOf(entry.name);
-        if (gathered.count(package) == 0) {
-          copy(entry, reader, true);
-          return;
-        }
-        // The gathering passes open inputs of their own; this pass goes on
-        // past the package's entries afterwards.
-        if (emitted.insert(package).second) gather(package);
-        reader.Data(entry, nullptr, run.context);
+        const bool take = !manifest && IsManifest(entry.name, package);
+        manifest = manifest || take;
+        copy(entry, reader, take);
       });
     }
-    writer.Finish();
-    chain.Finish();
-  });
+    for (const std::string& path : inPaths) {
+      ForEachEntry(run, path, [&](RawEntry& entry, RawEntryReader& reader) {
+        copy(entry, reader, PackageOf(entry.name) == package && !IsManifest(entry.name, package));
+      });
+    }
+  };
+  for (const std::string& path : inPaths) {
+    ForEachEntry(run, path, [&](RawEntry& entry, RawEntryReader& reader) {
+      const std::string package = PackageOf(entry.name);
+      if (gathered.count(package) == 0) {
+        copy(entry, reader, true);
+        return;
+      }
+      // The gathering passes open inputs of their own; this pass goes on
+      // past the package's entries afterwards.
+      if (emitted.insert(package).second) gather(package);
+      reader.Data(entry, nullptr, run.context);
+    });
+  }
+  writer.Finish();
+  chain.Finish();
+  return Code::Ok;
 }
 
 }  // namespace quorvex::engine

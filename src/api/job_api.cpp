@@ -16,6 +16,7 @@
 #include "job/cancel.h"
 #include "job/job_context.h"
 #include "job/job_error.h"
+#include "platform/platform.h"
 
 namespace job = quorvex::job;
 namespace engine = quorvex::engine;
@@ -206,7 +207,7 @@ job::JobContext::ProgressFn ProgressAdapter(const engine::Callbacks& callbacks) 
 }
 
 // Runs one operation on the handle: a fresh context, the cancel cleared,
-// every exception turned into a code, the message and counters kept.
+// the operation behind the boundary, the message and counters kept.
 template <typename Operation>
 int RunJob(QuorvexJob* job, Operation&& operation) {
   if (job == nullptr) return QUORVEX_JOB_INVALID_ARGUMENT;
@@ -217,22 +218,7 @@ int RunJob(QuorvexJob* job, Operation&& operation) {
     job::JobContext context(job->cancel, ProgressAdapter(job->callbacks));
     context.SetLimits(job->settings.maxBytes, job->settings.maxEntries);
     engine::JobRun run{job->settings, job->callbacks, context, std::string(), std::string()};
-    job::Code code = job::Code::Internal;
-    try {
-      code = operation(run);
-    } catch (const job::JobError& e) {
-      code = e.code();
-      run.message = e.what();
-    } catch (const std::bad_alloc&) {
-      code = job::Code::Internal;
-      run.message = "out of memory";
-    } catch (const std::exception& e) {
-      code = job::Code::Internal;
-      run.message = std::string("internal error: ") + e.what();
-    } catch (...) {
-      code = job::Code::Internal;
-      run.message = "internal error";
-    }
+    job::Code code = engine::Guard(run, operation);
     if (code == job::Code::Ok && context.firstEntryCode() != job::Code::Ok) {
       code = context.firstEntryCode();
       run.message = context.firstEntryMessage();
@@ -255,16 +241,50 @@ int RunJob(QuorvexJob* job, Operation&& operation) {
     job->message = std::move(run.message);
     return static_cast<int>(code);
   } catch (...) {
-    try {
-      job->message = "out of memory";
-    } catch (...) {
-      job->message.clear();
-    }
-    return QUORVEX_JOB_INTERNAL;
+    // Setting up the run or keeping its outcome failed (out of memory).
+    return static_cast<int>(engine::CodeOfCurrentException(job->message));
   }
 }
 
 }  // namespace
+
+namespace quorvex::engine {
+
+job::Code CodeOfCurrentException(std::string& message) noexcept {
+  job::Code code = job::Code::Internal;
+  try {
+    try {
+      throw;
+    } catch (const job::JobError& e) {
+      code = e.code();
+      message = e.what();
+    } catch (const platform::Utf8Error& e) {
+      // A path or name that is not UTF-8 is the caller's argument.
+      code = job::Code::InvalidArgument;
+      message = e.what();
+    } catch (const std::bad_alloc&) {
+      message = "out of memory";
+    } catch (const std::exception& e) {
+      message = std::string("internal error: ") + e.what();
+    } catch (...) {
+      message = "internal error";
+    }
+  } catch (...) {
+    // No memory for the message: the code alone.
+    message.clear();
+  }
+  return code;
+}
+
+job::Code Guard(JobRun& run, const std::function<job::Code(JobRun&)>& operation) noexcept {
+  try {
+    return operation(run);
+  } catch (...) {
+    return CodeOfCurrentException(run.message);
+  }
+}
+
+}  // namespace quorvex::engine
 
 extern "C" {
 
