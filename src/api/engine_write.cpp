@@ -1,5 +1,6 @@
 // The engine's writing side: package a folder, wrap a tar archive, rewrap
-// and merge backups. Each operation wires stages into one pass:
+// and merge backups. Each operation wires its input (a folder walk, or the
+// read pipeline of engine_pipeline.h) to the write pipeline in one pass:
 //
 //   walk -> tar writer -> deflate -> encrypt -> output (atomic file or the
 //   writer callback), after the header and the encryption lines.
@@ -22,7 +23,7 @@
 
 #include "api/engine.h"
 #include "api/engine_options.h"
-#include "api/engine_write_stages.h"
+#include "api/engine_pipeline.h"
 #include "job/job_error.h"
 #include "platform/walk.h"
 #include "stream/stream.h"
@@ -52,66 +53,6 @@ void CheckWriteSettings(const Settings& s) {
   CheckBounds(QUORVEX_OPT_THREADS, s.threads);
   if (s.hasOutputPassword) CheckBounds(QUORVEX_OPT_ROUNDS, s.rounds);
 }
-
-// ---- output ----------------------------------------------------------------
-
-// The first stage after the header: the atomic file or the writer callback.
-std::unique_ptr<stream::Sink> OpenOutput(JobRun& run, const char* path) {
-  if (path != nullptr) {
-    return MakeAtomicOutput(path, run.settings.replace, run.context);
-  }
-  if (run.callbacks.write == nullptr)
-    throw JobError(Code::InvalidArgument, "no output path and no writer callback");
-  return MakeCallbackOutput(run.callbacks.write, run.callbacks.writeCtx, run.context);
-}
-
-// ---- the chain --------------------------------------------------------------
-
-// Output, header, encryption and deflate, in front of which the archive
-// bytes go. Finish completes every stage, the output last (the rename).
-class BackupChain {
- public:
-  BackupChain(JobRun& run, const char* path, int formatVersion, bool compressed) {
-    const Settings& s = run.settings;
-    output_ = OpenOutput(run, path);
-    const std::string header = "ANDROID BACKUP\n" + std::to_string(formatVersion) + "\n" +
-                               (compressed ? "1" : "0") + "\n" +
-                               (s.hasOutputPassword ? "AES-256" : "none") + "\n";
-    output_->Write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
-    stream::Sink* top = output_.get();
-    // With threads, encryption and the output run on a thread of their
-    // own, beside the archive and deflate.
-    const bool async = s.threads != 1;
-    if (s.hasOutputPassword) {
-      encrypt_ = StartEncryption(*top, s.outputPassword, formatVersion, s.rounds,
-                                 async ? stageContext_ : run.context);
-      top = encrypt_.get();
-    }
-    if (async) {
-      async_ = MakeAsyncStage(*top);
-      top = async_.get();
-    }
-    if (compressed) {
-      deflate_ = MakeDeflateStage(*top, s.level, s.threads, run.context);
-      top = deflate_.get();
-    }
-    top_ = top;
-  }
-  stream::Sink& body() { return *top_; }
-  // The stages finish one another from the top down.
-  void Finish() { top_->Finish(); }
-
- private:
-  std::unique_ptr<stream::Sink> output_;
-  // The context of the stages after the asynchronous one: no cancel of
-  // its own (the job's thread stops feeding them) and no progress.
-  job::CancelToken stageCancel_;
-  job::JobContext stageContext_{stageCancel_};
-  std::unique_ptr<stream::Sink> encrypt_;
-  std::unique_ptr<stream::Sink> async_;
-  std::unique_ptr<stream::Sink> deflate_;
-  stream::Sink* top_ = nullptr;
-};
 
 // Threads that read small files ahead of the archive: none for the
 // single-threaded stream, a few otherwise (the system calls they make
@@ -349,8 +290,8 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
     throw JobError(Code::InputUnreadable,
                    "cannot read " + failure.path + ": " + failure.ec.message());
 
-  BackupChain chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
-                    CompressOr(s, true));
+  WritePipeline chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
+                      CompressOr(s, true));
   tar::TarStreamWriter writer(chain.body(), &run.context);
   writer.AddTree(root, entries, s.followLinks, ReadAheadThreads(s.threads));
   writer.Finish();
@@ -370,17 +311,16 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
 job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
   const Settings& s = run.settings;
   CheckWriteSettings(s);
-  const Callbacks& c = run.callbacks;
-  InputBackup in;
-  OpenInput(in, tarPath, c.read, c.readCtx, c.readSize, run.context);
+  ReadPipeline in;
+  OpenReadPipeline(run, tarPath, ReadDepth::Bytes, in);
   stream::Source& input = *in.body;
   std::vector<std::uint8_t> buffer(kCopyChunk);
   const std::size_t first = stream::ReadFull(input, buffer.data(), buffer.size());
   if (first < kTarBlockSize || !IsTarHeader(buffer.data()))
     throw JobError(Code::NotBackup, (tarPath != nullptr ? std::string(tarPath) : "the input") +
                                         " is not a tar archive");
-  BackupChain chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
-                    CompressOr(s, true));
+  WritePipeline chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
+                      CompressOr(s, true));
   std::size_t n = first;
   while (n > 0) {
     chain.body().Write(buffer.data(), n);
@@ -394,12 +334,10 @@ job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
 job::Code Rewrap(JobRun& run, const char* inPath, const char* outPath) {
   const Settings& s = run.settings;
   CheckWriteSettings(s);
-  const Callbacks& c = run.callbacks;
-  InputBackup in;
-  OpenBackup(in, inPath, c.read, c.readCtx, c.readSize, s.hasPassword ? &s.password : nullptr,
-             run.context);
-  BackupChain chain(run, outPath, FormatVersionOr(s, in.formatVersion),
-                    CompressOr(s, in.compressed));
+  ReadPipeline in;
+  OpenReadPipeline(run, inPath, ReadDepth::Archive, in);
+  WritePipeline chain(run, outPath, FormatVersionOr(s, in.header.formatVersion),
+                      CompressOr(s, in.header.compressed));
   if (HasFilters(s)) {
     tar::TarStreamWriter writer(chain.body(), &run.context);
     CopySelected(run, *in.body, writer);
@@ -429,10 +367,8 @@ struct InputHeader {
 void ForEachEntry(JobRun& run, const std::string& path,
                   const std::function<void(RawEntry&, RawEntryReader&)>& visit,
                   InputHeader* header = nullptr) {
-  const Settings& s = run.settings;
-  InputBackup in;
-  OpenBackup(in, path.c_str(), nullptr, nullptr, -1, s.hasPassword ? &s.password : nullptr,
-             run.context);
+  ReadPipeline in;
+  OpenReadPipeline(run, path.c_str(), ReadDepth::Archive, in);
   RawEntryReader reader(*in.body);
   RawEntry entry;
   while (reader.Next(entry)) {
@@ -440,8 +376,8 @@ void ForEachEntry(JobRun& run, const std::string& path,
     visit(entry, reader);
   }
   if (header != nullptr) {
-    header->formatVersion = in.formatVersion;
-    header->compressed = in.compressed;
+    header->formatVersion = in.header.formatVersion;
+    header->compressed = in.header.compressed;
   }
 }
 
@@ -484,8 +420,8 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
     if (count > 1) gathered.insert(package);
   }
 
-  BackupChain chain(run, outPath, FormatVersionOr(s, first.formatVersion),
-                    CompressOr(s, first.compressed));
+  WritePipeline chain(run, outPath, FormatVersionOr(s, first.formatVersion),
+                      CompressOr(s, first.compressed));
   tar::TarStreamWriter writer(chain.body(), &run.context);
   const auto copy = [&](RawEntry& entry, RawEntryReader& reader, bool keep) {
     keep = keep && Selected(s, entry.name);
