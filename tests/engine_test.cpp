@@ -689,25 +689,26 @@ TEST(Engine, OptionBoundsAreTheDocumentedOnesAndTheSettersHoldThem) {
 
   for (const auto& [option, bounds] : documented) {
     SCOPED_TRACE("option " + std::to_string(option));
-    const quorvex::engine::OptionSpec* spec = quorvex::engine::FindOption(option);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->type, quorvex::engine::OptionType::Int);
-    EXPECT_EQ(spec->lowest, bounds.first);
-    EXPECT_EQ(spec->highest, bounds.second);
+    const quorvex::engine::OptionInfo* found = quorvex::engine::FindOption(option);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->type, quorvex::engine::OptionType::Int);
+    EXPECT_EQ(found->lowest, bounds.first);
+    EXPECT_EQ(found->highest, bounds.second);
   }
   for (const auto& [name, option] : options) {
-    const quorvex::engine::OptionSpec* spec = quorvex::engine::FindOption(option);
-    ASSERT_NE(spec, nullptr) << name << " is not in the option table";
-    if (spec->type != quorvex::engine::OptionType::Int) continue;
+    const quorvex::engine::OptionInfo* found = quorvex::engine::FindOption(option);
+    ASSERT_NE(found, nullptr) << name << " is not in the option table";
+    if (found->type != quorvex::engine::OptionType::Int) continue;
     SCOPED_TRACE(name);
     Job job;
-    EXPECT_EQ(QuorvexJobSetInt(job.job, option, spec->lowest), QUORVEX_JOB_OK);
-    EXPECT_EQ(QuorvexJobSetInt(job.job, option, spec->highest), QUORVEX_JOB_OK);
-    if (spec->lowest != LLONG_MIN) {
-      EXPECT_EQ(QuorvexJobSetInt(job.job, option, spec->lowest - 1), QUORVEX_JOB_INVALID_ARGUMENT);
+    EXPECT_EQ(QuorvexJobSetInt(job.job, option, found->lowest), QUORVEX_JOB_OK);
+    EXPECT_EQ(QuorvexJobSetInt(job.job, option, found->highest), QUORVEX_JOB_OK);
+    if (found->lowest != LLONG_MIN) {
+      EXPECT_EQ(QuorvexJobSetInt(job.job, option, found->lowest - 1), QUORVEX_JOB_INVALID_ARGUMENT);
     }
-    if (spec->highest != LLONG_MAX) {
-      EXPECT_EQ(QuorvexJobSetInt(job.job, option, spec->highest + 1), QUORVEX_JOB_INVALID_ARGUMENT);
+    if (found->highest != LLONG_MAX) {
+      EXPECT_EQ(QuorvexJobSetInt(job.job, option, found->highest + 1),
+                QUORVEX_JOB_INVALID_ARGUMENT);
     }
   }
 }

@@ -16,7 +16,7 @@ constexpr long long kNoBound = LLONG_MAX;
 constexpr long long kMaxThreads = 1024;
 constexpr long long kMaxLevel = 9;  // zlib's best compression
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     // Reading.
     {QUORVEX_OPT_PASSWORD, OptionType::Bytes, "password", 0, 0},
     {QUORVEX_OPT_INCLUDE, OptionType::String, "include", 0, 0},
@@ -46,28 +46,28 @@ constexpr OptionSpec kOptions[] = {
 
 }  // namespace
 
-const OptionSpec* FindOption(int option) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.option == option) return &spec;
+const OptionInfo* FindOption(int option) {
+  for (const OptionInfo& info : kOptions) {
+    if (info.option == option) return &info;
   }
   return nullptr;
 }
 
-bool InBounds(const OptionSpec& spec, long long value) {
-  return value >= spec.lowest && value <= spec.highest;
+bool InBounds(const OptionInfo& info, long long value) {
+  return value >= info.lowest && value <= info.highest;
 }
 
-std::string OutOfBoundsMessage(const OptionSpec& spec, long long value) {
-  return std::string(spec.name) + " " + std::to_string(value) + " is not one of " +
-         std::to_string(spec.lowest) + " to " + std::to_string(spec.highest);
+std::string OutOfBoundsMessage(const OptionInfo& info, long long value) {
+  return std::string(info.name) + " " + std::to_string(value) + " is not one of " +
+         std::to_string(info.lowest) + " to " + std::to_string(info.highest);
 }
 
 void CheckBounds(int option, long long value) {
-  const OptionSpec* spec = FindOption(option);
-  if (spec == nullptr || spec->type != OptionType::Int)
+  const OptionInfo* info = FindOption(option);
+  if (info == nullptr || info->type != OptionType::Int)
     throw job::JobError(job::Code::Internal, "no bounds for option " + std::to_string(option));
-  if (!InBounds(*spec, value))
-    throw job::JobError(job::Code::InvalidArgument, OutOfBoundsMessage(*spec, value));
+  if (!InBounds(*info, value))
+    throw job::JobError(job::Code::InvalidArgument, OutOfBoundsMessage(*info, value));
 }
 
 }  // namespace quorvex::engine

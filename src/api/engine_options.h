@@ -14,7 +14,7 @@ enum class OptionType {
   Bytes,   // QuorvexJobSetBytes
 };
 
-struct OptionSpec {
+struct OptionInfo {
   int option;  // QUORVEX_OPT_*
   OptionType type;
   const char* name;  // as messages name it
@@ -23,12 +23,12 @@ struct OptionSpec {
 };
 
 // The entry of option; null for an option the API does not know.
-const OptionSpec* FindOption(int option);
+const OptionInfo* FindOption(int option);
 
-bool InBounds(const OptionSpec& spec, long long value);
+bool InBounds(const OptionInfo& info, long long value);
 
 // "<name> <value> is not one of <lowest> to <highest>".
-std::string OutOfBoundsMessage(const OptionSpec& spec, long long value);
+std::string OutOfBoundsMessage(const OptionInfo& info, long long value);
 
 // Raises job::JobError InvalidArgument with that message when value is
 // outside the bounds of the Int option.

@@ -64,8 +64,8 @@ void Wipe(std::string& secret) {
 
 // The setters take what the option table allows; each case only stores.
 int SetIntOption(engine::Settings& s, int option, long long v) {
-  const engine::OptionSpec* spec = engine::FindOption(option);
-  if (spec == nullptr || spec->type != engine::OptionType::Int || !engine::InBounds(*spec, v))
+  const engine::OptionInfo* found = engine::FindOption(option);
+  if (found == nullptr || found->type != engine::OptionType::Int || !engine::InBounds(*found, v))
     return kInvalid;
   switch (option) {
     case QUORVEX_OPT_CLEAR_FILTERS:
@@ -128,8 +128,8 @@ bool IsPackageName(const std::string& name) {
 }
 
 int SetStringOption(engine::Settings& s, int option, const char* value) {
-  const engine::OptionSpec* spec = engine::FindOption(option);
-  if (spec == nullptr || spec->type != engine::OptionType::String || value == nullptr)
+  const engine::OptionInfo* found = engine::FindOption(option);
+  if (found == nullptr || found->type != engine::OptionType::String || value == nullptr)
     return kInvalid;
   const std::string text(value);
   switch (option) {
@@ -150,7 +150,7 @@ int SetStringOption(engine::Settings& s, int option, const char* value) {
       const std::string format = quorvex::GetBackupFormatVersion(text);
       // A format version itself: not the default (0) that the int option
       // also takes.
-      const engine::OptionSpec& bounds = *engine::FindOption(QUORVEX_OPT_FORMAT_VERSION);
+      const engine::OptionInfo& bounds = *engine::FindOption(QUORVEX_OPT_FORMAT_VERSION);
       long long version = 0;
       for (char c : format) {
         if (c < '0' || c > '9') return kInvalid;
@@ -167,8 +167,8 @@ int SetStringOption(engine::Settings& s, int option, const char* value) {
 }
 
 int SetBytesOption(engine::Settings& s, int option, const void* data, size_t size) {
-  const engine::OptionSpec* spec = engine::FindOption(option);
-  if (spec == nullptr || spec->type != engine::OptionType::Bytes) return kInvalid;
+  const engine::OptionInfo* found = engine::FindOption(option);
+  if (found == nullptr || found->type != engine::OptionType::Bytes) return kInvalid;
   if (data == nullptr && size != 0) return kInvalid;
   std::string* target = nullptr;
   bool* has = nullptr;
