@@ -188,7 +188,7 @@ TEST(StreamThreads, ThreadedSinkHandsEveryByteInOrderAndFinishesNext) {
     const char* name;
     std::uint64_t total;
     std::size_t bufferSize;
-    std::size_t bufferCount;
+    std::size_t queued;
   };
   const Row rows[] = {
       {"nothing at all", 0, 64, 2},
@@ -196,13 +196,13 @@ TEST(StreamThreads, ThreadedSinkHandsEveryByteInOrderAndFinishesNext) {
       {"exactly whole buffers", 64 * 40, 64, 2},
       {"many buffers through a short queue", 300001, 1000, 3},
       {"the default buffers", 5 * 1024 * 1024 + 3, ThreadedSink::kDefaultBufferSize,
-       ThreadedSink::kDefaultBufferCount},
+       ThreadedSink::kDefaultQueued},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Collector next;
     {
-      ThreadedSink sink(next, row.bufferSize, row.bufferCount);
+      ThreadedSink sink(next, row.bufferSize, row.queued);
       WritePattern(sink, row.total);
       sink.Finish();
       // Finish has waited for the thread: next is complete here.

@@ -7,46 +7,28 @@
 
 namespace quorvex::stream {
 
-ThreadedSink::ThreadedSink(Sink& next, std::size_t bufferSize, std::size_t bufferCount)
-    : next_(next),
-      bufferSize_(std::max<std::size_t>(bufferSize, 1)),
-      free_(std::max<std::size_t>(bufferCount, 2)),
-      full_(std::max<std::size_t>(bufferCount, 2)) {
-  // The buffers get their memory when first filled.
-  for (std::size_t i = 0; i < std::max<std::size_t>(bufferCount, 2); ++i)
-    free_.Push(std::vector<std::uint8_t>());
+ThreadedSink::ThreadedSink(Sink& next, std::size_t bufferSize, std::size_t queued)
+    : next_(next), bufferSize_(std::max<std::size_t>(bufferSize, 1)), queue_(queued) {
   thread_.Start(
-      1, [this](std::size_t) { Work(); },
-      [this] {
-        free_.Cancel();
-        full_.Cancel();
-      });
+      1, [this](std::size_t) { Work(); }, [this] { queue_.Cancel(); });
 }
 
 ThreadedSink::~ThreadedSink() {
-  full_.Cancel();
-  free_.Cancel();
+  queue_.Cancel();
   thread_.Join();
-}
-
-void ThreadedSink::Take() {
-  if (!free_.Pop(current_))
-    throw job::JobError(job::Code::Internal, "data after the end of a threaded stage");
-  holding_ = true;
-  current_.clear();
-  current_.reserve(bufferSize_);
 }
 
 void ThreadedSink::Hand(bool last) {
   Piece piece{std::move(current_), last};
-  holding_ = false;
-  if (!full_.Push(std::move(piece)))
+  current_ = std::vector<std::uint8_t>();
+  // Raises the failure of next once the thread has met one.
+  if (!queue_.Push(std::move(piece)))
     throw job::JobError(job::Code::Internal, "data after the end of a threaded stage");
 }
 
 void ThreadedSink::Write(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    if (!holding_) Take();
+    if (current_.capacity() < bufferSize_) current_.reserve(bufferSize_);
     const std::size_t n = std::min(size, bufferSize_ - current_.size());
     current_.insert(current_.end(), data, data + n);
     data += n;
@@ -56,12 +38,9 @@ void ThreadedSink::Write(const std::uint8_t* data, std::size_t size) {
 }
 
 void ThreadedSink::Finish() {
-  if (!holding_) {
-    // The last piece need not carry data: it only tells the thread to end.
-    current_ = std::vector<std::uint8_t>();
-  }
+  // The last piece tells the thread to finish next; it need not carry data.
   Hand(true);
-  full_.Close();
+  queue_.Close();
   thread_.Join();
   if (error_) std::rethrow_exception(error_);
 }
@@ -69,18 +48,17 @@ void ThreadedSink::Finish() {
 void ThreadedSink::Work() noexcept {
   try {
     Piece piece;
-    while (full_.Pop(piece)) {
+    while (queue_.Pop(piece)) {
       if (!piece.bytes.empty()) next_.Write(piece.bytes.data(), piece.bytes.size());
       if (piece.last) {
         next_.Finish();
         return;
       }
-      free_.Push(std::move(piece.bytes));
+      piece.bytes = std::vector<std::uint8_t>();  // freed once written
     }
   } catch (...) {
     error_ = std::current_exception();
-    free_.Cancel(error_);
-    full_.Cancel(error_);
+    queue_.Cancel(error_);
   }
 }
 
