@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/engine_filter.h"
 #include "api/quorvex.h"
 #include "support/test_support.h"
+#include "tar/entry_filter.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -359,9 +359,9 @@ TEST(EngineHostile, GlobsOnLongPaths) {
   const std::vector<std::string> none;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.pattern) + " on " + row.path.substr(0, 40));
-    EXPECT_EQ(quorvex::engine::GlobMatch(row.pattern, row.path), row.glob);
+    EXPECT_EQ(quorvex::tar::GlobMatch(row.pattern, row.path), row.glob);
     const std::vector<std::string> includes{row.pattern};
-    EXPECT_EQ(quorvex::engine::EntryFilter(includes, none, none).Selects(row.path), row.selects);
+    EXPECT_EQ(quorvex::tar::EntryFilter(includes, none, none).Selects(row.path), row.selects);
   }
 }
 

@@ -4,17 +4,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <new>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/engine.h"
+#include "api/engine_options.h"
 #include "api/quorvex.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 #if !defined(_WIN32)
@@ -596,6 +604,113 @@ TEST(Engine, SettersCheckTheirArguments) {
   EXPECT_STREQ(QuorvexJobMessage(nullptr), "");
   EXPECT_STREQ(QuorvexResultName(QUORVEX_JOB_DAMAGED), "damaged input");
   EXPECT_STRNE(QuorvexVersion(), "");
+}
+
+// Every operation runs behind one boundary: what it raises becomes a code
+// and a message, whichever operation it is.
+TEST(Engine, TheBoundaryMapsWhatAnOperationRaises) {
+  struct Row {
+    const char* name;
+    std::function<void()> raise;
+    quorvex::job::Code code;
+    const char* message;
+  };
+  using quorvex::job::Code;
+  const Row rows[] = {
+      {"a stage's error",
+       [] { throw quorvex::job::JobError(Code::Damaged, "the archive is truncated"); },
+       Code::Damaged, "the archive is truncated"},
+      {"text that is not UTF-8", [] { throw quorvex::platform::Utf8Error("invalid UTF-8"); },
+       Code::InvalidArgument, "invalid UTF-8"},
+      {"out of memory", [] { throw std::bad_alloc(); }, Code::Internal, "out of memory"},
+      {"a standard exception", [] { throw std::logic_error("x"); }, Code::Internal,
+       "internal error: x"},
+      {"anything else", [] { throw 5; }, Code::Internal, "internal error"},
+  };
+  quorvex::engine::Settings settings;
+  quorvex::engine::Callbacks callbacks;
+  quorvex::job::CancelToken cancel;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    quorvex::job::JobContext context(cancel);
+    quorvex::engine::JobRun run{settings, callbacks, context, {}, {}};
+    const Code code = quorvex::engine::Guard(run, [&](quorvex::engine::JobRun&) -> Code {
+      row.raise();
+      return Code::Ok;
+    });
+    EXPECT_EQ(code, row.code);
+    EXPECT_EQ(run.message, row.message);
+  }
+}
+
+// The bounds of the int options: the public header's comments and the
+// manual page state them, the engine's option table holds them, and the
+// setter takes a value at each bound and refuses one past it.
+TEST(Engine, OptionBoundsAreTheDocumentedOnesAndTheSettersHoldThem) {
+  const fs::path root = quorvex::test::TestsSourceDir().parent_path();
+  const std::string header = ReadFile(root / "src" / "api" / "quorvex.h");
+  const std::string manual = ReadFile(root / "doc" / "libquorvex.3.scd");
+  ASSERT_FALSE(header.empty());
+  ASSERT_FALSE(manual.empty());
+
+  // "QUORVEX_OPT_LEVEL = 25, /* int 0-9, ..." and "/* int 0/1/-1, ...".
+  std::map<std::string, int> options;
+  std::map<int, std::pair<long long, long long>> documented;
+  const std::regex entry(R"(QUORVEX_OPT_(\w+) = (\d+))");
+  for (std::sregex_iterator it(header.begin(), header.end(), entry), end; it != end; ++it)
+    options[(*it)[1]] = std::stoi((*it)[2]);
+  const std::regex intRange(R"(QUORVEX_OPT_\w+ = (\d+),?\s*/\*\s*int (-?\d+(?:[-/]-?\d+)+))");
+  for (std::sregex_iterator it(header.begin(), header.end(), intRange), end; it != end; ++it) {
+    const int option = std::stoi((*it)[1]);
+    const std::string values = (*it)[2];
+    std::vector<long long> numbers;
+    const std::regex number(values.find('/') != std::string::npos ? R"(-?\d+)" : R"(^-?\d+|\d+$)");
+    for (std::sregex_iterator n(values.begin(), values.end(), number), none; n != none; ++n)
+      numbers.push_back(std::stoll(n->str()));
+    documented[option] = {*std::min_element(numbers.begin(), numbers.end()),
+                          *std::max_element(numbers.begin(), numbers.end())};
+  }
+  ASSERT_GE(documented.size(), 9u) << "the header's int ranges were not found";
+  // "*QUORVEX_OPT_LEVEL* (0-9, default 6)".
+  const std::regex range(R"(\*QUORVEX_OPT_(\w+)\* \((-?\d+)-(\d+))");
+  int inManual = 0;
+  for (std::sregex_iterator it(manual.begin(), manual.end(), range), end; it != end; ++it) {
+    SCOPED_TRACE("manual: " + it->str());
+    ASSERT_EQ(options.count((*it)[1]), 1u);
+    const int option = options[(*it)[1]];
+    const auto bounds = std::make_pair(std::stoll((*it)[2]), std::stoll((*it)[3]));
+    if (documented.count(option) != 0) {
+      EXPECT_EQ(documented[option], bounds);
+    }
+    documented[option] = bounds;
+    ++inManual;
+  }
+  EXPECT_GE(inManual, 2) << "the manual's ranges were not found";
+
+  for (const auto& [option, bounds] : documented) {
+    SCOPED_TRACE("option " + std::to_string(option));
+    const quorvex::engine::OptionInfo* found = quorvex::engine::FindOption(option);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->type, quorvex::engine::OptionType::Int);
+    EXPECT_EQ(found->lowest, bounds.first);
+    EXPECT_EQ(found->highest, bounds.second);
+  }
+  for (const auto& [name, option] : options) {
+    const quorvex::engine::OptionInfo* found = quorvex::engine::FindOption(option);
+    ASSERT_NE(found, nullptr) << name << " is not in the option table";
+    if (found->type != quorvex::engine::OptionType::Int) continue;
+    SCOPED_TRACE(name);
+    Job job;
+    EXPECT_EQ(QuorvexJobSetInt(job.job, option, found->lowest), QUORVEX_JOB_OK);
+    EXPECT_EQ(QuorvexJobSetInt(job.job, option, found->highest), QUORVEX_JOB_OK);
+    if (found->lowest != LLONG_MIN) {
+      EXPECT_EQ(QuorvexJobSetInt(job.job, option, found->lowest - 1), QUORVEX_JOB_INVALID_ARGUMENT);
+    }
+    if (found->highest != LLONG_MAX) {
+      EXPECT_EQ(QuorvexJobSetInt(job.job, option, found->highest + 1),
+                QUORVEX_JOB_INVALID_ARGUMENT);
+    }
+  }
 }
 
 TEST(Engine, InputCodesAndMessages) {

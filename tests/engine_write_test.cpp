@@ -67,7 +67,8 @@ struct EngineRun {
   Code Do(Op op) {
     quorvex::job::JobContext context(cancel, progress, std::chrono::milliseconds(0));
     engine::JobRun run{settings, callbacks, context, {}, {}};
-    const Code code = op(run);
+    // Through the boundary the job API puts around every operation.
+    const Code code = engine::Guard(run, op);
     message = run.message;
     note = run.note;
     linksSkipped = context.linksSkipped();
@@ -484,6 +485,46 @@ TEST(EnginePackage, CancelAndFullDiskLeaveTheOldBackup) {
     EXPECT_EQ(run.Package(dir.path() / "tree", out), Code::OutputUnwritable);
     EXPECT_TRUE(ReadFile(out) == old);
   }
+}
+
+// Settings filled without the setters are held to the same bounds, with
+// the option table's message, before any output is created.
+TEST(EnginePackage, SettingsOutsideTheOptionBoundsAreRefused) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  struct Case {
+    const char* name;
+    std::function<void(engine::Settings&)> set;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"format version", [](engine::Settings& s) { s.formatVersion = 6; },
+       "format version 6 is not one of 0 to 5"},
+      {"level", [](engine::Settings& s) { s.level = -1; },
+       "compression level -1 is not one of 0 to 9"},
+      {"compress", [](engine::Settings& s) { s.compress = 2; }, "compress 2 is not one of -1 to 1"},
+      {"threads", [](engine::Settings& s) { s.threads = -3; },
+       "threads -3 is not one of 0 to 1024"},
+      {"rounds, encrypted",
+       [](engine::Settings& s) {
+         s.rounds = 0;
+         s.outputPassword = "p";
+         s.hasOutputPassword = true;
+       },
+       "rounds 0 is not one of 1 to 1000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRun run;
+    c.set(run.settings);
+    EXPECT_EQ(run.Package(dir.path() / "tree", dir.path() / "out.ab"), Code::InvalidArgument);
+    EXPECT_EQ(run.message, c.message);
+    EXPECT_FALSE(fs::exists(dir.path() / "out.ab"));
+  }
+  // Rounds count only when the output is encrypted.
+  EngineRun plain;
+  plain.settings.rounds = 0;
+  EXPECT_EQ(plain.Package(dir.path() / "tree", dir.path() / "out.ab"), Code::Ok) << plain.message;
 }
 
 TEST(EngineWrap, GnuTarAsGivenAndNonTarRefused) {

@@ -3,12 +3,14 @@
 // (source -> decrypt -> inflate -> tar parser -> sink, and walk -> tar
 // writer -> deflate -> encrypt -> sink).
 //
-// Each operation returns a job::Code; the message and the counters go into
-// the JobRun. Operations raise nothing: job_api.cpp turns any escaping
-// exception into Code::Internal as a last resort.
+// Each operation returns a job::Code, or raises job::JobError with the code
+// and a one-line message (as every stage does); the counters go into the
+// JobRun. Guard, the one exception boundary, turns what an operation
+// raises into a code and the run's message.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,5 +84,15 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath);
 job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath);
 job::Code Rewrap(JobRun& run, const char* inPath, const char* outPath);
 job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char* outPath);
+
+// The exception boundary of every operation: runs operation on run and
+// returns its code, or the code of what it raised with run.message set:
+// a JobError's own; InvalidArgument for text that is not UTF-8 (a path, a
+// name); Internal for anything else ("out of memory", "internal error: ...").
+job::Code Guard(JobRun& run, const std::function<job::Code(JobRun&)>& operation) noexcept;
+
+// The code and message of the exception being handled (call it in a catch
+// block only), by the rules of Guard.
+job::Code CodeOfCurrentException(std::string& message) noexcept;
 
 }  // namespace quorvex::engine

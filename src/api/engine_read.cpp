@@ -1,4 +1,5 @@
-// The engine's reading operations. Each one wires stages:
+// The engine's reading operations. Each one wires the read pipeline
+// (engine_pipeline.h) to a tar reader:
 //
 //   file or reader -> counting -> buffered -> [AES-256] -> [inflate] -> tar
 //
@@ -12,16 +13,14 @@
 #include <utility>
 
 #include "api/engine.h"
-#include "api/engine_filter.h"
+#include "api/engine_pipeline.h"
 #include "container/header_lines.h"
-#include "container/inflate_source.h"
-#include "crypto/aes_stage.h"
 #include "crypto/encryption_header.h"
 #include "extract/stream_extract.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "stream/file_stream.h"
-#include "stream/threaded_source.h"
+#include "tar/entry_filter.h"
 #include "tar/tar_entry.h"
 #include "tar/tar_stream_reader.h"
 
@@ -34,86 +33,9 @@ using job::JobError;
 // Entry data moves through one buffer of this size.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-// The input and the stages over it, in the order they are built (and torn
-// down in reverse).
-struct Pipeline {
-  // The context the stages checkpoint: the job's own, or one without
-  // progress when they run on a thread of their own.
-  std::unique_ptr<job::JobContext> stageContext;
-  std::unique_ptr<platform::File> file;
-  std::unique_ptr<stream::Source> raw;
-  std::unique_ptr<stream::CountingSource> counting;
-  std::unique_ptr<stream::BufferedSource> buffered;
-  container::StreamHeader header;
-  quorvex::BackupEncryptionInfo encryption;
-  std::unique_ptr<crypto::AesDecryptSource> aes;
-  std::unique_ptr<container::InflateSource> inflate;
-  std::unique_ptr<stream::ThreadedSource> readAhead;
-  stream::Source* body = nullptr;  // the archive's bytes
-  std::uint64_t bodyOffset = 0;
-
-  job::JobContext& stages(JobRun& run) { return stageContext ? *stageContext : run.context; }
-};
-
-void OpenInput(JobRun& run, const char* path, Pipeline& p) {
-  if (path != nullptr) {
-    std::error_code ec;
-    p.file = platform::OpenForRead(path, ec);
-    if (!p.file)
-      throw JobError(Code::InputUnreadable,
-                     std::string("cannot open ") + path + ": " + stream::ErrorText(ec));
-    run.context.SetInputTotal(p.file->Size());
-    p.raw = std::make_unique<stream::FileSource>(*p.file, path);
-  } else if (run.callbacks.read != nullptr) {
-    const QuorvexReadFn fn = run.callbacks.read;
-    void* const ctx = run.callbacks.readCtx;
-    p.raw = std::make_unique<stream::CallbackSource>(
-        [fn, ctx](void* buffer, std::size_t size) { return fn(ctx, buffer, size); });
-    run.context.SetInputTotal(run.callbacks.readSize);
-  } else {
-    throw JobError(Code::InvalidArgument, "no input: neither a path nor a reader is set");
-  }
-  p.counting = std::make_unique<stream::CountingSource>(*p.raw, run.context, &p.stages(run));
-  p.buffered = std::make_unique<stream::BufferedSource>(*p.counting);
-}
-
-// Reads the header (and the encryption lines) without the password.
-void OpenHeader(JobRun& run, const char* path, Pipeline& p) {
-  OpenInput(run, path, p);
-  p.header = container::ReadStreamHeader(*p.buffered);
-  if (p.header.encrypted) p.encryption = crypto::ReadEncryptionLines(*p.buffered);
-  p.bodyOffset = p.buffered->consumed();
-}
-
-// Builds the whole read side; raises NoPassword or BadPassword before the
-// body is touched. With readAhead, decryption and inflation run on a
-// thread of their own while the caller parses and writes.
-void OpenBody(JobRun& run, const char* path, Pipeline& p, bool readAhead = false) {
-  if (readAhead) p.stageContext = std::make_unique<job::JobContext>(run.context.cancel());
-  OpenHeader(run, path, p);
-  stream::Source* current = p.buffered.get();
-  if (p.header.encrypted) {
-    if (!run.settings.hasPassword)
-      throw JobError(Code::NoPassword, "the backup is encrypted and no password is set");
-    const quorvex::MasterKey key = crypto::OpenMasterKey(p.encryption, p.header.formatVersion,
-                                                         run.settings.password, &run.context);
-    p.aes = std::make_unique<crypto::AesDecryptSource>(*current, key, p.stages(run));
-    current = p.aes.get();
-  }
-  if (p.header.compressed) {
-    p.inflate = std::make_unique<container::InflateSource>(*current, p.stages(run));
-    current = p.inflate.get();
-  }
-  p.body = current;
-  if (readAhead) {
-    p.readAhead = std::make_unique<stream::ThreadedSource>(*p.body, run.context);
-    p.body = p.readAhead.get();
-  }
-}
-
 // Reads the body to its end, so that the stages check what follows the
 // archive (the zlib trailer, the padding of the last AES block).
-void Drain(Pipeline& p) {
+void Drain(ReadPipeline& p) {
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBuffer]);
   while (p.body->Read(buffer.get(), kCopyBuffer) != 0) {
   }
@@ -135,8 +57,8 @@ int EntryTypeCode(tar::EntryType type) {
 // The entries of the archive a job takes: the ones the filters select and
 // that can be used; the others are counted here and skipped.
 template <typename Visit>
-void WalkEntries(JobRun& run, Pipeline& p, Visit&& visit) {
-  const EntryFilter filter(run.settings.includes, run.settings.apps, run.settings.excludes);
+void WalkEntries(JobRun& run, ReadPipeline& p, Visit&& visit) {
+  const tar::EntryFilter filter(run.settings.includes, run.settings.apps, run.settings.excludes);
   tar::TarStreamReader reader(*p.body);
   tar::TarStreamEntry entry;
   while (reader.Next(entry)) {
@@ -162,8 +84,8 @@ void WalkEntries(JobRun& run, Pipeline& p, Visit&& visit) {
 job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder) {
   if (outputFolder == nullptr || *outputFolder == '\0')
     throw JobError(Code::InvalidArgument, "no output folder");
-  Pipeline p;
-  OpenBody(run, backupPath, p, run.settings.threads != 1);
+  ReadPipeline p;
+  OpenReadPipeline(run, backupPath, ReadDepth::Archive, p, run.settings.threads != 1);
   extract::JobExtractOptions options;
   options.restoreModes = run.settings.restoreModes;
   options.restoreTimes = run.settings.restoreTimes;
@@ -187,13 +109,13 @@ job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder)
 }
 
 job::Code List(JobRun& run, const char* backupPath) {
-  Pipeline p;
-  OpenBody(run, backupPath, p);
+  ReadPipeline p;
+  OpenReadPipeline(run, backupPath, ReadDepth::Archive, p);
   std::string package;
   std::string domain;
   WalkEntries(run, p, [&](tar::TarStreamReader&, const tar::TarStreamEntry& entry) {
     if (run.callbacks.entry != nullptr) {
-      AppOfPath(entry.path, package, domain);
+      tar::AppOfPath(entry.path, package, domain);
       QuorvexEntry e{};
       e.path = entry.path.c_str();
       e.type = EntryTypeCode(entry.type);
@@ -214,8 +136,8 @@ job::Code List(JobRun& run, const char* backupPath) {
 }
 
 job::Code Verify(JobRun& run, const char* backupPath) {
-  Pipeline p;
-  OpenBody(run, backupPath, p);
+  ReadPipeline p;
+  OpenReadPipeline(run, backupPath, ReadDepth::Archive, p);
   WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry&) {
     reader.SkipData();
     run.context.EntryWritten();
@@ -224,28 +146,16 @@ job::Code Verify(JobRun& run, const char* backupPath) {
 }
 
 job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath) {
-  if (tarPath == nullptr && run.callbacks.write == nullptr)
-    throw JobError(Code::InvalidArgument, "no output: neither a path nor a writer is set");
-  Pipeline p;
-  OpenBody(run, backupPath, p);
-  std::unique_ptr<stream::Sink> sink;
-  if (tarPath != nullptr) {
-    auto file = std::make_unique<stream::AtomicFileSink>(tarPath, run.settings.replace);
-    file->Open();
-    sink = std::move(file);
-  } else {
-    const QuorvexWriteFn fn = run.callbacks.write;
-    void* const ctx = run.callbacks.writeCtx;
-    sink = std::make_unique<stream::CallbackSink>(
-        [fn, ctx](const void* data, std::size_t size) { return fn(ctx, data, size); });
-  }
+  RequireOutput(run, tarPath);
+  ReadPipeline p;
+  OpenReadPipeline(run, backupPath, ReadDepth::Archive, p);
+  const std::unique_ptr<stream::Sink> sink = OpenOutput(run, tarPath);
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBuffer]);
   try {
     for (;;) {
       const std::size_t n = p.body->Read(buffer.get(), kCopyBuffer);
       if (n == 0) break;
       sink->Write(buffer.get(), n);
-      run.context.AddBytesWritten(n);
     }
   } catch (const JobError& e) {
     // A damaged body keeps what came out of it before the damage.
@@ -257,8 +167,8 @@ job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath) {
 }
 
 job::Code Info(JobRun& run, const char* backupPath, QuorvexBackupInfo* info) {
-  Pipeline p;
-  OpenHeader(run, backupPath, p);
+  ReadPipeline p;
+  OpenReadPipeline(run, backupPath, ReadDepth::Header, p);
   info->formatVersion = p.header.formatVersion;
   info->compressed = p.header.compressed ? 1 : 0;
   const std::string& name = p.header.encryption;
@@ -352,8 +262,8 @@ job::Code InfoEx(JobRun& run, const char* backupPath, QuorvexBackupInfoEx* info,
   lines.clear();
   info->encryption = info->userSalt = info->checksumSalt = info->roundsLine = info->userIv =
       info->masterKeyBlob = "";
-  Pipeline p;
-  OpenInput(run, backupPath, p);
+  ReadPipeline p;
+  OpenReadPipeline(run, backupPath, ReadDepth::Bytes, p);
 
   // The first line, then as many as the fourth says the header holds.
   std::string bytes;

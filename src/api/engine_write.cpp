@@ -1,5 +1,6 @@
 // The engine's writing side: package a folder, wrap a tar archive, rewrap
-// and merge backups. Each operation wires stages into one pass:
+// and merge backups. Each operation wires its input (a folder walk, or the
+// read pipeline of engine_pipeline.h) to the write pipeline in one pass:
 //
 //   walk -> tar writer -> deflate -> encrypt -> output (atomic file or the
 //   writer callback), after the header and the encryption lines.
@@ -10,11 +11,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,14 +23,15 @@
 #include <vector>
 
 #include "api/engine.h"
-#include "api/engine_filter.h"
-#include "api/engine_write_stages.h"
+#include "api/engine_options.h"
+#include "api/engine_pipeline.h"
 #include "container/header_lines.h"
 #include "job/job_error.h"
-#include "platform/platform.h"
 #include "platform/walk.h"
 #include "stream/stream.h"
+#include "tar/entry_filter.h"
 #include "tar/tar_codec.h"
+#include "tar/tar_entry.h"
 #include "tar/tar_stream_reader.h"
 #include "tar/tar_stream_writer.h"
 
@@ -40,84 +42,21 @@ using job::Code;
 using job::JobError;
 
 constexpr int kDefaultFormatVersion = 5;
-constexpr int kMaxFormatVersion = 5;
 // How many skipped links the message names; the counter has them all.
 constexpr std::size_t kNamedLinks = 5;
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
 // ---- settings --------------------------------------------------------------
 
+// The settings a writing operation uses, held to the option table (a
+// caller of the engine may fill them without the setters).
 void CheckWriteSettings(const Settings& s) {
-  if (s.formatVersion < 0 || s.formatVersion > kMaxFormatVersion)
-    throw JobError(Code::InvalidArgument,
-                   "format version " + std::to_string(s.formatVersion) + " is not one of 1 to 5");
-  if (s.level < 0 || s.level > 9)
-    throw JobError(Code::InvalidArgument,
-                   "compression level " + std::to_string(s.level) + " is not one of 0 to 9");
-  if (s.compress < -1 || s.compress > 1)
-    throw JobError(Code::InvalidArgument, "compress must be 0, 1 or -1");
-  if (s.hasOutputPassword && (s.rounds < 1 || s.rounds > 1000000))
-    throw JobError(Code::InvalidArgument, "rounds must be 1 to 1000000");
+  CheckBounds(QUORVEX_OPT_FORMAT_VERSION, s.formatVersion);
+  CheckBounds(QUORVEX_OPT_LEVEL, s.level);
+  CheckBounds(QUORVEX_OPT_COMPRESS, s.compress);
+  CheckBounds(QUORVEX_OPT_THREADS, s.threads);
+  if (s.hasOutputPassword) CheckBounds(QUORVEX_OPT_ROUNDS, s.rounds);
 }
-
-// ---- output ----------------------------------------------------------------
-
-// The first stage after the header: the atomic file or the writer callback.
-std::unique_ptr<stream::Sink> OpenOutput(JobRun& run, const char* path) {
-  if (path != nullptr) {
-    return MakeAtomicOutput(path, run.settings.replace, run.context);
-  }
-  if (run.callbacks.write == nullptr)
-    throw JobError(Code::InvalidArgument, "no output path and no writer callback");
-  return MakeCallbackOutput(run.callbacks.write, run.callbacks.writeCtx, run.context);
-}
-
-// ---- the chain --------------------------------------------------------------
-
-// Output, header, encryption and deflate, in front of which the archive
-// bytes go. Finish completes every stage, the output last (the rename).
-class BackupChain {
- public:
-  BackupChain(JobRun& run, const char* path, int formatVersion, bool compressed) {
-    const Settings& s = run.settings;
-    output_ = OpenOutput(run, path);
-    const std::string header =
-        container::FormatHeaderLines(formatVersion, compressed, s.hasOutputPassword);
-    output_->Write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
-    stream::Sink* top = output_.get();
-    // With threads, encryption and the output run on a thread of their
-    // own, beside the archive and deflate.
-    const bool async = s.threads != 1;
-    if (s.hasOutputPassword) {
-      encrypt_ = StartEncryption(*top, s.outputPassword, formatVersion, s.rounds,
-                                 async ? stageContext_ : run.context);
-      top = encrypt_.get();
-    }
-    if (async) {
-      async_ = MakeAsyncStage(*top);
-      top = async_.get();
-    }
-    if (compressed) {
-      deflate_ = MakeDeflateStage(*top, s.level, s.threads, run.context);
-      top = deflate_.get();
-    }
-    top_ = top;
-  }
-  stream::Sink& body() { return *top_; }
-  // The stages finish one another from the top down.
-  void Finish() { top_->Finish(); }
-
- private:
-  std::unique_ptr<stream::Sink> output_;
-  // The context of the stages after the asynchronous one: no cancel of
-  // its own (the job's thread stops feeding them) and no progress.
-  job::CancelToken stageCancel_;
-  job::JobContext stageContext_{stageCancel_};
-  std::unique_ptr<stream::Sink> encrypt_;
-  std::unique_ptr<stream::Sink> async_;
-  std::unique_ptr<stream::Sink> deflate_;
-  stream::Sink* top_ = nullptr;
-};
 
 // Threads that read small files ahead of the archive: none for the
 // single-threaded stream, a few otherwise (the system calls they make
@@ -135,25 +74,6 @@ int FormatVersionOr(const Settings& s, int fallback) {
 
 bool CompressOr(const Settings& s, bool fallback) {
   return s.compress == -1 ? fallback : s.compress == 1;
-}
-
-// Runs an operation body, turning what it raises into a code and message.
-Code Guarded(JobRun& run, const std::function<void()>& body) {
-  try {
-    body();
-    return Code::Ok;
-  } catch (const JobError& e) {
-    run.message = e.what();
-    return e.code();
-  } catch (const std::bad_alloc&) {
-    run.message = "out of memory";
-  } catch (const platform::Utf8Error& e) {
-    run.message = e.what();
-    return Code::InvalidArgument;
-  } catch (const std::exception& e) {
-    run.message = std::string("internal error: ") + e.what();
-  }
-  return Code::Internal;
 }
 
 // ---- archives read through the tar reader --------------------------------
@@ -246,7 +166,7 @@ bool HasFilters(const Settings& s) {
 }
 
 bool Selected(const Settings& s, const std::string& path) {
-  return EntryFilter(s.includes, s.apps, s.excludes).Selects(path);
+  return tar::EntryFilter(s.includes, s.apps, s.excludes).Selects(path);
 }
 
 // Copies the entries of source that the filters select into writer.
@@ -269,98 +189,92 @@ void CopySelected(JobRun& run, stream::Source& source, tar::TarStreamWriter& wri
 }  // namespace
 
 job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
-  return Guarded(run, [&]() {
-    const Settings& s = run.settings;
-    CheckWriteSettings(s);
-    if (folder == nullptr) throw JobError(Code::InvalidArgument, "no folder to package");
-    const std::string root(folder);
+  const Settings& s = run.settings;
+  CheckWriteSettings(s);
+  if (folder == nullptr) throw JobError(Code::InvalidArgument, "no folder to package");
+  const std::string root(folder);
 
-    std::vector<platform::WalkEntry> entries;
-    std::vector<std::string> skippedLinks;
-    platform::WalkOptions options;
-    options.followLinks = s.followLinks;
-    options.checkpoint = [&run]() { run.context.Checkpoint(); };
-    options.skipped = [&](const std::string& path, platform::SkipReason reason) {
-      if (reason == platform::SkipReason::Other) return;
-      run.context.LinkSkipped();
-      if (skippedLinks.size() < kNamedLinks) skippedLinks.push_back(path);
-    };
-    platform::WalkFailure failure;
-    if (!platform::WalkFolder(root, options, entries, failure))
-      throw JobError(Code::InputUnreadable,
-                     "cannot read " + failure.path + ": " + failure.ec.message());
+  std::vector<platform::WalkEntry> entries;
+  std::vector<std::string> skippedLinks;
+  platform::WalkOptions options;
+  options.followLinks = s.followLinks;
+  options.checkpoint = [&run]() { run.context.Checkpoint(); };
+  options.skipped = [&](const std::string& path, platform::SkipReason reason) {
+    if (reason == platform::SkipReason::Other) return;
+    run.context.LinkSkipped();
+    if (skippedLinks.size() < kNamedLinks) skippedLinks.push_back(path);
+  };
+  platform::WalkFailure failure;
+  if (!platform::WalkFolder(root, options, entries, failure))
+    throw JobError(Code::InputUnreadable,
+                   "cannot read " + failure.path + ": " + failure.ec.message());
 
-    BackupChain chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
+  WritePipeline chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
                       CompressOr(s, true));
-    tar::TarStreamWriter writer(chain.body(), &run.context);
-    writer.AddTree(root, entries, s.followLinks, ReadAheadThreads(s.threads));
-    writer.Finish();
-    chain.Finish();
+  tar::TarStreamWriter writer(chain.body(), &run.context);
+  writer.AddTree(root, entries, s.followLinks, ReadAheadThreads(s.threads));
+  writer.Finish();
+  chain.Finish();
 
-    if (!skippedLinks.empty()) {
-      std::string names;
-      for (const std::string& p : skippedLinks) names += (names.empty() ? "" : ", ") + p;
-      const auto count = run.context.linksSkipped();
-      run.note = "skipped " + std::to_string(count) + " symbolic link" + (count == 1 ? "" : "s") +
-                 ": " + names +
-                 (static_cast<std::size_t>(count) > skippedLinks.size() ? ", ..." : "");
-    }
-  });
+  if (!skippedLinks.empty()) {
+    std::string names;
+    for (const std::string& p : skippedLinks) names += (names.empty() ? "" : ", ") + p;
+    const auto count = run.context.linksSkipped();
+    run.note = "skipped " + std::to_string(count) + " symbolic link" + (count == 1 ? "" : "s") +
+               ": " + names +
+               (static_cast<std::size_t>(count) > skippedLinks.size() ? ", ..." : "");
+  }
+  return Code::Ok;
 }
 
 job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
-  return Guarded(run, [&]() {
-    const Settings& s = run.settings;
-    CheckWriteSettings(s);
-    const Callbacks& c = run.callbacks;
-    InputBackup in;
-    OpenInput(in, tarPath, c.read, c.readCtx, c.readSize, run.context);
-    stream::Source& input = *in.body;
-    std::vector<std::uint8_t> head(kCopyChunk);
-    head.resize(stream::ReadFull(input, head.data(), head.size()));
-    TarHeader first{};
-    if (head.size() >= first.size()) std::memcpy(first.data(), head.data(), first.size());
-    if (head.size() < first.size() || ClassifyTarBlock(first) != TarBlockKind::Header)
-      throw JobError(Code::NotBackup, (tarPath != nullptr ? std::string(tarPath) : "the input") +
-                                          " is not a tar archive");
-    BackupChain chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
+  const Settings& s = run.settings;
+  CheckWriteSettings(s);
+  ReadPipeline in;
+  OpenReadPipeline(run, tarPath, ReadDepth::Bytes, in);
+  stream::Source& input = *in.body;
+  std::vector<std::uint8_t> head(kCopyChunk);
+  head.resize(stream::ReadFull(input, head.data(), head.size()));
+  TarHeader first{};
+  if (head.size() >= first.size()) std::memcpy(first.data(), head.data(), first.size());
+  if (head.size() < first.size() || ClassifyTarBlock(first) != TarBlockKind::Header)
+    throw JobError(Code::NotBackup, (tarPath != nullptr ? std::string(tarPath) : "the input") +
+                                        " is not a tar archive");
+  WritePipeline chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
                       CompressOr(s, true));
-    CopyingSource copying(input, chain.body(), std::move(head), run.context);
-    tar::TarStreamReader reader(copying);
-    tar::TarStreamEntry entry;
-    while (reader.Next(entry)) {
-      if (Usable(run, entry)) reader.SkipData();
-    }
-    copying.CopyRest();
-    chain.Finish();
-  });
+  CopyingSource copying(input, chain.body(), std::move(head), run.context);
+  tar::TarStreamReader reader(copying);
+  tar::TarStreamEntry entry;
+  while (reader.Next(entry)) {
+    if (Usable(run, entry)) reader.SkipData();
+  }
+  copying.CopyRest();
+  chain.Finish();
+  return Code::Ok;
 }
 
 job::Code Rewrap(JobRun& run, const char* inPath, const char* outPath) {
-  return Guarded(run, [&]() {
-    const Settings& s = run.settings;
-    CheckWriteSettings(s);
-    const Callbacks& c = run.callbacks;
-    InputBackup in;
-    OpenBackup(in, inPath, c.read, c.readCtx, c.readSize, s.hasPassword ? &s.password : nullptr,
-               run.context);
-    BackupChain chain(run, outPath, FormatVersionOr(s, in.formatVersion),
-                      CompressOr(s, in.compressed));
-    if (HasFilters(s)) {
-      tar::TarStreamWriter writer(chain.body(), &run.context);
-      CopySelected(run, *in.body, writer);
-      writer.Finish();
-    } else {
-      std::vector<std::uint8_t> buffer(kCopyChunk);
-      for (;;) {
-        const std::size_t n = in.body->Read(buffer.data(), buffer.size());
-        if (n == 0) break;
-        chain.body().Write(buffer.data(), n);
-        run.context.Checkpoint();
-      }
+  const Settings& s = run.settings;
+  CheckWriteSettings(s);
+  ReadPipeline in;
+  OpenReadPipeline(run, inPath, ReadDepth::Archive, in);
+  WritePipeline chain(run, outPath, FormatVersionOr(s, in.header.formatVersion),
+                      CompressOr(s, in.header.compressed));
+  if (HasFilters(s)) {
+    tar::TarStreamWriter writer(chain.body(), &run.context);
+    CopySelected(run, *in.body, writer);
+    writer.Finish();
+  } else {
+    std::vector<std::uint8_t> buffer(kCopyChunk);
+    for (;;) {
+      const std::size_t n = in.body->Read(buffer.data(), buffer.size());
+      if (n == 0) break;
+      chain.body().Write(buffer.data(), n);
+      run.context.Checkpoint();
     }
-    chain.Finish();
-  });
+  }
+  chain.Finish();
+  return Code::Ok;
 }
 
 namespace {
@@ -377,10 +291,8 @@ struct InputHeader {
 void ForEachEntry(JobRun& run, const std::string& path,
                   const std::function<void(tar::TarStreamEntry&, tar::TarStreamReader&)>& visit,
                   bool report, InputHeader* header = nullptr) {
-  const Settings& s = run.settings;
-  InputBackup in;
-  OpenBackup(in, path.c_str(), nullptr, nullptr, -1, s.hasPassword ? &s.password : nullptr,
-             run.context);
+  ReadPipeline in;
+  OpenReadPipeline(run, path.c_str(), ReadDepth::Archive, in);
   tar::TarStreamReader reader(*in.body, tar::TarStreamReader::Mode::RawCopy);
   tar::TarStreamEntry entry;
   while (reader.Next(entry)) {
@@ -392,8 +304,8 @@ void ForEachEntry(JobRun& run, const std::string& path,
     visit(entry, reader);
   }
   if (header != nullptr) {
-    header->formatVersion = in.formatVersion;
-    header->compressed = in.compressed;
+    header->formatVersion = in.header.formatVersion;
+    header->compressed = in.header.compressed;
   }
 }
 
@@ -404,89 +316,88 @@ bool IsManifest(const std::string& name, const std::string& package) {
 }  // namespace
 
 job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char* outPath) {
-  return Guarded(run, [&]() {
-    const Settings& s = run.settings;
-    CheckWriteSettings(s);
-    if (inPaths.empty()) throw JobError(Code::InvalidArgument, "no backups to merge");
+  const Settings& s = run.settings;
+  CheckWriteSettings(s);
+  if (inPaths.empty()) throw JobError(Code::InvalidArgument, "no backups to merge");
 
-    // First pass: where each package lies. A package that lies in one
-    // input, in one run of entries that its _manifest opens, is copied in
-    // the main pass; any other is gathered from every input by passes of
-    // its own where it first appears.
-    std::map<std::string, int> inputsHolding;
-    std::set<std::string> gathered;
-    InputHeader first;
-    for (std::size_t i = 0; i < inPaths.size(); ++i) {
-      std::set<std::string> seen;
-      std::string current;
-      ForEachEntry(
-          run, inPaths[i],
-          [&](tar::TarStreamEntry& entry, tar::TarStreamReader&) {
-            const std::string package = PackageOf(entry.path);
-            if (package != current && !package.empty()) {
-              if (seen.count(package) != 0 || !IsManifest(entry.path, package))
-                gathered.insert(package);
-              if (seen.insert(package).second) ++inputsHolding[package];
-            }
-            current = package;
-          },
-          true, i == 0 ? &first : nullptr);
-    }
-    for (const auto& [package, count] : inputsHolding) {
-      if (count > 1) gathered.insert(package);
-    }
+  // First pass: where each package lies. A package that lies in one
+  // input, in one run of entries that its _manifest opens, is copied in
+  // the main pass; any other is gathered from every input by passes of
+  // its own where it first appears.
+  std::map<std::string, int> inputsHolding;
+  std::set<std::string> gathered;
+  InputHeader first;
+  for (std::size_t i = 0; i < inPaths.size(); ++i) {
+    std::set<std::string> seen;
+    std::string current;
+    ForEachEntry(
+        run, inPaths[i],
+        [&](tar::TarStreamEntry& entry, tar::TarStreamReader&) {
+          const std::string package = PackageOf(entry.path);
+          if (package != current && !package.empty()) {
+            if (seen.count(package) != 0 || !IsManifest(entry.path, package))
+              gathered.insert(package);
+            if (seen.insert(package).second) ++inputsHolding[package];
+          }
+          current = package;
+        },
+        true, i == 0 ? &first : nullptr);
+  }
+  for (const auto& [package, count] : inputsHolding) {
+    if (count > 1) gathered.insert(package);
+  }
 
-    BackupChain chain(run, outPath, FormatVersionOr(s, first.formatVersion),
+  WritePipeline chain(run, outPath, FormatVersionOr(s, first.formatVersion),
                       CompressOr(s, first.compressed));
-    tar::TarStreamWriter writer(chain.body(), &run.context);
-    std::vector<std::uint8_t> buffer;
-    // An entry left out is skipped by the reader's next step.
-    const auto copy = [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader, bool keep) {
-      if (!keep || !Selected(s, entry.path)) return;
-      CopyRawEntry(reader, writer, buffer, run.context);
-      run.context.EntryWritten();
-    };
-    std::set<std::string> emitted;
-    const auto gather = [&](const std::string& package) {
-      bool manifest = false;
-      for (const std::string& path : inPaths) {
-        ForEachEntry(
-            run, path,
-            [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
-              const bool take = !manifest && IsManifest(entry.path, package);
-              manifest = manifest || take;
-              copy(entry, reader, take);
-            },
-            false);
-      }
-      for (const std::string& path : inPaths) {
-        ForEachEntry(
-            run, path,
-            [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
-              copy(entry, reader,
-                   PackageOf(entry.path) == package && !IsManifest(entry.path, package));
-            },
-            false);
-      }
-    };
+  tar::TarStreamWriter writer(chain.body(), &run.context);
+  std::vector<std::uint8_t> buffer;
+  // An entry left out is skipped by the reader's next step.
+  const auto copy = [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader, bool keep) {
+    if (!keep || !Selected(s, entry.path)) return;
+    CopyRawEntry(reader, writer, buffer, run.context);
+    run.context.EntryWritten();
+  };
+  std::set<std::string> emitted;
+  const auto gather = [&](const std::string& package) {
+    bool manifest = false;
     for (const std::string& path : inPaths) {
       ForEachEntry(
           run, path,
           [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
-            const std::string package = PackageOf(entry.path);
-            if (gathered.count(package) == 0) {
-              copy(entry, reader, true);
-              return;
-            }
-            // The gathering passes open inputs of their own; this pass goes on
-            // past the package's entries afterwards.
-            if (emitted.insert(package).second) gather(package);
+            const bool take = !manifest && IsManifest(entry.path, package);
+            manifest = manifest || take;
+            copy(entry, reader, take);
           },
           false);
     }
-    writer.Finish();
-    chain.Finish();
-  });
+    for (const std::string& path : inPaths) {
+      ForEachEntry(
+          run, path,
+          [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
+            copy(entry, reader,
+                 PackageOf(entry.path) == package && !IsManifest(entry.path, package));
+          },
+          false);
+    }
+  };
+  for (const std::string& path : inPaths) {
+    ForEachEntry(
+        run, path,
+        [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
+          const std::string package = PackageOf(entry.path);
+          if (gathered.count(package) == 0) {
+            copy(entry, reader, true);
+            return;
+          }
+          // The gathering passes open inputs of their own; this pass goes on
+          // past the package's entries afterwards.
+          if (emitted.insert(package).second) gather(package);
+        },
+        false);
+  }
+  writer.Finish();
+  chain.Finish();
+  return Code::Ok;
 }
 
 }  // namespace quorvex::engine

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "api/engine_options.h"
 #include "api/quorvex.h"
 #include "container/version.h"
 #include "job/cancel.h"
 #include "job/job_context.h"
 #include "job/job_error.h"
+#include "platform/platform.h"
 
 namespace job = quorvex::job;
 namespace engine = quorvex::engine;
@@ -38,7 +40,6 @@ static_assert(static_cast<int>(job::Code::InvalidArgument) == QUORVEX_JOB_INVALI
 
 namespace {
 constexpr int kCounterCount = QUORVEX_COUNTER_INPUT_BYTES + 1;
-constexpr long long kMaxThreads = 1024;
 }  // namespace
 
 struct QuorvexJob {
@@ -62,9 +63,11 @@ void Wipe(std::string& secret) {
   secret.clear();
 }
 
-bool IsBool(long long v) { return v == 0 || v == 1; }
-
+// The setters take what the option table allows; each case only stores.
 int SetIntOption(engine::Settings& s, int option, long long v) {
+  const engine::OptionInfo* found = engine::FindOption(option);
+  if (found == nullptr || found->type != engine::OptionType::Int || !engine::InBounds(*found, v))
+    return kInvalid;
   switch (option) {
     case QUORVEX_OPT_CLEAR_FILTERS:
       s.includes.clear();
@@ -72,31 +75,24 @@ int SetIntOption(engine::Settings& s, int option, long long v) {
       s.excludes.clear();
       return kOk;
     case QUORVEX_OPT_RESTORE_MODES:
-      if (!IsBool(v)) return kInvalid;
       s.restoreModes = v == 1;
       return kOk;
     case QUORVEX_OPT_RESTORE_TIMES:
-      if (!IsBool(v)) return kInvalid;
       s.restoreTimes = v == 1;
       return kOk;
     case QUORVEX_OPT_COLON_TOKEN:
-      if (v < -1 || v > 1) return kInvalid;
       s.colonToken = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_KEEP_OLD_FILES:
-      if (!IsBool(v)) return kInvalid;
       s.keepOldFiles = v == 1;
       return kOk;
     case QUORVEX_OPT_MAX_BYTES:
-      if (v < 0) return kInvalid;
       s.maxBytes = static_cast<std::uint64_t>(v);
       return kOk;
     case QUORVEX_OPT_MAX_ENTRIES:
-      if (v < 0) return kInvalid;
       s.maxEntries = static_cast<std::uint64_t>(v);
       return kOk;
     case QUORVEX_OPT_THREADS:
-      if (v < 0 || v > kMaxThreads) return kInvalid;
       s.threads = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_OUTPUT_PLAIN:
@@ -104,27 +100,21 @@ int SetIntOption(engine::Settings& s, int option, long long v) {
       s.hasOutputPassword = false;
       return kOk;
     case QUORVEX_OPT_FORMAT_VERSION:
-      if (v < 0 || v > 5) return kInvalid;
       s.formatVersion = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_COMPRESS:
-      if (v < -1 || v > 1) return kInvalid;
       s.compress = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_LEVEL:
-      if (v < 0 || v > 9) return kInvalid;
       s.level = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_ROUNDS:
-      if (v < 1 || v > 1000000) return kInvalid;
       s.rounds = static_cast<int>(v);
       return kOk;
     case QUORVEX_OPT_FOLLOW_LINKS:
-      if (!IsBool(v)) return kInvalid;
       s.followLinks = v == 1;
       return kOk;
     case QUORVEX_OPT_REPLACE:
-      if (!IsBool(v)) return kInvalid;
       s.replace = v == 1;
       return kOk;
     default:
@@ -139,7 +129,9 @@ bool IsPackageName(const std::string& name) {
 }
 
 int SetStringOption(engine::Settings& s, int option, const char* value) {
-  if (value == nullptr) return kInvalid;
+  const engine::OptionInfo* found = engine::FindOption(option);
+  if (found == nullptr || found->type != engine::OptionType::String || value == nullptr)
+    return kInvalid;
   const std::string text(value);
   switch (option) {
     case QUORVEX_OPT_INCLUDE:
@@ -157,14 +149,17 @@ int SetStringOption(engine::Settings& s, int option, const char* value) {
     case QUORVEX_OPT_ANDROID_VERSION: {
       if (text.empty()) return kInvalid;
       const std::string format = quorvex::GetBackupFormatVersion(text);
-      int version = 0;
+      // A format version itself: not the default (0) that the int option
+      // also takes.
+      const engine::OptionInfo& bounds = *engine::FindOption(QUORVEX_OPT_FORMAT_VERSION);
+      long long version = 0;
       for (char c : format) {
         if (c < '0' || c > '9') return kInvalid;
         version = version * 10 + (c - '0');
-        if (version > 5) return kInvalid;
+        if (version > bounds.highest) return kInvalid;
       }
       if (version < 1) return kInvalid;
-      s.formatVersion = version;
+      s.formatVersion = static_cast<int>(version);
       return kOk;
     }
     default:
@@ -173,6 +168,8 @@ int SetStringOption(engine::Settings& s, int option, const char* value) {
 }
 
 int SetBytesOption(engine::Settings& s, int option, const void* data, size_t size) {
+  const engine::OptionInfo* found = engine::FindOption(option);
+  if (found == nullptr || found->type != engine::OptionType::Bytes) return kInvalid;
   if (data == nullptr && size != 0) return kInvalid;
   std::string* target = nullptr;
   bool* has = nullptr;
@@ -211,7 +208,7 @@ job::JobContext::ProgressFn ProgressAdapter(const engine::Callbacks& callbacks) 
 }
 
 // Runs one operation on the handle: a fresh context, the cancel cleared,
-// every exception turned into a code, the message and counters kept.
+// the operation behind the boundary, the message and counters kept.
 template <typename Operation>
 int RunJob(QuorvexJob* job, Operation&& operation) {
   if (job == nullptr) return QUORVEX_JOB_INVALID_ARGUMENT;
@@ -222,22 +219,7 @@ int RunJob(QuorvexJob* job, Operation&& operation) {
     job::JobContext context(job->cancel, ProgressAdapter(job->callbacks));
     context.SetLimits(job->settings.maxBytes, job->settings.maxEntries);
     engine::JobRun run{job->settings, job->callbacks, context, std::string(), std::string()};
-    job::Code code = job::Code::Internal;
-    try {
-      code = operation(run);
-    } catch (const job::JobError& e) {
-      code = e.code();
-      run.message = e.what();
-    } catch (const std::bad_alloc&) {
-      code = job::Code::Internal;
-      run.message = "out of memory";
-    } catch (const std::exception& e) {
-      code = job::Code::Internal;
-      run.message = std::string("internal error: ") + e.what();
-    } catch (...) {
-      code = job::Code::Internal;
-      run.message = "internal error";
-    }
+    job::Code code = engine::Guard(run, operation);
     if (code == job::Code::Ok && context.firstEntryCode() != job::Code::Ok) {
       code = context.firstEntryCode();
       run.message = context.firstEntryMessage();
@@ -260,16 +242,50 @@ int RunJob(QuorvexJob* job, Operation&& operation) {
     job->message = std::move(run.message);
     return static_cast<int>(code);
   } catch (...) {
-    try {
-      job->message = "out of memory";
-    } catch (...) {
-      job->message.clear();
-    }
-    return QUORVEX_JOB_INTERNAL;
+    // Setting up the run or keeping its outcome failed (out of memory).
+    return static_cast<int>(engine::CodeOfCurrentException(job->message));
   }
 }
 
 }  // namespace
+
+namespace quorvex::engine {
+
+job::Code CodeOfCurrentException(std::string& message) noexcept {
+  job::Code code = job::Code::Internal;
+  try {
+    try {
+      throw;
+    } catch (const job::JobError& e) {
+      code = e.code();
+      message = e.what();
+    } catch (const platform::Utf8Error& e) {
+      // A path or name that is not UTF-8 is the caller's argument.
+      code = job::Code::InvalidArgument;
+      message = e.what();
+    } catch (const std::bad_alloc&) {
+      message = "out of memory";
+    } catch (const std::exception& e) {
+      message = std::string("internal error: ") + e.what();
+    } catch (...) {
+      message = "internal error";
+    }
+  } catch (...) {
+    // No memory for the message: the code alone.
+    message.clear();
+  }
+  return code;
+}
+
+job::Code Guard(JobRun& run, const std::function<job::Code(JobRun&)>& operation) noexcept {
+  try {
+    return operation(run);
+  } catch (...) {
+    return CodeOfCurrentException(run.message);
+  }
+}
+
+}  // namespace quorvex::engine
 
 extern "C" {
 

@@ -1,5 +1,5 @@
 // A source read ahead on a thread of its own: a producer thread fills a
-// bounded ring of buffers from the inner source (decryption and inflation,
+// bounded set of buffers from the inner source (decryption and inflation,
 // for instance) while the caller's thread consumes them (parsing and
 // writing). Memory is bufferCount * bufferSize whatever the input.
 //
@@ -9,17 +9,14 @@
 // then not block for ever (a reader callback returns, a file read ends).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "job/job_context.h"
+#include "stream/bounded_queue.h"
 #include "stream/stream.h"
+#include "stream/worker_threads.h"
 
 namespace quorvex::stream {
 
@@ -35,7 +32,7 @@ class ThreadedSource : public Source {
   std::size_t Read(std::uint8_t* buffer, std::size_t size) override;
 
  private:
-  struct Slot {
+  struct Chunk {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
   };
@@ -44,16 +41,12 @@ class ThreadedSource : public Source {
   Source& inner_;
   job::JobContext& consumer_;
   std::size_t bufferSize_;
-  std::vector<Slot> slots_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t head_ = 0;    // next slot the consumer reads
-  std::size_t filled_ = 0;  // slots ready for the consumer
-  std::size_t offset_ = 0;  // consumed bytes of the head slot
-  bool ended_ = false;      // the producer is done (end or error)
-  bool stop_ = false;       // the consumer is gone
-  std::exception_ptr error_;
-  std::thread thread_;
+  BoundedQueue<Chunk> free_;  // buffers for the producer to fill
+  BoundedQueue<Chunk> full_;  // filled ones, in order; closed at the end or an error
+  Chunk current_;             // the consumer's, while holding_
+  bool holding_ = false;
+  std::size_t offset_ = 0;  // consumed bytes of current_
+  WorkerThreads thread_;    // last: it uses the members above
 };
 
 }  // namespace quorvex::stream

@@ -1,8 +1,8 @@
-#include "api/engine_filter.h"
+#include "tar/entry_filter.h"
 
 #include <algorithm>
 
-namespace quorvex::engine {
+namespace quorvex::tar {
 namespace {
 
 std::string_view Trimmed(std::string_view path) {
@@ -153,4 +153,4 @@ void AppOfPath(std::string_view path, std::string& package, std::string& domain)
   domain = std::string(path.substr(0, next));
 }
 
-}  // namespace quorvex::engine
+}  // namespace quorvex::tar

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvex::engine {
+namespace quorvex::tar {
 
 bool GlobMatch(std::string_view pattern, std::string_view path);
 
@@ -34,4 +34,4 @@ class EntryFilter {
 // domain only when something lies beneath it); empty otherwise.
 void AppOfPath(std::string_view path, std::string& package, std::string& domain);
 
-}  // namespace quorvex::engine
+}  // namespace quorvex::tar

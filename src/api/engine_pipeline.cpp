@@ -1,0 +1,163 @@
+#include "api/engine_pipeline.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "container/deflate_sink.h"
+#include "job/job_error.h"
+#include "platform/platform.h"
+#include "stream/threaded_sink.h"
+
+namespace quorvex::engine {
+namespace {
+
+using job::Code;
+using job::JobError;
+
+// ---- read ---------------------------------------------------------------------
+
+job::JobContext& StageContext(JobRun& run, ReadPipeline& p) {
+  return p.stageContext ? *p.stageContext : run.context;
+}
+
+void OpenBytes(JobRun& run, const char* path, ReadPipeline& p) {
+  if (path != nullptr) {
+    std::error_code ec;
+    p.file = platform::OpenForRead(path, ec);
+    if (!p.file)
+      throw JobError(Code::InputUnreadable,
+                     std::string("cannot open ") + path + ": " + stream::ErrorText(ec));
+    run.context.SetInputTotal(p.file->Size());
+    p.raw = std::make_unique<stream::FileSource>(*p.file, path);
+  } else if (run.callbacks.read != nullptr) {
+    const QuorvexReadFn fn = run.callbacks.read;
+    void* const ctx = run.callbacks.readCtx;
+    p.raw = std::make_unique<stream::CallbackSource>(
+        [fn, ctx](void* buffer, std::size_t size) { return fn(ctx, buffer, size); });
+    run.context.SetInputTotal(run.callbacks.readSize);
+  } else {
+    throw JobError(Code::InvalidArgument, "no input: neither a path nor a reader is set");
+  }
+  p.counting = std::make_unique<stream::CountingSource>(*p.raw, run.context, &StageContext(run, p));
+  p.buffered = std::make_unique<stream::BufferedSource>(*p.counting);
+  p.body = p.buffered.get();
+}
+
+void OpenHeader(ReadPipeline& p) {
+  p.header = container::ReadStreamHeader(*p.buffered);
+  if (p.header.encrypted) p.encryption = crypto::ReadEncryptionLines(*p.buffered);
+  p.bodyOffset = p.buffered->consumed();
+}
+
+void OpenArchive(JobRun& run, ReadPipeline& p) {
+  if (p.header.encrypted) {
+    if (!run.settings.hasPassword)
+      throw JobError(Code::NoPassword, "the backup is encrypted and no password is set");
+    const quorvex::MasterKey key = crypto::OpenMasterKey(p.encryption, p.header.formatVersion,
+                                                         run.settings.password, &run.context);
+    p.aes = std::make_unique<crypto::AesDecryptSource>(*p.body, key, StageContext(run, p));
+    p.body = p.aes.get();
+  }
+  if (p.header.compressed) {
+    p.inflate = std::make_unique<container::InflateSource>(*p.body, StageContext(run, p));
+    p.body = p.inflate.get();
+  }
+}
+
+// ---- write --------------------------------------------------------------------
+
+// Counts the bytes that reach the output.
+class CountedOutput : public stream::Sink {
+ public:
+  CountedOutput(std::unique_ptr<stream::Sink> inner, job::JobContext& context)
+      : inner_(std::move(inner)), context_(context) {}
+  void Write(const std::uint8_t* data, std::size_t size) override {
+    inner_->Write(data, size);
+    context_.AddBytesWritten(size);
+  }
+  void Finish() override { inner_->Finish(); }
+
+ private:
+  std::unique_ptr<stream::Sink> inner_;
+  job::JobContext& context_;
+};
+
+void WriteHeaderLines(stream::Sink& out, int formatVersion, bool compressed, bool encrypted) {
+  const std::string header = container::FormatHeaderLines(formatVersion, compressed, encrypted);
+  out.Write(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+}
+
+// Writes the encryption lines of fresh key material for password into out
+// and returns the stage that encrypts the body into out.
+std::unique_ptr<stream::Sink> StartEncryption(stream::Sink& out, const std::string& password,
+                                              int formatVersion, int rounds,
+                                              job::JobContext& context) {
+  const crypto::NewEncryption fresh = crypto::CreateEncryption(password, formatVersion, rounds);
+  crypto::WriteEncryptionLines(out, fresh.info);
+  return std::make_unique<crypto::AesEncryptSink>(out, fresh.masterKey, context);
+}
+
+}  // namespace
+
+void OpenReadPipeline(JobRun& run, const char* path, ReadDepth depth, ReadPipeline& p,
+                      bool readAhead) {
+  readAhead = readAhead && depth == ReadDepth::Archive;
+  if (readAhead) p.stageContext = std::make_unique<job::JobContext>(run.context.cancel());
+  OpenBytes(run, path, p);
+  if (depth == ReadDepth::Bytes) return;
+  OpenHeader(p);
+  if (depth == ReadDepth::Header) return;
+  OpenArchive(run, p);
+  if (readAhead) {
+    p.readAhead = std::make_unique<stream::ThreadedSource>(*p.body, run.context);
+    p.body = p.readAhead.get();
+  }
+}
+
+void RequireOutput(const JobRun& run, const char* path) {
+  if (path == nullptr && run.callbacks.write == nullptr)
+    throw JobError(Code::InvalidArgument, "no output: neither a path nor a writer is set");
+}
+
+std::unique_ptr<stream::Sink> OpenOutput(JobRun& run, const char* path) {
+  RequireOutput(run, path);
+  if (path == nullptr) {
+    const QuorvexWriteFn fn = run.callbacks.write;
+    void* const ctx = run.callbacks.writeCtx;
+    auto sink = std::make_unique<stream::CallbackSink>(
+        [fn, ctx](const void* data, std::size_t size) { return fn(ctx, data, size); });
+    return std::make_unique<CountedOutput>(std::move(sink), run.context);
+  }
+  // Refused before any work; the rename checks again.
+  if (!run.settings.replace && platform::ExistsNoFollow(path))
+    throw JobError(Code::OutputUnwritable,
+                   std::string("cannot write ") + path + ": the file exists");
+  auto file = std::make_unique<stream::AtomicFileSink>(path, run.settings.replace);
+  file->Open();
+  return std::make_unique<CountedOutput>(std::move(file), run.context);
+}
+
+WritePipeline::WritePipeline(JobRun& run, const char* path, int formatVersion, bool compressed) {
+  const Settings& s = run.settings;
+  output_ = OpenOutput(run, path);
+  WriteHeaderLines(*output_, formatVersion, compressed, s.hasOutputPassword);
+  stream::Sink* top = output_.get();
+  const bool threaded = s.threads != 1;
+  if (s.hasOutputPassword) {
+    encrypt_ = StartEncryption(*top, s.outputPassword, formatVersion, s.rounds,
+                               threaded ? stageContext_ : run.context);
+    top = encrypt_.get();
+  }
+  if (threaded) {
+    threaded_ = std::make_unique<stream::ThreadedSink>(*top);
+    top = threaded_.get();
+  }
+  if (compressed) {
+    deflate_ = container::MakeDeflateSink(*top, s.level, s.threads, run.context);
+    top = deflate_.get();
+  }
+  top_ = top;
+}
+
+}  // namespace quorvex::engine
