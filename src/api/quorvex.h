@@ -133,6 +133,7 @@ QUORVEX_API bool QUORVEX_CALL InitLog(const char* configFolder, const char* logF
 QUORVEX_API void QUORVEX_CALL Log(int level, const char* format, ...);
 QUORVEX_API void QUORVEX_CALL UninitLog(void);
 
+
 /* ======================================================================== */
 /* The engine: one-pass jobs behind a job handle.                           */
 /* ======================================================================== */
@@ -151,19 +152,20 @@ QUORVEX_API void QUORVEX_CALL UninitLog(void);
  * the same time as another call on that handle.
  */
 
+
 typedef struct QuorvexJob QuorvexJob;
 
 /* Result codes of the engine. -2, -3 and -4 keep the meanings they have
  * for the exports above. */
 #define QUORVEX_JOB_OK 0
-#define QUORVEX_JOB_INTERNAL (-1)         /* an unexpected error */
-#define QUORVEX_JOB_NO_PASSWORD (-2)      /* encrypted input and no password set */
-#define QUORVEX_JOB_BAD_PASSWORD (-3)     /* the password does not open the backup */
-#define QUORVEX_JOB_CANCELLED (-4)        /* cancelled (QuorvexJobCancel, progress callback) */
-#define QUORVEX_JOB_NOT_BACKUP (-5)       /* not an Android backup (wrap: not a tar archive) */
-#define QUORVEX_JOB_UNSUPPORTED (-6)      /* format version or encryption not supported */
-#define QUORVEX_JOB_DAMAGED (-7)          /* damaged or truncated; what could be read was written */
-#define QUORVEX_JOB_INPUT_UNREADABLE (-8) /* the input cannot be opened or read */
+#define QUORVEX_JOB_INTERNAL (-1)          /* an unexpected error */
+#define QUORVEX_JOB_NO_PASSWORD (-2)       /* encrypted input and no password set */
+#define QUORVEX_JOB_BAD_PASSWORD (-3)      /* the password does not open the backup */
+#define QUORVEX_JOB_CANCELLED (-4)         /* cancelled (QuorvexJobCancel, progress callback) */
+#define QUORVEX_JOB_NOT_BACKUP (-5)        /* not an Android backup (wrap: not a tar archive) */
+#define QUORVEX_JOB_UNSUPPORTED (-6)       /* format version or encryption not supported */
+#define QUORVEX_JOB_DAMAGED (-7)           /* damaged or truncated; what could be read was written */
+#define QUORVEX_JOB_INPUT_UNREADABLE (-8)  /* the input cannot be opened or read */
 #define QUORVEX_JOB_OUTPUT_UNWRITABLE (-9) /* disk full, permissions, read-only, name refused */
 #define QUORVEX_JOB_UNSAFE (-10)           /* entries refused as unsafe (links, "..") */
 #define QUORVEX_JOB_LIMIT (-11)            /* a limit on bytes or entries was reached */
@@ -174,18 +176,18 @@ typedef struct QuorvexJob QuorvexJob;
  * unknown option, a value out of range, a setter of the wrong kind). */
 enum QuorvexOption {
   /* Reading. */
-  QUORVEX_OPT_PASSWORD = 1,       /* bytes: password of the input backup; never logged; null
-                                     data (size 0) withdraws it */
-  QUORVEX_OPT_INCLUDE = 2,        /* string, adds: glob on archive paths ('*' stays within a
-                                     component, '**' crosses them); a pattern that matches a
-                                     folder selects what is beneath it */
-  QUORVEX_OPT_APP = 3,            /* string, adds: entries under apps/<package>/ */
-  QUORVEX_OPT_EXCLUDE = 4,        /* string, adds: glob of entries left out */
-  QUORVEX_OPT_CLEAR_FILTERS = 5,  /* int (any): drops every include, app and exclude */
-  QUORVEX_OPT_RESTORE_MODES = 6,  /* int 0/1, default 1: permission bits masked by the umask */
-  QUORVEX_OPT_RESTORE_TIMES = 7,  /* int 0/1, default 1: modification times */
-  QUORVEX_OPT_COLON_TOKEN = 8,    /* int: -1 default (Windows only), 0 never, 1 always: a colon
-                                     in an archive name is "$&1$&" on disk */
+  QUORVEX_OPT_PASSWORD = 1,     /* bytes: password of the input backup; never logged; null
+                                   data (size 0) withdraws it */
+  QUORVEX_OPT_INCLUDE = 2,      /* string, adds: glob on archive paths ('*' stays within a
+                                   component, '**' crosses them); a pattern that matches a
+                                   folder selects what is beneath it */
+  QUORVEX_OPT_APP = 3,          /* string, adds: entries under apps/<package>/ */
+  QUORVEX_OPT_EXCLUDE = 4,      /* string, adds: glob of entries left out */
+  QUORVEX_OPT_CLEAR_FILTERS = 5, /* int (any): drops every include, app and exclude */
+  QUORVEX_OPT_RESTORE_MODES = 6, /* int 0/1, default 1: permission bits masked by the umask */
+  QUORVEX_OPT_RESTORE_TIMES = 7, /* int 0/1, default 1: modification times */
+  QUORVEX_OPT_COLON_TOKEN = 8,   /* int: -1 default (Windows only), 0 never, 1 always: a colon
+                                    in an archive name is "$&1$&" on disk */
   QUORVEX_OPT_KEEP_OLD_FILES = 9, /* int 0/1, default 0: leave existing files alone */
   QUORVEX_OPT_MAX_BYTES = 10,     /* int, default 0 (none): bytes written by an extraction */
   QUORVEX_OPT_MAX_ENTRIES = 11,   /* int, default 0 (none): entries of an extraction */
@@ -207,7 +209,7 @@ enum QuorvexOption {
                                        (atomically); 0: it is an error */
 };
 
-QUORVEX_API QuorvexJob* QUORVEX_CALL QuorvexJobCreate(void);      /* null when out of memory */
+QUORVEX_API QuorvexJob* QUORVEX_CALL QuorvexJobCreate(void); /* null when out of memory */
 QUORVEX_API void QUORVEX_CALL QuorvexJobDestroy(QuorvexJob* job); /* null is ignored */
 
 QUORVEX_API int QUORVEX_CALL QuorvexJobSetInt(QuorvexJob* job, int option, long long value);
@@ -218,10 +220,10 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobSetBytes(QuorvexJob* job, int option, con
 /* Progress, reported on the job's thread at least every 100 ms of work and
  * once at the end. A non-zero return cancels the job. */
 typedef struct QuorvexProgress {
-  long long inputDone;     /* bytes of input consumed */
-  long long inputTotal;    /* the input's size; -1 when unknown (a pipe) */
-  long long entriesDone;   /* entries written or failed */
-  long long bytesWritten;  /* bytes of entry data (extract) or of output (writing) */
+  long long inputDone;    /* bytes of input consumed */
+  long long inputTotal;   /* the input's size; -1 when unknown (a pipe) */
+  long long entriesDone;  /* entries written or failed */
+  long long bytesWritten; /* bytes of entry data (extract) or of output (writing) */
   const char* currentPath; /* archive path of the current entry ("" none); valid during the call */
 } QuorvexProgress;
 typedef int(QUORVEX_CALL* QuorvexProgressFn)(void* ctx, const QuorvexProgress* progress);
@@ -279,8 +281,8 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobRewrap(QuorvexJob* job, const char* inPat
                                               const char* outPath);
 /* The entries of several backups (paths, all opened with the password) in
  * one, each app package's entries together with its _manifest first. */
-QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const* inPaths, int count,
-                                             const char* outPath);
+QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const* inPaths,
+                                             int count, const char* outPath);
 
 /* Cancels the running operation from any thread; it returns
  * QUORVEX_JOB_CANCELLED within 100 ms. Cleared when an operation starts.
@@ -332,16 +334,16 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobInfo(QuorvexJob* job, const char* backupP
  * the next call on the handle; a NUL byte in a line ends its string. */
 typedef struct QuorvexBackupInfoEx {
   size_t size;
-  int lines;            /* header lines read whole: 4, or 9 when encrypted, for a whole header;
-                           0 when the first line is not "ANDROID BACKUP" */
-  int formatVersion;    /* 1-5; -1: the line is missing or not a version the engine reads */
-  int compressed;       /* 1 or 0; -1: the line is missing or neither "1" nor "0" */
-  int encrypted;        /* 1 when the encryption line is "AES-256", else 0 */
-  int rounds;           /* encrypted: PBKDF2 rounds, -1 when the line is missing or not a usable
-                           number; 0 when not encrypted */
-  long long headerSize; /* bytes of the lines read whole: the body's offset for a whole header */
-  long long bodySize;   /* bytes after them; -1 when the input's size is unknown (a reader
-                           callback without a size) */
+  int lines;              /* header lines read whole: 4, or 9 when encrypted, for a whole header;
+                             0 when the first line is not "ANDROID BACKUP" */
+  int formatVersion;      /* 1-5; -1: the line is missing or not a version the engine reads */
+  int compressed;         /* 1 or 0; -1: the line is missing or neither "1" nor "0" */
+  int encrypted;          /* 1 when the encryption line is "AES-256", else 0 */
+  int rounds;             /* encrypted: PBKDF2 rounds, -1 when the line is missing or not a usable
+                             number; 0 when not encrypted */
+  long long headerSize;   /* bytes of the lines read whole: the body's offset for a whole header */
+  long long bodySize;     /* bytes after them; -1 when the input's size is unknown (a reader
+                             callback without a size) */
   /* The text lines as written: the encryption line, and when it is "AES-256" the five lines
      after it (hexadecimal and decimal text, not checked here); "" when missing. */
   const char* encryption;
