@@ -10,11 +10,16 @@ namespace {
 // How many entries pass between two checkpoints inside one large folder.
 constexpr std::size_t kCheckpointEvery = 256;
 
-// One listed entry: its full path and what is known of it (at first the
-// kind the listing gave).
+// One listed entry: its full path and the kind the listing gave.
 struct Child {
   std::string path;
-  EntryInfo info;
+  EntryKind kind;
+};
+
+// A folder to walk, with its identity when it is known.
+struct Pending {
+  std::string path;
+  FileIdentity identity;
 };
 
 // One folder being walked: its listing, how far through it the walk is (or,
@@ -25,7 +30,7 @@ struct Frame {
   std::string path;
   std::vector<Child> children;
   std::size_t next = 0;
-  std::vector<Child> folders;  // the last listed at the back
+  std::vector<Pending> folders;  // the last listed at the back
   bool listedAny = false;
   bool holdsEntries = false;
   FileIdentity identity;
@@ -43,20 +48,19 @@ bool List(const std::string& folder, std::vector<Child>& out, std::error_code& e
     // The entry's own queries use the type the listing gave (d_type), so
     // that no status call is made per entry where the file system tells it.
     std::error_code statusError;
-    Child child;
+    EntryKind kind = EntryKind::Other;
     if (it->is_symlink(statusError)) {
-      child.info.kind = EntryKind::Link;
+      kind = EntryKind::Link;
     } else if (!statusError && it->is_directory(statusError)) {
-      child.info.kind = EntryKind::Folder;
+      kind = EntryKind::Folder;
     } else if (!statusError && it->is_regular_file(statusError)) {
-      child.info.kind = EntryKind::File;
+      kind = EntryKind::File;
     }
     if (statusError) {
       ec = statusError;
       return false;
     }
-    child.path = JoinName(folder, FromPath(it->path().filename()));
-    out.push_back(std::move(child));
+    out.push_back({JoinName(folder, FromPath(it->path().filename())), kind});
   }
   return !ec;
 }
@@ -69,21 +73,21 @@ class Walker {
       : options_(options), found_(found), failure_(failure) {}
 
   bool Run(const std::string& root) {
-    Child top{root, {}};
+    EntryInfo rootInfo;
     std::error_code ec;
     // The caller named the root: a link there is followed.
-    if (!StatEntry(root, true, top.info, ec)) return Fail(root, ec);
-    if (top.info.kind != EntryKind::Folder)
+    if (!StatEntry(root, true, rootInfo, ec)) return Fail(root, ec);
+    if (rootInfo.kind != EntryKind::Folder)
       return Fail(root, std::make_error_code(std::errc::not_a_directory));
     // Every listed path starts with the root joined to its name.
     prefix_ = JoinName(root, "x").size() - 1;
-    if (!Enter(std::move(top))) return false;
+    if (!Enter({root, rootInfo.identity})) return false;
 
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
       if (options_.order == VisitOrder::FilesFirst) {
         if (!frame.folders.empty()) {
-          Child next = std::move(frame.folders.back());
+          Pending next = std::move(frame.folders.back());
           frame.folders.pop_back();
           if (!Enter(std::move(next))) return false;
           continue;
@@ -127,11 +131,11 @@ class Walker {
 
   // Lists folder and puts it on the stack; visiting files first, also
   // visits its entries, keeping its folders for later.
-  bool Enter(Child folder) {
+  bool Enter(Pending folder) {
     Frame frame;
     frame.path = std::move(folder.path);
-    frame.identity = folder.info.identity;
-    frame.hasIdentity = !(folder.info.identity == FileIdentity{});
+    frame.identity = folder.identity;
+    frame.hasIdentity = !(folder.identity == FileIdentity{});
     std::error_code ec;
     try {
       List(frame.path, frame.children, ec);
@@ -176,7 +180,8 @@ class Walker {
       Checkpoint();
     }
     if (LeftOut(child.path)) return true;
-    EntryInfo& info = child.info;
+    EntryInfo info;
+    info.kind = child.kind;
     std::error_code ec;
     if (info.kind == EntryKind::Link) {
       if (!options_.followLinks || !StatEntry(child.path, true, info, ec)) {
@@ -186,7 +191,9 @@ class Walker {
       }
     } else if ((info.kind == EntryKind::Folder && options_.followLinks) ||
                (info.kind == EntryKind::File && options_.recordSizes)) {
-      // Only a followed link can lead back into the ancestry.
+      // A folder's identity is needed only where links are followed (only a
+      // followed link can lead back into the ancestry), a file's size only
+      // where it is recorded.
       if (!StatEntry(child.path, options_.followLinks, info, ec)) return Fail(child.path, ec);
     }
     if (info.kind == EntryKind::File) {
@@ -208,8 +215,9 @@ class Walker {
       Skip(child.path, SkipReason::Cycle);
       return true;
     }
-    if (enter) return Enter(std::move(child));
-    stack_.back().folders.push_back(std::move(child));
+    Pending folder{std::move(child.path), info.identity};
+    if (enter) return Enter(std::move(folder));
+    stack_.back().folders.push_back(std::move(folder));
     return true;
   }
 
