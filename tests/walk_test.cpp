@@ -1,6 +1,9 @@
 // The folder walk of packaging: archive order, what is left out (links by
 // default, cycles when they are followed, FIFOs), empty folders, failures
-// and a cancel raised from the checkpoint.
+// and a cancel raised from the checkpoint; and the policies the exported
+// tar writer walks by: which folders get an entry, the visiting order,
+// recorded sizes, entries left out by identity, unlistable folders walked
+// on.
 #if defined(_WIN32)
 #include <gtest/gtest.h>
 
@@ -14,6 +17,8 @@ TEST(Walk, NeedsAPosixSystem) { GTEST_SKIP() << "the walk cases need symbolic li
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -22,10 +27,14 @@ TEST(Walk, NeedsAPosixSystem) { GTEST_SKIP() << "the walk cases need symbolic li
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
+using quorvex::platform::FileIdentity;
+using quorvex::platform::FolderEntries;
 using quorvex::platform::SkipReason;
+using quorvex::platform::VisitOrder;
 using quorvex::platform::WalkEntry;
 using quorvex::platform::WalkFailure;
 using quorvex::platform::WalkFolder;
+using quorvex::platform::WalkList;
 using quorvex::platform::WalkOptions;
 using quorvex::test::TempDir;
 using quorvex::test::WriteFile;
@@ -34,14 +43,17 @@ namespace {
 
 struct Walked {
   bool ok = false;
-  std::vector<std::string> entries;  // folders end in '/'
-  std::vector<std::string> skipped;  // "link:", "cycle:" or "other:" and the name
+  std::vector<std::string> entries;   // folders end in '/'
+  std::vector<std::string> skipped;   // "link:", "cycle:" or "other:" and the name
+  std::vector<std::string> unlisted;  // names, when options.unlisted is asked for
   WalkFailure failure;
 };
 
-Walked Walk(const fs::path& root, bool follow) {
+// Walks root with options (followLinks set from follow); with
+// reportUnlisted, unlistable folders are recorded and walked on.
+Walked Walk(const fs::path& root, bool follow, WalkOptions options = {},
+            bool reportUnlisted = false) {
   Walked w;
-  WalkOptions options;
   options.followLinks = follow;
   const std::string prefix = root.string() + "/";
   options.skipped = [&](const std::string& path, SkipReason reason) {
@@ -50,6 +62,13 @@ Walked Walk(const fs::path& root, bool follow) {
                                                      : "other:";
     w.skipped.push_back(kind + path.substr(prefix.size()));
   };
+  if (reportUnlisted) {
+    options.unlisted = [&](const std::string& path, const std::error_code& ec) {
+      EXPECT_TRUE(ec) << path;
+      // The root itself is named "".
+      w.unlisted.push_back(path.size() < prefix.size() ? "" : path.substr(prefix.size()));
+    };
+  }
   std::vector<WalkEntry> entries;
   w.ok = WalkFolder(root.string(), options, entries, w.failure);
   for (const WalkEntry& e : entries) w.entries.push_back(e.name + (e.folder ? "/" : ""));
@@ -69,6 +88,28 @@ void MakeOrderTree(const fs::path& root) {
   WriteFile(root / "_m", "5");
   WriteFile(root / "full" / "x", "6");
   fs::create_symlink("../a.txt", root / "only-link" / "l");
+}
+
+// The names of root's entries in the order the system lists them, which is
+// the order the walk meets them in.
+std::vector<std::string> ListingOrder(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Runs f with the effective ids of nobody when the tests run as root, so
+// that permissions take effect; false when the ids cannot be switched.
+template <typename F>
+bool AsNobody(F f) {
+  const bool root = ::geteuid() == 0;
+  if (root && (::setegid(65534) != 0 || ::seteuid(65534) != 0)) return false;
+  f();
+  if (root) {
+    EXPECT_EQ(::seteuid(0), 0);
+    EXPECT_EQ(::setegid(0), 0);
+  }
+  return true;
 }
 
 }  // namespace
@@ -159,6 +200,148 @@ TEST(Walk, CheckpointEndsALargeWalk) {
   WalkFailure failure;
   EXPECT_THROW(WalkFolder(dir.path().string(), options, entries, failure), std::runtime_error);
   EXPECT_LT(entries.size(), 600u);
+}
+
+// A folder that lists only entries left out (a followed link back into its
+// ancestry, a file left out by identity) counts as empty when the rule is
+// "nothing archived", and as full when it is "nothing listed".
+TEST(Walk, FolderEntriesByRule) {
+  struct Case {
+    const char* name;
+    FolderEntries rule;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"nothing archived",
+       FolderEntries::NothingArchived,
+       {"empty/", "full/x", "left/", "only-cycle/"}},
+      {"nothing listed", FolderEntries::NothingListed, {"empty/", "full/x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.path() / "empty");
+    fs::create_directories(dir.path() / "only-cycle");
+    fs::create_directory_symlink("..", dir.path() / "only-cycle" / "up");
+    WriteFile(dir.path() / "full" / "x", "x");
+    WriteFile(dir.path() / "left" / "mine", "the caller's own file");
+    WalkOptions options;
+    options.folderEntries = c.rule;
+    options.leaveOut.resize(1);
+    ASSERT_TRUE(quorvex::platform::GetFileIdentity((dir.path() / "left" / "mine").string(),
+                                                   options.leaveOut[0]));
+    const Walked w = Walk(dir.path(), true, options);
+    ASSERT_TRUE(w.ok) << w.failure.path;
+    EXPECT_EQ(w.entries, c.entries);
+    // What is left out by identity is not reported.
+    EXPECT_EQ(w.skipped, std::vector<std::string>{"cycle:only-cycle/up"});
+  }
+}
+
+// Entries come out sorted in either order; the order shows in the
+// callbacks. Files first visits a folder's own entries, then its folders,
+// the last listed first.
+TEST(Walk, VisitOrderShowsInTheCallbacks) {
+  TempDir dir;
+  for (const char* folder : {"a", "b", "c"}) {
+    fs::create_directories(dir.path() / folder);
+    fs::create_symlink("../l", dir.path() / folder / "l");
+  }
+  fs::create_symlink("nowhere", dir.path() / "l");
+  const std::vector<std::string> listed = ListingOrder(dir.path());
+  std::vector<std::string> inListing, filesFirst = {"link:l"};
+  for (const std::string& name : listed)
+    inListing.push_back(name == "l" ? "link:l" : "link:" + name + "/l");
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it)
+    if (*it != "l") filesFirst.push_back("link:" + *it + "/l");
+
+  struct Case {
+    const char* name;
+    VisitOrder order;
+    std::vector<std::string> skipped;
+  };
+  const Case cases[] = {{"listing", VisitOrder::Listing, inListing},
+                        {"files first", VisitOrder::FilesFirst, filesFirst}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkOptions options;
+    options.order = c.order;
+    const Walked w = Walk(dir.path(), false, options);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.entries, (std::vector<std::string>{"a/", "b/", "c/"}));
+    EXPECT_EQ(w.skipped, c.skipped);
+  }
+}
+
+// The same walk into a WalkList keeps each file's size as found when sizes
+// are recorded, and reports each file found.
+TEST(Walk, ListKeepsRecordedSizes) {
+  TempDir dir;
+  WriteFile(dir.path() / "f", "abc");
+  WriteFile(dir.path() / "sub" / "g", std::string(700, 'g'));
+  fs::create_directories(dir.path() / "empty");
+  fs::create_symlink("f", dir.path() / "to-f");
+  for (const bool record : {true, false}) {
+    SCOPED_TRACE(record ? "recorded" : "not recorded");
+    WalkOptions options;
+    options.followLinks = true;
+    options.recordSizes = record;
+    std::vector<std::uint64_t> found;
+    options.fileFound = [&found](std::uint64_t size) { found.push_back(size); };
+    WalkList list;
+    WalkFailure failure;
+    ASSERT_TRUE(WalkFolder(dir.path().string(), options, list, failure)) << failure.path;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t i = 0; i < list.count(); ++i) {
+      names.push_back(std::string(list.name(i)) + (list.folder(i) ? "/" : ""));
+      sizes.push_back(list.size(i));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"empty/", "f", "sub/g", "to-f"}));
+    EXPECT_EQ(names, Walk(dir.path(), true).entries);
+    const std::uint64_t n = record ? 1 : 0;
+    EXPECT_EQ(sizes, (std::vector<std::uint64_t>{0, 3 * n, 700 * n, 3 * n}));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::uint64_t>{3 * n, 3 * n, 700 * n}));
+  }
+}
+
+// With unlisted set, a folder that cannot be listed is reported and walked
+// on as an empty one (the root included, which gets no entry); without it
+// the walk fails there.
+TEST(Walk, UnlistableFoldersReportedAndWalkedOn) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  WriteFile(root / "a", "a");
+  WriteFile(root / "locked" / "x", "x");
+  WriteFile(root / "sub" / "locked" / "y", "y");
+  fs::permissions(root / "locked", fs::perms::none);
+  fs::permissions(root / "sub" / "locked", fs::perms::none);
+  fs::create_directories(dir.path() / "locked-root");
+  fs::permissions(dir.path() / "locked-root", fs::perms::none);
+  Walked reported, failed, lockedRoot;
+  const bool switched = AsNobody([&]() {
+    for (const FolderEntries rule :
+         {FolderEntries::NothingArchived, FolderEntries::NothingListed}) {
+      WalkOptions options;
+      options.folderEntries = rule;
+      options.order = VisitOrder::FilesFirst;
+      reported = Walk(root, false, options, true);
+      EXPECT_EQ(reported.entries, (std::vector<std::string>{"a", "locked/", "sub/locked/"}));
+    }
+    failed = Walk(root, false);
+    lockedRoot = Walk(dir.path() / "locked-root", false, {}, true);
+  });
+  fs::permissions(root / "locked", fs::perms::owner_all);
+  fs::permissions(root / "sub" / "locked", fs::perms::owner_all);
+  if (!switched) GTEST_SKIP() << "cannot run as uid 65534 (seteuid failed)";
+  EXPECT_TRUE(reported.ok);
+  std::sort(reported.unlisted.begin(), reported.unlisted.end());
+  EXPECT_EQ(reported.unlisted, (std::vector<std::string>{"locked", "sub/locked"}));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(lockedRoot.ok);
+  EXPECT_TRUE(lockedRoot.entries.empty());
+  EXPECT_EQ(lockedRoot.unlisted, std::vector<std::string>{""});
 }
 
 #endif

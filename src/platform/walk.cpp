@@ -10,25 +10,36 @@ namespace {
 // How many entries pass between two checkpoints inside one large folder.
 constexpr std::size_t kCheckpointEvery = 256;
 
-// One folder being walked: its listing, how far through it the walk is,
-// whether anything beneath it has been archived, and its identity (which a
-// followed link must not lead back to).
+// One listed entry: its full path and the kind the listing gave.
 struct Child {
   std::string path;
   EntryKind kind;
 };
 
+// A folder to walk, with its identity when it is known.
+struct Pending {
+  std::string path;
+  FileIdentity identity;
+};
+
+// One folder being walked: its listing, how far through it the walk is (or,
+// visiting files first, the folders still to visit), whether anything
+// beneath it has been archived, and its identity (which a followed link
+// must not lead back to).
 struct Frame {
   std::string path;
   std::vector<Child> children;
   std::size_t next = 0;
+  std::vector<Pending> folders;  // the last listed at the back
+  bool listedAny = false;
   bool holdsEntries = false;
   FileIdentity identity;
   bool hasIdentity = false;
 };
 
 // The entries of folder with their kinds as the listing tells them (no
-// status call per entry where the file system gives the type).
+// status call per entry where the file system gives the type). On failure
+// out holds what was listed so far.
 bool List(const std::string& folder, std::vector<Child>& out, std::error_code& ec) {
   namespace fs = std::filesystem;
   fs::directory_iterator it(ToPath(folder), ec);
@@ -54,105 +65,211 @@ bool List(const std::string& folder, std::vector<Child>& out, std::error_code& e
   return !ec;
 }
 
+using Found = std::function<void(std::string name, bool folder, std::uint64_t size)>;
+
+class Walker {
+ public:
+  Walker(const WalkOptions& options, const Found& found, WalkFailure& failure)
+      : options_(options), found_(found), failure_(failure) {}
+
+  bool Run(const std::string& root) {
+    EntryInfo rootInfo;
+    std::error_code ec;
+    // The caller named the root: a link there is followed.
+    if (!StatEntry(root, true, rootInfo, ec)) return Fail(root, ec);
+    if (rootInfo.kind != EntryKind::Folder)
+      return Fail(root, std::make_error_code(std::errc::not_a_directory));
+    // Every listed path starts with the root joined to its name.
+    prefix_ = JoinName(root, "x").size() - 1;
+    if (!Enter({root, rootInfo.identity})) return false;
+
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      if (options_.order == VisitOrder::FilesFirst) {
+        if (!frame.folders.empty()) {
+          Pending next = std::move(frame.folders.back());
+          frame.folders.pop_back();
+          if (!Enter(std::move(next))) return false;
+          continue;
+        }
+      } else if (frame.next < frame.children.size()) {
+        Child next = std::move(frame.children[frame.next++]);
+        if (!Visit(next, true)) return false;
+        continue;
+      }
+      Leave();
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(const std::string& path, std::error_code ec) {
+    failure_.path = path;
+    failure_.ec = ec;
+    return false;
+  }
+
+  void Checkpoint() const {
+    if (options_.checkpoint) options_.checkpoint();
+  }
+
+  void Skip(const std::string& path, SkipReason reason) const {
+    if (options_.skipped) options_.skipped(path, reason);
+  }
+
+  void Add(const std::string& path, bool folder, std::uint64_t size) {
+    found_(path.substr(prefix_), folder, size);
+  }
+
+  bool LeftOut(const std::string& path) const {
+    if (options_.leaveOut.empty()) return false;
+    FileIdentity id;
+    return GetFileIdentity(path, id) &&
+           std::find(options_.leaveOut.begin(), options_.leaveOut.end(), id) !=
+               options_.leaveOut.end();
+  }
+
+  // Lists folder and puts it on the stack; visiting files first, also
+  // visits its entries, keeping its folders for later.
+  bool Enter(Pending folder) {
+    Frame frame;
+    frame.path = std::move(folder.path);
+    frame.identity = folder.identity;
+    frame.hasIdentity = !(folder.identity == FileIdentity{});
+    std::error_code ec;
+    try {
+      List(frame.path, frame.children, ec);
+    } catch (const Utf8Error&) {
+      return Fail(frame.path, std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    if (ec) {
+      if (!options_.unlisted) return Fail(frame.path, ec);
+      options_.unlisted(frame.path, ec);
+    }
+    frame.listedAny = !frame.children.empty();
+    stack_.push_back(std::move(frame));
+    Checkpoint();
+    if (options_.order == VisitOrder::FilesFirst) {
+      std::vector<Child> children = std::move(stack_.back().children);
+      for (Child& child : children) {
+        if (!Visit(child, false)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Takes the folder on top of the stack off it, with its own entry when it
+  // needs one.
+  void Leave() {
+    Frame& frame = stack_.back();
+    const bool ownEntry = options_.folderEntries == FolderEntries::NothingArchived
+                              ? !frame.holdsEntries
+                              : !frame.listedAny;
+    const std::string path = std::move(frame.path);
+    stack_.pop_back();
+    if (stack_.empty()) return;  // the root has no entry
+    if (ownEntry) Add(path, true, 0);
+    stack_.back().holdsEntries = true;
+  }
+
+  // One entry of the folder on top of the stack: archived, left out, or a
+  // folder to walk (at once when enter, otherwise kept in the frame).
+  bool Visit(Child& child, bool enter) {
+    if (++sinceCheckpoint_ == kCheckpointEvery) {
+      sinceCheckpoint_ = 0;
+      Checkpoint();
+    }
+    if (LeftOut(child.path)) return true;
+    EntryInfo info;
+    info.kind = child.kind;
+    std::error_code ec;
+    if (info.kind == EntryKind::Link) {
+      if (!options_.followLinks || !StatEntry(child.path, true, info, ec)) {
+        // Not followed, or dangling, or it cannot be followed.
+        Skip(child.path, SkipReason::Link);
+        return true;
+      }
+    } else if ((info.kind == EntryKind::Folder && options_.followLinks) ||
+               (info.kind == EntryKind::File && options_.recordSizes)) {
+      // A folder's identity is needed only where links are followed (only a
+      // followed link can lead back into the ancestry), a file's size only
+      // where it is recorded.
+      if (!StatEntry(child.path, options_.followLinks, info, ec)) return Fail(child.path, ec);
+    }
+    if (info.kind == EntryKind::File) {
+      const std::uint64_t size = options_.recordSizes ? info.size : 0;
+      Add(child.path, false, size);
+      stack_.back().holdsEntries = true;
+      if (options_.fileFound) options_.fileFound(size);
+      return true;
+    }
+    if (info.kind != EntryKind::Folder) {
+      Skip(child.path, SkipReason::Other);
+      return true;
+    }
+    const bool known = !(info.identity == FileIdentity{});
+    const bool cycle = known && std::any_of(stack_.begin(), stack_.end(), [&info](const Frame& f) {
+                         return f.hasIdentity && f.identity == info.identity;
+                       });
+    if (cycle) {
+      Skip(child.path, SkipReason::Cycle);
+      return true;
+    }
+    Pending folder{std::move(child.path), info.identity};
+    if (enter) return Enter(std::move(folder));
+    stack_.back().folders.push_back(std::move(folder));
+    return true;
+  }
+
+  const WalkOptions& options_;
+  const Found& found_;
+  WalkFailure& failure_;
+  std::size_t prefix_ = 0;
+  std::size_t sinceCheckpoint_ = 0;
+  std::vector<Frame> stack_;
+};
+
 }  // namespace
+
+void WalkList::Add(std::string_view name, bool folder, std::uint64_t size) {
+  items_.push_back({static_cast<std::uint64_t>(names_.size()),
+                    static_cast<std::uint32_t>(name.size()), folder, size});
+  names_ += name;
+}
+
+std::string_view WalkList::name(std::size_t i) const {
+  return std::string_view(names_.data() + items_[i].offset, items_[i].length);
+}
+
+void WalkList::SortByName() {
+  // std::string_view compares bytes as unsigned values and a prefix sorts
+  // first. Names are unique, so an in-place sort gives the order a stable
+  // one would, without a buffer the size of the list.
+  std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+    return std::string_view(names_.data() + a.offset, a.length) <
+           std::string_view(names_.data() + b.offset, b.length);
+  });
+}
 
 bool WalkFolder(const std::string& root, const WalkOptions& options,
                 std::vector<WalkEntry>& entries, WalkFailure& failure) {
-  const auto fail = [&failure](const std::string& path, std::error_code ec) {
-    failure.path = path;
-    failure.ec = ec;
-    return false;
+  const Found found = [&entries](std::string name, bool folder, std::uint64_t) {
+    entries.push_back({std::move(name), folder});
   };
-  const auto checkpoint = [&options]() {
-    if (options.checkpoint) options.checkpoint();
-  };
-  const auto skip = [&options](const std::string& path, SkipReason reason) {
-    if (options.skipped) options.skipped(path, reason);
-  };
-
-  EntryInfo rootInfo;
-  std::error_code ec;
-  // The caller named the root: a link there is followed.
-  if (!StatEntry(root, true, rootInfo, ec)) return fail(root, ec);
-  if (rootInfo.kind != EntryKind::Folder)
-    return fail(root, std::make_error_code(std::errc::not_a_directory));
-  // Every listed path starts with the root joined to its name.
-  const std::size_t prefix = JoinName(root, "x").size() - 1;
-
-  std::vector<Frame> stack;
-  const auto push = [&](const std::string& path, const EntryInfo& info) {
-    Frame frame;
-    frame.path = path;
-    try {
-      List(path, frame.children, ec);
-    } catch (const Utf8Error&) {
-      ec = std::make_error_code(std::errc::illegal_byte_sequence);
-    }
-    if (ec) return fail(path, ec);
-    frame.identity = info.identity;
-    frame.hasIdentity = !(info.identity == FileIdentity{});
-    stack.push_back(std::move(frame));
-    checkpoint();
-    return true;
-  };
-  if (!push(root, rootInfo)) return false;
-
-  std::size_t sinceCheckpoint = 0;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.children.size()) {
-      // A folder with nothing archived beneath it is archived itself, so
-      // that it comes back on restore.
-      const bool holds = top.holdsEntries;
-      std::string path = std::move(top.path);
-      stack.pop_back();
-      if (stack.empty()) break;
-      if (!holds) entries.push_back({path.substr(prefix), true});
-      stack.back().holdsEntries = true;
-      continue;
-    }
-    Child next = std::move(top.children[top.next++]);
-    const std::string& child = next.path;
-    if (++sinceCheckpoint == kCheckpointEvery) {
-      sinceCheckpoint = 0;
-      checkpoint();
-    }
-    EntryInfo info;
-    info.kind = next.kind;
-    if (info.kind == EntryKind::Link) {
-      if (!options.followLinks) {
-        skip(child, SkipReason::Link);
-        continue;
-      }
-      if (!StatEntry(child, true, info, ec)) {
-        // A dangling link, or one that cannot be followed.
-        skip(child, SkipReason::Link);
-        continue;
-      }
-    } else if (info.kind == EntryKind::Folder && options.followLinks) {
-      // Only a followed link can lead back into the ancestry.
-      if (!StatEntry(child, true, info, ec)) return fail(child, ec);
-    }
-    if (info.kind == EntryKind::File) {
-      entries.push_back({child.substr(prefix), false});
-      stack.back().holdsEntries = true;
-    } else if (info.kind == EntryKind::Folder) {
-      const bool known = !(info.identity == FileIdentity{});
-      const bool cycle = known && std::any_of(stack.begin(), stack.end(), [&info](const Frame& f) {
-                           return f.hasIdentity && f.identity == info.identity;
-                         });
-      if (cycle) {
-        skip(child, SkipReason::Cycle);
-        continue;
-      }
-      if (!push(child, info)) return false;
-    } else {
-      skip(child, SkipReason::Other);
-    }
-  }
+  if (!Walker(options, found, failure).Run(root)) return false;
   // std::string compares bytes as unsigned values; a prefix sorts first.
   std::sort(entries.begin(), entries.end(),
             [](const WalkEntry& a, const WalkEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool WalkFolder(const std::string& root, const WalkOptions& options, WalkList& entries,
+                WalkFailure& failure) {
+  const Found found = [&entries](std::string name, bool folder, std::uint64_t size) {
+    entries.Add(name, folder, size);
+  };
+  if (!Walker(options, found, failure).Run(root)) return false;
+  entries.SortByName();
   return true;
 }
 

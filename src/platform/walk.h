@@ -1,9 +1,10 @@
 // The folder walk of packaging: what a tree holds, in archive order.
 //
 // The walk lists a folder tree without reading any file. It keeps only the
-// sorted list of relative names and their kinds; sizes, modes and times are
-// looked up again when each entry is archived (StatEntry), so that a file
-// that changed in between is noticed then.
+// sorted list of relative names and their kinds (and, when asked, the sizes
+// of files as it found them); the engine looks sizes, modes and times up
+// again when each entry is archived (StatEntry), so that a file that changed
+// in between is noticed then.
 //
 // Symbolic links are skipped and reported by default, as devices store only
 // regular files and folders; with followLinks they are followed, and a link
@@ -11,11 +12,17 @@
 // and reported. Anything that is neither a regular file nor a folder (a
 // FIFO, a socket, a device) is skipped and reported too: reading it could
 // block or never end.
+//
+// Every way through the library that archives a folder walks it here; what
+// differs between them (which folders get an entry of their own, whether an
+// unlistable folder ends the walk, the order folders are visited in) is a
+// field of WalkOptions.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -43,29 +50,96 @@ struct WalkEntry {
   bool folder = false;
 };
 
+// What a walk found, kept compactly: every name in one buffer, one after the
+// other, so that a tree of many files costs its names and little more.
+// Names are relative to the walked folder, with the native separator.
+class WalkList {
+ public:
+  void Add(std::string_view name, bool folder, std::uint64_t size);
+  // Bytewise, a name that is a prefix of another first (names are unique).
+  void SortByName();
+  std::size_t count() const { return items_.size(); }
+  std::string_view name(std::size_t i) const;
+  bool folder(std::size_t i) const { return items_[i].folder; }
+  // A file's size as the walk found it (0 unless the walk recorded sizes).
+  std::uint64_t size(std::size_t i) const { return items_[i].size; }
+
+ private:
+  struct Item {
+    std::uint64_t offset;  // of the name in names_
+    std::uint32_t length;
+    bool folder;
+    std::uint64_t size;
+  };
+  std::string names_;
+  std::vector<Item> items_;
+};
+
 enum class SkipReason { Link, Cycle, Other };
+
+// Which folders below the root get an entry of their own, so that they come
+// back on restore. A folder with an entry beneath it never needs one.
+enum class FolderEntries {
+  // One with nothing archived beneath it (no file, no folder entry): one
+  // that holds only left-out entries counts as empty.
+  NothingArchived,
+  // One whose listing is empty or could not be made: one that holds only
+  // left-out entries gets none.
+  NothingListed,
+};
+
+// The order folders are visited in. Entries come out sorted either way; the
+// order shows in the callbacks (the order of skipped and unlisted paths) and
+// in which of several failures ends the walk.
+enum class VisitOrder {
+  // A folder is walked where its parent's listing reaches it.
+  Listing,
+  // A folder's other entries first, in listing order, then its folders, the
+  // last listed first (each with all it holds before the next).
+  FilesFirst,
+};
 
 struct WalkOptions {
   bool followLinks = false;
+  FolderEntries folderEntries = FolderEntries::NothingArchived;
+  VisitOrder order = VisitOrder::Listing;
+  // Whether a file's size is read as it is found (for WalkList::size and
+  // fileFound); one that cannot be read then ends the walk.
+  bool recordSizes = false;
+  // Files and folders left out, unreported, by identity (the caller's own
+  // files inside the tree). Costs a status call per entry when not empty.
+  std::vector<FileIdentity> leaveOut;
   // Called after every folder listed and every few hundred entries; it may
   // raise to end the walk (a cancel), which the walk lets pass.
   std::function<void()> checkpoint;
-  // Called for every entry left out, with its full path.
+  // Called for every entry left out, with its full path. It may raise, as
+  // checkpoint may.
   std::function<void(const std::string& path, SkipReason reason)> skipped;
+  // When set, a folder whose entries cannot be listed (or not all of them)
+  // is reported here and the walk goes on with what was listed; when not
+  // set, the walk fails there. A name that is not valid UTF-8 always ends
+  // the walk.
+  std::function<void(const std::string& path, const std::error_code& ec)> unlisted;
+  // Called for every file as it is found, with its size (0 unless
+  // recordSizes).
+  std::function<void(std::uint64_t size)> fileFound;
 };
 
 struct WalkFailure {
   std::string path;
-  std::error_code ec;
+  std::error_code ec;  // errc::illegal_byte_sequence: a name below path is not UTF-8
 };
 
 // Walks root and fills entries with every regular file and every folder
-// below root that holds nothing archived (no file, no folder entry beneath
-// it), sorted bytewise by name: a name that is a prefix of another comes
-// first. Folders that hold archived entries get none of their own. Returns
-// false with failure set when root is not a folder or a folder cannot be
-// listed or an entry cannot be examined; entries is then incomplete.
+// below root that options.folderEntries gives an entry, sorted bytewise by
+// name: a name that is a prefix of another comes first. Returns false with
+// failure set when root is not a folder, or a folder cannot be listed and
+// options.unlisted is not set, or an entry cannot be examined, or a name is
+// not valid UTF-8; entries is then incomplete.
 bool WalkFolder(const std::string& root, const WalkOptions& options,
                 std::vector<WalkEntry>& entries, WalkFailure& failure);
+// The same walk into a WalkList, which also keeps the recorded sizes.
+bool WalkFolder(const std::string& root, const WalkOptions& options, WalkList& entries,
+                WalkFailure& failure);
 
 }  // namespace quorvex::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -11,6 +12,8 @@
 #include "job/job_control.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/walk.h"
+#include "tar/tar_stream_writer.h"
 
 namespace quorvex {
 namespace {
@@ -89,13 +92,11 @@ std::uint64_t EndPadding(std::uint64_t position) {
 
 // Fills entry for the source at fullPath (relative: its path below the
 // input folder, on-disk form) of the kind and size given.
-void BuildEntry(const std::string& fullPath, std::string name, bool isFolder, std::uint64_t size,
-                TarEntry& entry) {
+void BuildEntry(const std::string& fullPath, const std::string& relative, bool isFolder,
+                std::uint64_t size, TarEntry& entry) {
   entry = TarEntry{};
   entry.path = fullPath;
-  if (platform::kSeparator != '/')
-    std::replace(name.begin(), name.end(), platform::kSeparator, '/');
-  ReplaceAll(name, kColonToken, ":");
+  const std::string name = tar::ArchiveName(relative);
 
   TarHeader& header = entry.header;
   if (isFolder) size = 0;
@@ -107,102 +108,68 @@ void BuildEntry(const std::string& fullPath, std::string name, bool isFolder, st
   PutTarChecksum(header);
 }
 
-}  // namespace
-
-void TarSourceList::Add(const std::string& relative, bool folder, std::uint64_t size) {
-  items_.push_back({static_cast<std::uint64_t>(names_.size()),
-                    static_cast<std::uint32_t>(relative.size()), folder, size});
-  names_ += relative;
+// Raises for an entry that cannot be archived as a file or a folder, as
+// the exported walk always has: with the error that reading its size
+// gives (ec when reading it now succeeds).
+[[noreturn]] void RaiseUnarchivable(const std::string& path, std::error_code ec) {
+  platform::FileSize(path);
+  throw std::filesystem::filesystem_error("cannot get file size", platform::ToPath(path), ec);
 }
 
-std::string_view TarSourceList::relative(std::size_t i) const {
-  return std::string_view(names_.data() + items_[i].offset, items_[i].length);
-}
-
-void TarSourceList::Sort() {
-  // Bytes compare as unsigned values and a prefix sorts first; every full
-  // path starts with the same folder, so the relative names decide. Names
-  // are unique, so an in-place sort gives the order a stable one would,
-  // without a buffer the size of the list.
-  std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
-    return std::string_view(names_.data() + a.offset, a.length) <
-           std::string_view(names_.data() + b.offset, b.length);
-  });
-}
-
-bool WalkFolder(const std::string& folder, TarSourceList& sources,
-                const std::vector<platform::FileIdentity>& skip) {
-  // A folder still to visit, with the identities of the folders it lies in
-  // (itself included), which a link must not lead back into. A folder is
-  // listed only when it is visited, so that the stack holds names, not
-  // listings.
-  struct Pending {
-    std::string path;
-    std::vector<platform::FileIdentity> ancestry;
-  };
+// Walks folder into sources (files and empty folders, sorted) by the
+// exported rules: links followed (a link back into its own ancestry is not
+// walked again), a folder gets an entry when its listing is empty, the
+// files and folders whose identities are in skip (the job's own temporary
+// files) left out, each file's size taken, and counted as progress, as it
+// is found. A folder whose entries cannot be listed is logged at level 3
+// and gets its folder entry; the walk goes on and the result is then false.
+// Its files are visited before its folders, the last listed folder first,
+// which is the order those log lines come in. A missing input folder, or
+// one that is not a folder, has no entries. Raises for a size that cannot
+// be read, an entry that is neither a file nor a folder, or a path that is
+// not valid UTF-8.
+bool WalkSources(const std::string& folder, platform::WalkList& sources,
+                 const std::vector<platform::FileIdentity>& skip) {
+  if (!platform::IsDirectory(folder)) return true;
   bool listedAll = true;
-  const auto withIdentity = [](std::vector<platform::FileIdentity> ancestry,
-                               const std::string& path) {
-    platform::FileIdentity id;
-    if (platform::GetFileIdentity(path, id)) ancestry.push_back(id);
-    return ancestry;
+  platform::WalkOptions options;
+  options.followLinks = true;
+  options.folderEntries = platform::FolderEntries::NothingListed;
+  options.order = platform::VisitOrder::FilesFirst;
+  options.recordSizes = true;
+  options.leaveOut = skip;
+  options.unlisted = [&listedAll](const std::string& path, const std::error_code&) {
+    logging::Log(logging::kError, "PackageToTar: cannot list %s", path.c_str());
+    listedAll = false;
   };
-  const auto skipped = [&skip](const std::string& path) {
-    if (skip.empty()) return false;
-    platform::FileIdentity id;
-    return platform::GetFileIdentity(path, id) &&
-           std::find(skip.begin(), skip.end(), id) != skip.end();
+  options.skipped = [](const std::string& path, platform::SkipReason reason) {
+    if (reason == platform::SkipReason::Cycle) return;  // walked already
+    // A dangling link, a FIFO: neither a file nor a folder.
+    RaiseUnarchivable(path, std::make_error_code(std::errc::not_supported));
   };
-
-  std::vector<Pending> stack;
-  // A missing input folder, or one that is not a folder, has no entries.
-  if (platform::IsDirectory(folder)) stack.push_back({folder, withIdentity({}, folder)});
-  while (!stack.empty()) {
-    const Pending current = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    const std::vector<std::string> children = platform::ListDirectory(current.path, ec);
-    if (ec) {
-      logging::Log(logging::kError, "PackageToTar: cannot list %s", current.path.c_str());
-      listedAll = false;
-    }
-    // A folder below the input folder with no entries, or whose entries
-    // cannot be listed, gets an entry of its own.
-    if (children.empty() && current.path != folder) {
-      sources.Add(RelativeName(folder, current.path), true, 0);
-      continue;
-    }
-    for (const std::string& child : children) {
-      if (skipped(child)) continue;
-      if (platform::IsDirectory(child)) {
-        platform::FileIdentity id;
-        if (platform::GetFileIdentity(child, id) &&
-            std::find(current.ancestry.begin(), current.ancestry.end(), id) !=
-                current.ancestry.end()) {
-          continue;  // a link back into its own ancestry: walked already
-        }
-        stack.push_back({child, withIdentity(current.ancestry, child)});
-        continue;
-      }
-      const std::uint64_t size = platform::FileSize(child);
-      ProgressAdd(static_cast<std::int64_t>(size));
-      sources.Add(RelativeName(folder, child), false, size);
-    }
+  options.fileFound = [](std::uint64_t size) { ProgressAdd(static_cast<std::int64_t>(size)); };
+  platform::WalkFailure failure;
+  if (!platform::WalkFolder(folder, options, sources, failure)) {
+    if (failure.ec == std::errc::illegal_byte_sequence)
+      throw platform::Utf8Error("path from the file system is not valid UTF-8");
+    RaiseUnarchivable(failure.path, failure.ec);
   }
-  sources.Sort();
   return listedAll;
 }
 
-void MakeTarEntry(const std::string& folder, const TarSourceList& sources, std::size_t i,
+// The complete entry of source i, from what the walk recorded.
+void MakeTarEntry(const std::string& folder, const platform::WalkList& sources, std::size_t i,
                   TarEntry& entry) {
-  const std::string relative(sources.relative(i));
+  const std::string relative(sources.name(i));
   BuildEntry(platform::JoinName(folder, relative), relative, sources.folder(i), sources.size(i),
              entry);
 }
 
+}  // namespace
+
 bool CollectFolderEntries(const std::string& folder, std::vector<TarEntry>& entries) {
-  TarSourceList sources;
-  const bool listedAll = WalkFolder(folder, sources, {});
+  platform::WalkList sources;
+  const bool listedAll = WalkSources(folder, sources, {});
   for (std::size_t i = 0; i < sources.count(); ++i) {
     TarEntry entry;
     MakeTarEntry(folder, sources, i, entry);
@@ -279,7 +246,7 @@ namespace {
 
 // Writes the walked sources into tar; complete says whether nothing was lost
 // so far. 0, -1 or -4 as PackageToTar.
-int WriteArchive(const std::string& folder, const TarSourceList& sources, std::ostream& tar,
+int WriteArchive(const std::string& folder, const platform::WalkList& sources, std::ostream& tar,
                  const std::string& tarName, bool complete) {
   // The archive's size, for the progress: one entry at a time, as written.
   std::uint64_t archiveSize = 0;
@@ -318,15 +285,15 @@ int WriteArchive(const std::string& folder, const TarSourceList& sources, std::o
 int PackageToTar(const std::string& folder, std::ostream& tar, const std::string& tarName,
                  const std::vector<platform::FileIdentity>& skip) {
   ProgressBegin(Phase::Walking, 0);
-  TarSourceList sources;
-  const bool complete = WalkFolder(folder, sources, skip);
+  platform::WalkList sources;
+  const bool complete = WalkSources(folder, sources, skip);
   return WriteArchive(folder, sources, tar, tarName, complete);
 }
 
 int PackageToTar(const std::string& folder, const std::string& tarPath) {
   ProgressBegin(Phase::Walking, 0);
-  TarSourceList sources;
-  const bool complete = WalkFolder(folder, sources, {});
+  platform::WalkList sources;
+  const bool complete = WalkSources(folder, sources, {});
 
   std::ofstream tar;
   // A file that exists and is empty (a temporary file just created) is

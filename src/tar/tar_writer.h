@@ -1,10 +1,15 @@
 // Writing a folder tree into a ustar archive.
 //
-// Every file and every empty (or unlistable) folder below the input folder
-// gets one entry, named by its path relative to the input folder with the
-// native separator turned into "/" and "$&1$&" into a colon; folders that
-// hold entries get none. Entries are sorted bytewise by their full on-disk
-// path. Headers carry only name, prefix, mode ("000600 " for files,
+// The tree is walked by the one folder walk (platform/walk.h) under the
+// exported policy: links are followed (a link back into its own ancestry
+// is not walked again); every file and every folder below the input folder
+// whose listing is empty, or could not be made, gets one entry, named by
+// tar::ArchiveName of its path relative to the input folder (the native
+// separator turned into "/" and "$&1$&" into a colon); folders that list
+// anything get none. Entries are sorted bytewise by their full on-disk
+// path. Anything that is neither a file nor a folder once links are
+// followed (a dangling link, a FIFO) raises, as a size that cannot be read
+// does. Headers carry only name, prefix, mode ("000600 " for files,
 // "000771 " for folders), size, checksum, typeflag, magic and version. A
 // name the name and prefix fields cannot hold, a name with a byte of 0x80
 // or above, and a size beyond 11 octal digits get a pax header before the
@@ -15,51 +20,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
 #include "tar/tar_entry.h"
 
 namespace quorvex {
-
-// The sources found by a walk, sorted by path: each one's path below the
-// input folder (on-disk form), kind and size as the walk saw them. Headers
-// are built from it one at a time while the archive is written, so memory
-// holds the names and little else.
-class TarSourceList {
- public:
-  void Add(const std::string& relative, bool folder, std::uint64_t size);
-  void Sort();
-  std::size_t count() const { return items_.size(); }
-  std::string_view relative(std::size_t i) const;
-  bool folder(std::size_t i) const { return items_[i].folder; }
-  std::uint64_t size(std::size_t i) const { return items_[i].size; }
-
- private:
-  struct Item {
-    std::uint64_t offset;  // of the name in names_
-    std::uint32_t length;
-    bool folder;
-    std::uint64_t size;
-  };
-  std::string names_;  // every name, one after the other
-  std::vector<Item> items_;
-};
-
-// Walks folder and fills sources (files and empty folders), sorted. A
-// folder reached again through a link back into its own ancestry is not
-// walked again, and a file or folder whose identity is in skip (the job's
-// own temporary files) is left out. Returns false, after logging the path
-// at level 3, when a folder's entries could not be listed (it still gets
-// its folder entry). Raises for a size that cannot be read or a path that
-// is not valid UTF-8.
-bool WalkFolder(const std::string& folder, TarSourceList& sources,
-                const std::vector<platform::FileIdentity>& skip);
-
-// The complete entry of source i, from what the walk recorded.
-void MakeTarEntry(const std::string& folder, const TarSourceList& sources, std::size_t i,
-                  TarEntry& entry);
 
 // Walks folder and fills entries (files and empty folders), sorted by path.
 // A folder reached again through a link back into its own ancestry is not
