@@ -128,8 +128,9 @@ int DecryptBody(std::istream& backup, std::iostream& decrypted, std::int64_t rem
 std::int64_t GetBackupEncryptionInfo(std::istream& backup, std::int64_t headerEnd,
                                      BackupEncryptionInfo& info) {
   backup.seekg(static_cast<std::streamoff>(headerEnd), std::ios::beg);
-  info = crypto::ParseEncryptionLines([&](const char*) { return ReadEncryptionLine(backup); },
-                                      crypto::LineRules::Lenient);
+  info = crypto::ParseEncryptionLines(
+      [&](const char*) { return crypto::CutLine{ReadEncryptionLine(backup)}; },
+      crypto::LineRules::Lenient);
   return static_cast<std::int64_t>(backup.tellg());
 }
 

@@ -28,7 +28,10 @@ namespace quorvex {
 // line feed when there is one, otherwise the last character of a line cut
 // by the end of the file or by the buffer. Raises std::length_error when a
 // line is missing (info untouched), and what LineRules::Lenient raises for
-// the rounds line.
+// the rounds line. This getline cut is the exported extraction's own, kept
+// byte for byte inside its decryption step (whose errors RunBackupDecrypt
+// turns into codes); the engine's lines are cut by container's header
+// reader and reach the same parser.
 std::int64_t GetBackupEncryptionInfo(std::istream& backup, std::int64_t headerEnd,
                                      BackupEncryptionInfo& info);
 
