@@ -753,6 +753,33 @@ class StreamTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The first byte of a backup's zlib stream is what zlib writes with its
+// default 32 KiB window at every level; a smaller window, or a byte that
+// begins no zlib stream, is not it.
+TEST(ZlibStreamStart, AsZlibWritesIt) {
+  const std::string data(1000, 'q');
+  for (int windowBits = 9; windowBits <= 15; ++windowBits) {
+    for (int level = 0; level <= 9; ++level) {
+      z_stream z{};
+      ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+      std::uint8_t out[2048];
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z.avail_in = static_cast<uInt>(data.size());
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+      deflateEnd(&z);
+      EXPECT_EQ(StartsAsZlibStream(out, sizeof out - z.avail_out), windowBits == 15)
+          << windowBits << " " << level;
+    }
+  }
+  const std::uint8_t bytes[] = {0x78, 0x79, 0x1f};
+  EXPECT_TRUE(StartsAsZlibStream(bytes, 1));
+  EXPECT_FALSE(StartsAsZlibStream(bytes, 0));
+  EXPECT_FALSE(StartsAsZlibStream(bytes + 1, 1));
+  EXPECT_FALSE(StartsAsZlibStream(bytes + 2, 1)) << "gzip's first byte";
+}
+
 TEST_F(StreamTest, RoundTripAndIndependentInflation) {
   const bool haveZlibFlate = test::HaveProgram("zlib-flate");
   const std::size_t sizes[] = {0,          1,          kChunk - 1,         kChunk,
