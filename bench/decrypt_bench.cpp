@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "container/zlib_stream.h"
 #include "crypto/backup_decrypt.h"
 #include "platform/platform.h"
 
@@ -144,7 +145,8 @@ void BM_BackupDecrypt(benchmark::State& state) {
     quorvex::platform::OpenRead(in, f.backup);
     std::fstream out;
     quorvex::platform::OpenReadWrite(out, f.output);
-    const int result = quorvex::BackupDecrypt(in, out, f.headerEnd, kPassword);
+    const int result =
+        quorvex::BackupDecrypt(in, out, f.headerEnd, kPassword, quorvex::StartsAsZlibStream);
     out.close();
     if (result != 0) state.SkipWithError("BackupDecrypt failed");
   }

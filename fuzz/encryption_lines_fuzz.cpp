@@ -1,11 +1,13 @@
-// The streaming engine's encryption lines: reading them from a source and
-// opening the master key they carry.
+// The streaming engine's encryption lines: reading them from a source as the
+// engine does (cut by container's header reader after the four lines, parsed
+// by crypto) and opening the master key they carry.
 //
 // Input: a mode byte, a format version byte, a password length byte, the
 // password, then the rest.
-// - Even mode: the rest is read as the five lines from a memory source that
-//   hands them on in short reads; the master key is then opened with the
-//   password when the rounds are low enough to keep the run quick.
+// - Even mode: the rest, after the four lines of an encrypted header, is
+//   read as the five lines from a memory source that hands them on in short
+//   reads; the master key is then opened with the password when the rounds
+//   are low enough to keep the run quick.
 // - Odd mode: the rest is key material (salts, IVs, key); it is wrapped
 //   under the password, written as lines, read back and opened, which must
 //   give the same key, while a longer password must not open it.
@@ -15,9 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "api/engine_pipeline.h"
+#include "container/header_lines.h"
 #include "crypto/encryption_header.h"
 #include "fuzz_support.h"
 #include "job/job_error.h"
+#include "stream/file_stream.h"
 
 namespace {
 
@@ -47,6 +52,33 @@ bool Split(const std::uint8_t* data, std::size_t size, Input& in) {
   in.rest = data + 3 + length;
   in.restSize = size - 3 - length;
   return true;
+}
+
+// The four lines the five follow.
+const std::string kEncryptedHeader = "ANDROID BACKUP\n5\n0\nAES-256\n";
+
+// The five lines after kEncryptedHeader in bytes, read as the engine reads
+// them through a source that hands them on in the given lengths; consumed:
+// the bytes of the five lines taken.
+quorvex::BackupEncryptionInfo ReadAsTheEngine(const std::string& bytes,
+                                              std::vector<std::uint8_t> pattern,
+                                              std::size_t& consumed) {
+  const std::string input = kEncryptedHeader + bytes;
+  quorvex::fuzz::MemorySource source(reinterpret_cast<const std::uint8_t*>(input.data()),
+                                     input.size(), std::move(pattern));
+  quorvex::stream::BufferedSource buffered(source);
+  const auto taken = [&] {
+    return static_cast<std::size_t>(buffered.consumed()) - kEncryptedHeader.size();
+  };
+  try {
+    const quorvex::BackupEncryptionInfo info = quorvex::engine::ParseCutEncryptionLines(
+        quorvex::container::ReadStreamHeader(buffered, true).encryptionLines);
+    consumed = taken();
+    return info;
+  } catch (...) {
+    consumed = taken();
+    throw;
+  }
 }
 
 // The read lengths the source hands on, from the mode's upper bits.
@@ -95,20 +127,21 @@ void ReadLines(const Input& in) {
       break;
     }
   }
-  quorvex::fuzz::MemorySource source(in.rest, in.restSize, Pattern(in.mode));
+  const std::string rest(reinterpret_cast<const char*>(in.rest), in.restSize);
   quorvex::BackupEncryptionInfo info;
+  std::size_t consumed = 0;
   try {
-    info = crypto::ReadEncryptionLines(source);
+    info = ReadAsTheEngine(rest, Pattern(in.mode), consumed);
   } catch (const JobError& e) {
     if (e.code() != Code::Damaged && e.code() != Code::Unsupported) {
       Fail(std::string("reading raised: ") + e.what());
     }
-    if (fifthEnd != std::string::npos && source.consumed() > fifthEnd) {
+    if (fifthEnd != std::string::npos && consumed > fifthEnd) {
       Fail("read past the fifth line feed before failing");
     }
     return;
   }
-  if (source.consumed() != fifthEnd) Fail("the source does not stand after the fifth line feed");
+  if (consumed != fifthEnd) Fail("the source does not stand after the fifth line feed");
   if (info.userIv.size() != 16) Fail("user IV of the wrong length accepted");
   if (info.masterKeyBlob.empty() || info.masterKeyBlob.size() % 16 != 0) {
     Fail("master-key blob of the wrong length accepted");
@@ -117,9 +150,9 @@ void ReadLines(const Input& in) {
 
   // The lines as written read back to the same fields.
   const std::string written = crypto::FormatEncryptionLines(info);
-  quorvex::fuzz::MemorySource again(reinterpret_cast<const std::uint8_t*>(written.data()),
-                                    written.size());
-  if (!SameInfo(crypto::ReadEncryptionLines(again), info) || again.consumed() != written.size()) {
+  std::size_t writtenConsumed = 0;
+  if (!SameInfo(ReadAsTheEngine(written, {}, writtenConsumed), info) ||
+      writtenConsumed != written.size()) {
     Fail("written lines read back differently");
   }
 
@@ -157,9 +190,8 @@ void RoundTrip(const Input& in) {
   const crypto::NewEncryption made =
       crypto::WrapMasterKey(in.password, version, rounds, userSalt, checksumSalt, userIv, master);
   const std::string lines = crypto::FormatEncryptionLines(made.info);
-  quorvex::fuzz::MemorySource source(reinterpret_cast<const std::uint8_t*>(lines.data()),
-                                     lines.size(), Pattern(in.mode));
-  const quorvex::BackupEncryptionInfo info = crypto::ReadEncryptionLines(source);
+  std::size_t consumed = 0;
+  const quorvex::BackupEncryptionInfo info = ReadAsTheEngine(lines, Pattern(in.mode), consumed);
   if (!SameInfo(info, made.info)) Fail("wrapped lines read back differently");
 
   quorvex::MasterKey opened;

@@ -1,9 +1,11 @@
-// The backup header reader on arbitrary bytes under both sets of rules, and
-// the header writer with an arbitrary Android version string, read back.
+// The backup header reader on arbitrary bytes under both sets of rules, its
+// judgement of lines cut before against its reading of the bytes, and the
+// header writer with an arbitrary Android version string, read back.
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "container/header_lines.h"
 #include "container/version.h"
@@ -63,6 +65,48 @@ void StrictImpliesExported(const std::string& bytes) {
   }
 }
 
+// What the strict reading makes of a header, encryption lines cut, in one
+// line: the error's code and message, or every field.
+template <typename Read>
+std::string StrictReading(Read read) {
+  try {
+    const quorvex::container::StreamHeader h = read();
+    std::string out = h.magic + "|" + std::to_string(h.formatVersion) + "|" +
+                      (h.compressed ? "1" : "0") + "|" + h.encryption + "|" +
+                      std::to_string(h.headerLength);
+    if (h.hasEncryptionLines) {
+      out += "|" + std::to_string(h.encryptionLines.whole) + "|" +
+             std::to_string(static_cast<int>(h.encryptionLines.end));
+      for (std::size_t i = 0; i < quorvex::container::kEncryptionLineCount; ++i)
+        out += "|" + h.encryptionLines.Text(i);
+    }
+    return out;
+  } catch (const quorvex::job::JobError& e) {
+    return std::to_string(static_cast<int>(e.code())) + ": " + e.what();
+  }
+}
+
+// The header query judges the lines it cut as written (nine at most, at a
+// longer bound than any rule's): that judgement is the strict reading of
+// the input.
+void JudgingCutLinesIsReading(const std::string& bytes) {
+  const std::string read = StrictReading([&] {
+    BytesSource source(bytes);
+    quorvex::stream::BufferedSource buffered(source);
+    return quorvex::container::ReadStreamHeader(buffered, true);
+  });
+  BytesSource source(bytes);
+  quorvex::stream::BufferedSource buffered(source);
+  quorvex::container::SourceHeaderInput input(buffered);
+  std::vector<quorvex::container::HeaderLine> lines;
+  std::uint64_t consumed = 0;
+  while (lines.size() < 9 &&
+         (lines.empty() || lines.back().end == quorvex::container::LineEnd::LineFeed))
+    lines.push_back(quorvex::container::ReadHeaderLine(input, 4096, consumed));
+  if (StrictReading([&] { return quorvex::container::JudgeStreamHeader(lines, true); }) != read)
+    quorvex::fuzz::Fail("judging the cut lines differs from reading the input");
+}
+
 void WriteAndReadBack(const std::string& version) {
   std::ostringstream out;
   quorvex::WriteAndroidBackupHeader(out, version);
@@ -88,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   ReadArbitraryHeader(bytes);
   StrictImpliesExported(bytes);
+  JudgingCutLinesIsReading(bytes);
   // Version strings are short; a line of the input stands for one.
   WriteAndReadBack(bytes.substr(0, std::min<std::size_t>(bytes.find('\n'), 64)));
   return 0;

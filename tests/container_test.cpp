@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -567,26 +568,109 @@ TEST(HeaderRules, EncryptionLinesForTheHeaderQuery) {
     EXPECT_FALSE(container::ReadStreamHeader(plainBuffered, true).hasEncryptionLines);
     EXPECT_EQ(plainBuffered.consumed(), 24u);
   }
-  // Each line cut short is damage, named.
-  const char* const names[] = {"user salt", "checksum salt", "rounds", "user IV",
-                               "master-key blob"};
-  std::size_t lineStart = 0;
-  for (const char* name : names) {
-    const std::size_t lineEnd = five.find('\n', lineStart);
-    for (const std::string& cut :
-         {five.substr(0, lineStart), five.substr(0, lineEnd),
-          five.substr(0, lineStart) + std::string(container::kMaxEncryptionLine + 1, 'A') + "\n"}) {
-      StringSource source(four + cut);
+  // A line cut short ends the cutting there, and is kept as cut, with how
+  // it ended: whether it holds is the crypto subsystem's to say.
+  std::vector<std::string> texts;
+  for (std::size_t at = 0; at < five.size(); at = five.find('\n', at) + 1)
+    texts.push_back(five.substr(at, five.find('\n', at) - at));
+  ASSERT_EQ(texts.size(), container::kEncryptionLineCount);
+  for (std::size_t index = 0, lineStart = 0; index < container::kEncryptionLineCount; ++index) {
+    SCOPED_TRACE(index);
+    const std::string before = five.substr(0, lineStart);
+    const struct {
+      std::string bytes;
+      container::LineEnd end;
+      std::string text;  // what was cut of the line
+    } cuts[] = {
+        {before, container::LineEnd::EndOfData, ""},
+        {before + texts[index], container::LineEnd::EndOfData, texts[index]},
+        {before + std::string(container::kMaxEncryptionLine + 1, 'A') + "\nmore\n",
+         container::LineEnd::TooLong, std::string(container::kMaxEncryptionLine, 'A')},
+    };
+    for (const auto& cut : cuts) {
+      StringSource source(four + cut.bytes);
       stream::BufferedSource buffered(source);
-      try {
-        container::ReadStreamHeader(buffered, true);
-        ADD_FAILURE() << name << ": read";
-      } catch (const job::JobError& e) {
-        EXPECT_EQ(e.code(), job::Code::Damaged) << name;
-        EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
-      }
+      const container::StreamHeader h = container::ReadStreamHeader(buffered, true);
+      ASSERT_TRUE(h.hasEncryptionLines);
+      EXPECT_EQ(h.encryptionLines.whole, index);
+      EXPECT_EQ(h.encryptionLines.end, cut.end);
+      for (std::size_t i = 0; i < index; ++i) EXPECT_EQ(h.encryptionLines.Text(i), texts[i]);
+      EXPECT_EQ(h.encryptionLines.Text(index), cut.text);
+      // Nothing after the line that did not hold was read.
+      const std::size_t taken = cut.text.size() + (cut.end == container::LineEnd::TooLong ? 1 : 0);
+      EXPECT_EQ(h.headerLength, four.size() + lineStart + taken);
+      EXPECT_EQ(buffered.consumed(), h.headerLength);
     }
-    lineStart = lineEnd + 1;
+    lineStart += texts[index].size() + 1;
+  }
+}
+
+// What the strict reading makes of a header, encryption lines cut, in one
+// line: the error's code and message, or every field.
+std::string StrictReading(const std::function<container::StreamHeader()>& read) {
+  try {
+    const container::StreamHeader h = read();
+    std::string out = h.magic + "|" + std::to_string(h.formatVersion) + "|" +
+                      (h.compressed ? "1" : "0") + "|" + h.encryption + "|" +
+                      std::to_string(h.headerLength);
+    if (h.hasEncryptionLines) {
+      out += "|" + std::to_string(h.encryptionLines.whole) + "|" +
+             std::to_string(static_cast<int>(h.encryptionLines.end));
+      for (std::size_t i = 0; i < container::kEncryptionLineCount; ++i)
+        out += "|" + h.encryptionLines.Text(i);
+    }
+    return out;
+  } catch (const job::JobError& e) {
+    return std::string(job::CodeName(e.code())) + ": " + e.what();
+  }
+}
+
+// The header query judges lines it cut as written, at a bound longer than
+// any the rules use: that judgement is the strict reading of the input.
+TEST(HeaderRules, JudgingCutLinesIsReadingTheInput) {
+  const std::string m = "ANDROID BACKUP\n";
+  const std::string aes = m + "5\n1\nAES-256\n";
+  const std::string keys =
+      "AB\ncd\n10000\n" + std::string(32, 'F') + "\n" + std::string(32, 'e') + "\n";
+  const std::string cases[] = {
+      "",
+      "ANDROID BACKUP",
+      std::string(5000, 'A') + "\n",
+      "ANDROID BACKUP!\n5\n1\nnone\n",
+      m,
+      m + "5\n1\nnone\nbody",
+      m + "5abc\n1\nnone\n",
+      m + std::string(65, '5') + "\n1\nnone\n",
+      m + "5\n2\nnone\n",
+      m + "5\n1\n" + std::string(64, 'n') + "\n",
+      m + "5\n1\n" + std::string(65, 'n') + "\n",
+      m + "5\n1\n" + std::string(5000, 'n') + "\n",
+      m + "5\n1\nnone",
+      aes + keys + "body",
+      aes + "AB\ncd",
+      aes + std::string(1025, 'A') + "\n" + keys,
+      aes + std::string(1025, 'A'),
+      aes + std::string(1026, 'A') + "\n" + keys,
+      aes + std::string(5000, 'A') + "\n" + keys,
+      aes + "AB\n" + std::string(4097, 'A'),
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    const std::string read = StrictReading([&] {
+      StringSource source(bytes);
+      stream::BufferedSource buffered(source);
+      return container::ReadStreamHeader(buffered, true);
+    });
+    // Lines as the header query cuts them: nine at most, up to the first
+    // that is not whole.
+    StringSource source(bytes);
+    stream::BufferedSource buffered(source);
+    container::SourceHeaderInput input(buffered);
+    std::vector<container::HeaderLine> lines;
+    std::uint64_t consumed = 0;
+    while (lines.size() < 9 && (lines.empty() || lines.back().end == container::LineEnd::LineFeed))
+      lines.push_back(container::ReadHeaderLine(input, 4096, consumed));
+    EXPECT_EQ(StrictReading([&] { return container::JudgeStreamHeader(lines, true); }), read);
   }
 }
 
@@ -668,6 +752,33 @@ class StreamTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+// The first byte of a backup's zlib stream is what zlib writes with its
+// default 32 KiB window at every level; a smaller window, or a byte that
+// begins no zlib stream, is not it.
+TEST(ZlibStreamStart, AsZlibWritesIt) {
+  const std::string data(1000, 'q');
+  for (int windowBits = 9; windowBits <= 15; ++windowBits) {
+    for (int level = 0; level <= 9; ++level) {
+      z_stream z{};
+      ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+      std::uint8_t out[2048];
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z.avail_in = static_cast<uInt>(data.size());
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+      deflateEnd(&z);
+      EXPECT_EQ(StartsAsZlibStream(out, sizeof out - z.avail_out), windowBits == 15)
+          << windowBits << " " << level;
+    }
+  }
+  const std::uint8_t bytes[] = {0x78, 0x79, 0x1f};
+  EXPECT_TRUE(StartsAsZlibStream(bytes, 1));
+  EXPECT_FALSE(StartsAsZlibStream(bytes, 0));
+  EXPECT_FALSE(StartsAsZlibStream(bytes + 1, 1));
+  EXPECT_FALSE(StartsAsZlibStream(bytes + 2, 1)) << "gzip's first byte";
+}
 
 TEST_F(StreamTest, RoundTripAndIndependentInflation) {
   const bool haveZlibFlate = test::HaveProgram("zlib-flate");

@@ -1,5 +1,6 @@
-// The engine's crypto stages: the five encryption lines read from a source,
-// the master key opened with its checksum in both forms, fresh key material,
+// The engine's crypto stages: the five encryption lines as the engine reads
+// them (cut by container's header reader, parsed by crypto), the master key
+// opened with its checksum in both forms, fresh key material,
 // and the AES-256-CBC source and sink. Fixtures come from
 // tests/tools/crypto_stages.py (hashlib's PBKDF2 and the openssl command
 // line), from the header-only key vectors and from a real device backup;
@@ -8,16 +9,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/engine_pipeline.h"
+#include "container/header_lines.h"
 #include "crypto/aes_stage.h"
 #include "crypto/encryption_header.h"
 #include "crypto/key_derivation.h"
 #include "job/cancel.h"
 #include "job/job_context.h"
 #include "job/job_error.h"
+#include "stream/file_stream.h"
 #include "stream/stream.h"
 #include "support/test_support.h"
 
@@ -49,7 +54,6 @@ class StringSource : public stream::Source {
     pos_ += n;
     return n;
   }
-  std::string Rest() const { return data_.substr(pos_); }
 
  private:
   std::string data_;
@@ -136,15 +140,26 @@ Drained Drain(stream::Source& source, std::size_t readSize) {
   return out;
 }
 
+// The four lines of an encrypted header, which the five follow.
+const std::string kEncryptedHeader = "ANDROID BACKUP\n5\n0\nAES-256\n";
+
+// The five lines after kEncryptedHeader at the start of source, as the
+// engine reads them: container's header reader cuts them and the api hands
+// them to crypto's strict parser. source then stands at the body.
+BackupEncryptionInfo ReadLinesAsTheEngine(stream::BufferedSource& source) {
+  return engine::ParseCutEncryptionLines(container::ReadStreamHeader(source, true).encryptionLines);
+}
+
 // The lines and body of text: five lines read, master key opened, body
 // decrypted. code is the first error raised.
 Drained OpenAndDecrypt(const std::string& text, int version, const std::string& password) {
   Job job;
-  StringSource source(text, 4096);
+  StringSource source(kEncryptedHeader + text, 4096);
+  stream::BufferedSource buffered(source);
   try {
-    const BackupEncryptionInfo info = crypto::ReadEncryptionLines(source);
+    const BackupEncryptionInfo info = ReadLinesAsTheEngine(buffered);
     const MasterKey key = crypto::OpenMasterKey(info, version, password, &job.context);
-    AesDecryptSource plain(source, key, job.context);
+    AesDecryptSource plain(buffered, key, job.context);
     return Drain(plain, 65536);
   } catch (const JobError& e) {
     Drained out;
@@ -169,46 +184,143 @@ TEST(EncryptionLines, ReadsWhatDevicesWriteAndRefusesGarbage) {
     std::string text;
     Code code;
     std::int32_t rounds;
+    const char* message;  // for a refusal: what the error says
   };
   const Case cases[] = {
-      {"device lines", Lines(salt, salt, "10000", iv, blob), Code::Ok, 10000},
+      {"device lines", Lines(salt, salt, "10000", iv, blob), Code::Ok, 10000, ""},
       {"lower case and CRLF",
        Lines("ab\r", "\r", "10000\r", "00112233445566778899aabbccddeeff\r", blob + "\r"), Code::Ok,
-       10000},
-      {"empty salts, rounds 0", Lines("", "", "0", iv, blob), Code::Ok, 0},
-      {"rounds at the bound", Lines(salt, salt, "1000000", iv, blob), Code::Ok, 1000000},
+       10000, ""},
+      {"empty salts, rounds 0", Lines("", "", "0", iv, blob), Code::Ok, 0, ""},
+      {"rounds at the bound", Lines(salt, salt, "1000000", iv, blob), Code::Ok, 1000000, ""},
+      {"longest line, and its carriage return",
+       Lines(std::string(1024, 'A'), std::string(1024, 'b') + "\r", "10000", iv, blob), Code::Ok,
+       10000, ""},
       {"ends before the fifth line feed", Lines(salt, salt, "10000", iv, blob).substr(0, 400),
-       Code::Damaged, 0},
-      {"nothing at all", "", Code::Damaged, 0},
-      {"line too long", Lines(std::string(1026, 'A'), salt, "10000", iv, blob), Code::Damaged, 0},
-      {"odd hex", Lines("ABC", salt, "10000", iv, blob), Code::Damaged, 0},
-      {"not hex", Lines(salt, "0g", "10000", iv, blob), Code::Damaged, 0},
-      {"rounds with a tail", Lines(salt, salt, "10000x", iv, blob), Code::Damaged, 0},
-      {"rounds empty", Lines(salt, salt, "", iv, blob), Code::Damaged, 0},
-      {"rounds a sign only", Lines(salt, salt, "-", iv, blob), Code::Damaged, 0},
-      {"rounds negative", Lines(salt, salt, "-1", iv, blob), Code::Unsupported, 0},
-      {"rounds above the bound", Lines(salt, salt, "1000001", iv, blob), Code::Unsupported, 0},
+       Code::Damaged, 0, "damaged encryption header: the data ends in the master-key blob line"},
+      {"nothing at all", "", Code::Damaged, 0,
+       "damaged encryption header: the data ends in the user salt line"},
+      {"line too long", Lines(std::string(1026, 'A'), salt, "10000", iv, blob), Code::Damaged, 0,
+       "damaged encryption header: the user salt line is too long"},
+      {"one byte too long, without a carriage return",
+       Lines(salt, std::string(1025, 'A'), "10000", iv, blob), Code::Damaged, 0,
+       "damaged encryption header: the checksum salt line is too long"},
+      {"a damaged line comes before a cut one", Lines("XY", salt, "10000", iv, blob).substr(0, 10),
+       Code::Damaged, 0, "damaged encryption header: the user salt line is not hex"},
+      {"odd hex", Lines("ABC", salt, "10000", iv, blob), Code::Damaged, 0,
+       "damaged encryption header: the user salt line has an odd length"},
+      {"not hex", Lines(salt, "0g", "10000", iv, blob), Code::Damaged, 0,
+       "damaged encryption header: the checksum salt line is not hex"},
+      {"rounds with a tail", Lines(salt, salt, "10000x", iv, blob), Code::Damaged, 0,
+       "damaged encryption header: the rounds line is not a number"},
+      {"rounds empty", Lines(salt, salt, "", iv, blob), Code::Damaged, 0,
+       "damaged encryption header: the rounds line is not a number"},
+      {"rounds a sign only", Lines(salt, salt, "-", iv, blob), Code::Damaged, 0,
+       "damaged encryption header: the rounds line is not a number"},
+      {"rounds negative", Lines(salt, salt, "-1", iv, blob), Code::Unsupported, 0,
+       "unsupported encryption header: rounds -1 outside 0..1000000"},
+      {"rounds above the bound", Lines(salt, salt, "1000001", iv, blob), Code::Unsupported, 0,
+       "unsupported encryption header: rounds 1000001 outside 0..1000000"},
       {"rounds beyond 64 bits", Lines(salt, salt, "99999999999999999999999", iv, blob),
-       Code::Unsupported, 0},
-      {"user IV of 15 bytes", Lines(salt, salt, "10000", iv.substr(2), blob), Code::Damaged, 0},
-      {"blob not whole blocks", Lines(salt, salt, "10000", iv, blob.substr(2)), Code::Damaged, 0},
-      {"blob empty", Lines(salt, salt, "10000", iv, ""), Code::Damaged, 0},
+       Code::Unsupported, 0,
+       "unsupported encryption header: rounds 99999999999999999999999 outside 0..1000000"},
+      {"user IV of 15 bytes", Lines(salt, salt, "10000", iv.substr(2), blob), Code::Damaged, 0,
+       "damaged encryption header: the user IV is not 16 bytes"},
+      {"blob not whole blocks", Lines(salt, salt, "10000", iv, blob.substr(2)), Code::Damaged, 0,
+       "damaged encryption header: the master-key blob is not a whole number of blocks"},
+      {"blob empty", Lines(salt, salt, "10000", iv, ""), Code::Damaged, 0,
+       "damaged encryption header: the master-key blob is not a whole number of blocks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StringSource source(c.text + "BODY", 1);
+    StringSource source(kEncryptedHeader + c.text + "BODY", 1);
+    stream::BufferedSource buffered(source);
     try {
-      const BackupEncryptionInfo info = crypto::ReadEncryptionLines(source);
+      const BackupEncryptionInfo info = ReadLinesAsTheEngine(buffered);
       EXPECT_EQ(c.code, Code::Ok);
       EXPECT_EQ(info.iterations, c.rounds);
       EXPECT_EQ(info.userIv.size(), 16u);
       EXPECT_EQ(info.masterKeyBlob.size(), 96u);
       // Nothing after the fifth line feed was read.
-      EXPECT_EQ(source.Rest(), "BODY");
+      EXPECT_EQ(buffered.consumed(), kEncryptedHeader.size() + c.text.size());
+      std::uint8_t rest[8] = {};
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), stream::ReadFull(buffered, rest, 8)),
+                "BODY");
     } catch (const JobError& e) {
       EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+// Each of the five lines, cut short by the end of the data or longer than
+// the bound, is damage named after the line.
+TEST(EncryptionLines, EachLineCutShortIsNamedDamage) {
+  const std::string five =
+      "AB12\ncd34\n10000\n" + std::string(32, 'F') + "\n" + std::string(192, 'e') + "\n";
+  const char* const names[] = {"user salt", "checksum salt", "rounds", "user IV",
+                               "master-key blob"};
+  std::size_t lineStart = 0;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::size_t lineEnd = five.find('\n', lineStart);
+    const struct {
+      std::string text;
+      std::string message;
+    } cuts[] = {
+        {five.substr(0, lineStart), std::string("the data ends in the ") + name + " line"},
+        {five.substr(0, lineEnd), std::string("the data ends in the ") + name + " line"},
+        {five.substr(0, lineStart) + std::string(5000, 'A') + "\n" + five.substr(lineEnd + 1),
+         std::string("the ") + name + " line is too long"},
+    };
+    for (const auto& cut : cuts) {
+      StringSource source(kEncryptedHeader + cut.text);
+      stream::BufferedSource buffered(source);
+      try {
+        ReadLinesAsTheEngine(buffered);
+        ADD_FAILURE() << "read";
+      } catch (const JobError& e) {
+        EXPECT_EQ(e.code(), Code::Damaged);
+        EXPECT_EQ(e.what(), "damaged encryption header: " + cut.message);
+      }
+    }
+    lineStart = lineEnd + 1;
+  }
+}
+
+// The rounds line judged on its own (what the header query shows) is what
+// the parser takes from it among the five lines.
+TEST(EncryptionLines, RoundsJudgedOnTheirOwnAsAmongTheFive) {
+  const std::string salt(128, 'A');
+  const std::string block(32, '0');
+  const std::string lines[] = {"10000",
+                               "10000\r",
+                               "10000\r\r",
+                               "+5",
+                               "-0",
+                               "0",
+                               "-1",
+                               "1000000",
+                               "1000001",
+                               "",
+                               "x",
+                               " 5",
+                               std::string(1023, '0') + "7",
+                               std::string(1023, '0') + "7\r",
+                               std::string(1024, '0') + "7"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.size() > 30 ? line.substr(line.size() - 3) : line);
+    std::int32_t parsed = -1;
+    StringSource source(kEncryptedHeader + Lines(salt, salt, line, block, block));
+    stream::BufferedSource buffered(source);
+    try {
+      parsed = ReadLinesAsTheEngine(buffered).iterations;
+    } catch (const JobError&) {
+    }
+    EXPECT_EQ(crypto::ParseRounds(line).value_or(-1), parsed);
+  }
+  EXPECT_EQ(crypto::ParseRounds("10000\r"), 10000);
+  EXPECT_EQ(crypto::ParseRounds(std::string(1024, '0') + "7"), std::nullopt);
 }
 
 TEST(EncryptionLines, FormatIsUpperCaseHexAndReadsBack) {
@@ -217,8 +329,9 @@ TEST(EncryptionLines, FormatIsUpperCaseHexAndReadsBack) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
   EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos);
   EXPECT_NE(text.find("\n1234\n"), std::string::npos);
-  StringSource source(text);
-  const BackupEncryptionInfo back = crypto::ReadEncryptionLines(source);
+  StringSource source(kEncryptedHeader + text);
+  stream::BufferedSource buffered(source);
+  const BackupEncryptionInfo back = ReadLinesAsTheEngine(buffered);
   EXPECT_EQ(back.userSalt, made.info.userSalt);
   EXPECT_EQ(back.checksumSalt, made.info.checksumSalt);
   EXPECT_EQ(back.userIv, made.info.userIv);
@@ -275,8 +388,10 @@ TEST(OpenMasterKey, KeyVectors) {
     std::stringstream header(line.substr(4, space - 4));
     for (std::string field; std::getline(header, field, '*');) fields.push_back(field);
     ASSERT_EQ(fields.size(), 7u);
-    StringSource source(Lines(fields[3], fields[4], fields[2], fields[5], fields[6]));
-    const BackupEncryptionInfo info = crypto::ReadEncryptionLines(source);
+    StringSource source(kEncryptedHeader +
+                        Lines(fields[3], fields[4], fields[2], fields[5], fields[6]));
+    stream::BufferedSource buffered(source);
+    const BackupEncryptionInfo info = ReadLinesAsTheEngine(buffered);
     const int version = std::stoi(fields[0]);
 
     const MasterKey key = crypto::OpenMasterKey(info, version, password);

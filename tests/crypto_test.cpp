@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -95,8 +96,16 @@ std::string ResultOf(Call call) {
   }
 }
 
+// The two checks of the first plaintext the extraction job makes, written
+// here from the formats themselves: a compressed body starts with zlib's
+// 0x78, an uncompressed one with a tar header ("ustar" at offset 257).
+bool ZlibStart(const std::uint8_t* data, std::size_t size) { return size > 0 && data[0] == 0x78; }
+bool TarStart(const std::uint8_t* data, std::size_t size) {
+  return size >= 262 && std::memcmp(data + 257, "ustar", 5) == 0;
+}
+
 Outcome Decrypt(std::istream& backup, std::int64_t headerEnd, const std::string& password,
-                PlaintextCheck check = PlaintextCheck::ZlibHeader) {
+                const PlaintextCheck& check = ZlibStart) {
   TempDir dir;
   const std::string path = dir / "decrypted";
   std::fstream decrypted;
@@ -112,7 +121,7 @@ Outcome Decrypt(std::istream& backup, std::int64_t headerEnd, const std::string&
 }
 
 Outcome DecryptFile(const std::string& path, const std::string& password,
-                    PlaintextCheck check = PlaintextCheck::ZlibHeader) {
+                    const PlaintextCheck& check = ZlibStart) {
   std::ifstream backup;
   platform::OpenRead(backup, path);
   return Decrypt(backup, HeaderEnd(ReadFile(path)), password, check);
@@ -382,25 +391,24 @@ TEST(BackupDecrypt, BodiesOfEveryShape) {
     std::size_t plaintextSize;
     char first;
     std::string options;
-    PlaintextCheck check;
+    bool (*check)(const std::uint8_t*, std::size_t);
     std::string result;
     std::size_t fileSize;  // the file holds this much of the plaintext afterwards
   } kCases[] = {
-      {"empty body", 0, 'x', "--body-nopad", PlaintextCheck::ZlibHeader, "InvalidCiphertext", 0},
-      {"one block holds nothing back", 15, 'x', "", PlaintextCheck::ZlibHeader, "-3", 0},
-      {"31 bytes hold one block back", 16, 'x', "--body-length 31", PlaintextCheck::ZlibHeader,
-       "-3", 0},
-      {"32 bytes", 20, 'x', "", PlaintextCheck::ZlibHeader, "0", 20},
-      {"512 bytes in one chunk", 500, 'x', "", PlaintextCheck::ZlibHeader, "0", 500},
-      {"528 bytes in two chunks", 512, 'x', "", PlaintextCheck::ZlibHeader, "0", 512},
-      {"many chunks", 100000, 'x', "", PlaintextCheck::ZlibHeader, "0", 100000},
-      {"length not whole blocks", 1000, 'x', "--body-length 1013", PlaintextCheck::ZlibHeader,
-       "InvalidCiphertext", 992},
-      {"40 bytes, not whole blocks", 20, 'x', "--body-length 40", PlaintextCheck::ZlibHeader,
-       "InvalidCiphertext", 16},
-      {"bad padding", 64, 'x', "--body-nopad", PlaintextCheck::ZlibHeader, "InvalidCiphertext", 48},
-      {"wrong first byte", 2000, 'y', "", PlaintextCheck::ZlibHeader, "-3", 496},
-      {"zlib body is not a tar", 2000, 'x', "", PlaintextCheck::TarMagic, "-3", 496},
+      {"empty body", 0, 'x', "--body-nopad", ZlibStart, "InvalidCiphertext", 0},
+      {"one block holds nothing back", 15, 'x', "", ZlibStart, "-3", 0},
+      {"31 bytes hold one block back", 16, 'x', "--body-length 31", ZlibStart, "-3", 0},
+      {"32 bytes", 20, 'x', "", ZlibStart, "0", 20},
+      {"512 bytes in one chunk", 500, 'x', "", ZlibStart, "0", 500},
+      {"528 bytes in two chunks", 512, 'x', "", ZlibStart, "0", 512},
+      {"many chunks", 100000, 'x', "", ZlibStart, "0", 100000},
+      {"length not whole blocks", 1000, 'x', "--body-length 1013", ZlibStart, "InvalidCiphertext",
+       992},
+      {"40 bytes, not whole blocks", 20, 'x', "--body-length 40", ZlibStart, "InvalidCiphertext",
+       16},
+      {"bad padding", 64, 'x', "--body-nopad", ZlibStart, "InvalidCiphertext", 48},
+      {"wrong first byte", 2000, 'y', "", ZlibStart, "-3", 496},
+      {"zlib body is not a tar", 2000, 'x', "", TarStart, "-3", 496},
   };
   for (const auto& c : kCases) {
     TempDir dir;
@@ -443,8 +451,8 @@ TEST(BackupDecrypt, SalvageKeepsEveryWholeBlock) {
     platform::OpenReadWrite(decrypted, dir / "decrypted");
     quorvex::DecryptSalvage salvage;
     const std::string result = ResultOf([&] {
-      return BackupDecrypt(backup, decrypted, HeaderEnd(ReadFile(path)), c.password,
-                           PlaintextCheck::ZlibHeader, &salvage);
+      return BackupDecrypt(backup, decrypted, HeaderEnd(ReadFile(path)), c.password, ZlibStart,
+                           &salvage);
     });
     EXPECT_TRUE(result == "InvalidCiphertext" || (!c.keyUnwrapped && result == "-3"))
         << c.name << ": " << result;
@@ -482,8 +490,7 @@ TEST(RunBackupDecrypt, EveryWayOutIsACode) {
     platform::OpenRead(backup, path);
     std::fstream decrypted;
     platform::OpenReadWrite(decrypted, dir / "decrypted");
-    EXPECT_EQ(RunBackupDecrypt(backup, decrypted, HeaderEnd(ReadFile(path)), c.password,
-                               PlaintextCheck::ZlibHeader),
+    EXPECT_EQ(RunBackupDecrypt(backup, decrypted, HeaderEnd(ReadFile(path)), c.password, ZlibStart),
               c.result)
         << c.name;
     EXPECT_TRUE(ReadFile(dir / "decrypted") == plaintext.substr(0, c.fileSize)) << c.name;
@@ -564,13 +571,13 @@ TEST(BackupDecrypt, RealUncompressedBackupNeedsTheTarCheck) {
   EXPECT_EQ(zlib.result, "-3");
   EXPECT_EQ(zlib.file.size(), 496u);
 
-  const Outcome tar = DecryptFile(path, "123456", PlaintextCheck::TarMagic);
+  const Outcome tar = DecryptFile(path, "123456", TarStart);
   EXPECT_EQ(tar.result, "0");
   EXPECT_EQ(tar.file.size(), 5120u);
   EXPECT_EQ(Sha256Hex(tar.file),
             "f365ace1effbc4902c6aeba241ca61544f8a96ad456c1861808ea87b7dd03896");
 
-  const Outcome wrong = DecryptFile(path, "654321", PlaintextCheck::TarMagic);
+  const Outcome wrong = DecryptFile(path, "654321", TarStart);
   EXPECT_TRUE(wrong.result == "-3" || wrong.result == "InvalidCiphertext") << wrong.result;
   EXPECT_EQ(wrong.file, "");
 }

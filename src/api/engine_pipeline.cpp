@@ -45,9 +45,20 @@ void OpenBytes(JobRun& run, const char* path, ReadPipeline& p) {
 }
 
 void OpenHeader(ReadPipeline& p) {
-  p.header = container::ReadStreamHeader(*p.buffered);
-  if (p.header.encrypted) p.encryption = crypto::ReadEncryptionLines(*p.buffered);
+  p.header = container::ReadStreamHeader(*p.buffered, true);
+  if (p.header.encrypted) p.encryption = ParseCutEncryptionLines(p.header.encryptionLines);
   p.bodyOffset = p.buffered->consumed();
+}
+
+crypto::LineCut CutOf(container::LineEnd end) {
+  switch (end) {
+    case container::LineEnd::LineFeed:
+      return crypto::LineCut::Whole;
+    case container::LineEnd::TooLong:
+      return crypto::LineCut::TooLong;
+    default:
+      return crypto::LineCut::Ended;
+  }
 }
 
 void OpenArchive(JobRun& run, ReadPipeline& p) {
@@ -113,6 +124,23 @@ void OpenReadPipeline(JobRun& run, const char* path, ReadDepth depth, ReadPipeli
     p.readAhead = std::make_unique<stream::ThreadedSource>(*p.body, run.context);
     p.body = p.readAhead.get();
   }
+}
+
+quorvex::BackupEncryptionInfo ParseCutEncryptionLines(const container::EncryptionLineTexts& lines) {
+  std::size_t next = 0;
+  return crypto::ParseEncryptionLines(
+      [&](const char*) {
+        crypto::CutLine line;
+        const std::size_t i = next++;
+        if (i >= container::kEncryptionLineCount) {
+          line.cut = crypto::LineCut::Ended;
+          return line;
+        }
+        line.text = lines.Text(i);
+        line.cut = i < lines.whole ? crypto::LineCut::Whole : CutOf(lines.end);
+        return line;
+      },
+      crypto::LineRules::Strict);
 }
 
 void RequireOutput(const JobRun& run, const char* path) {

@@ -65,6 +65,12 @@ struct ReadPipeline {
 void OpenReadPipeline(JobRun& run, const char* path, ReadDepth depth, ReadPipeline& p,
                       bool readAhead = false);
 
+// The engine's verdict on the five encryption lines container cut
+// (container::ReadStreamHeader or JudgeStreamHeader with encryptionLines):
+// crypto's strict parser over them, in order, a line cut short judged
+// where it stands. Raises JobError as crypto::LineRules::Strict says.
+quorvex::BackupEncryptionInfo ParseCutEncryptionLines(const container::EncryptionLineTexts& lines);
+
 // Raises InvalidArgument ("no output: neither a path nor a writer is set")
 // when path is null and no writer callback is set.
 void RequireOutput(const JobRun& run, const char* path);

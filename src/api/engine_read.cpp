@@ -182,78 +182,22 @@ job::Code Info(JobRun& run, const char* backupPath, QuorvexBackupInfo* info) {
 
 // ---- InfoEx ----------------------------------------------------------------
 //
-// The header's lines are read as they are written, and every verdict on them
-// comes from the readers every operation uses (container's header lines,
-// crypto's encryption lines), run again over the bytes read: the result is
-// the one QuorvexJobInfo and every other operation give, and each number is
-// judged on its own by the same reader, the other lines set to values it
-// accepts.
+// The header's lines are cut as they are written, by container's line
+// cutter, and judged by the readers every operation uses: the verdict is
+// container's strict reading of those lines (JudgeStreamHeader, the same
+// sequence of fields ReadStreamHeader runs over the input) and crypto's
+// parser on the five encryption lines, so the result is the one
+// QuorvexJobInfo and every other operation give; each number is judged on
+// its own by its field's judge.
 
 namespace {
 
-// Longer than any line the readers accept, so that they meet, over the bytes
-// read here, the same bytes they would have met in the input.
+// Longer than any line the readers accept, so that the verdict over the
+// lines cut here is the one over the input.
 constexpr std::size_t kLineAsWritten = 4096;
 constexpr std::size_t kHeaderLines = 4;
 constexpr std::size_t kEncryptedHeaderLines = kHeaderLines + 5;
-
-// Bytes already read, for the readers to judge.
-class ReadAgainSource : public stream::Source {
- public:
-  explicit ReadAgainSource(const std::string& bytes) : bytes_(bytes) {}
-  std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, bytes_.size() - at_);
-    std::copy_n(bytes_.data() + at_, n, buffer);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const std::string& bytes_;
-  std::size_t at_ = 0;
-};
-
-struct HeaderVerdict {
-  Code code = Code::Ok;
-  std::string message;
-  container::StreamHeader header;
-  quorvex::BackupEncryptionInfo encryption;
-};
-
-HeaderVerdict JudgeHeader(const std::string& bytes) {
-  ReadAgainSource source(bytes);
-  stream::BufferedSource buffered(source, kLineAsWritten);
-  HeaderVerdict verdict;
-  try {
-    verdict.header = container::ReadStreamHeader(buffered);
-    if (verdict.header.encrypted) verdict.encryption = crypto::ReadEncryptionLines(buffered);
-  } catch (const JobError& e) {
-    verdict.code = e.code();
-    verdict.message = e.what();
-  }
-  return verdict;
-}
-
-int FormatVersionOf(const std::string& line) {
-  const HeaderVerdict v = JudgeHeader(std::string(container::kBackupMagic) + "\n" + line + "\n0\n" +
-                                      container::kEncryptionNone + "\n");
-  return v.code == Code::Ok ? v.header.formatVersion : -1;
-}
-
-int CompressedOf(const std::string& line) {
-  const HeaderVerdict v = JudgeHeader(std::string(container::kBackupMagic) + "\n1\n" + line + "\n" +
-                                      container::kEncryptionNone + "\n");
-  return v.code == Code::Ok ? (v.header.compressed ? 1 : 0) : -1;
-}
-
-int RoundsOf(const std::string& line) {
-  const std::string salt(128, '0');  // 64 bytes, as devices write
-  const std::string block(32, '0');  // 16 bytes: the user IV, a one-block blob
-  const HeaderVerdict v =
-      JudgeHeader(std::string(container::kBackupMagic) + "\n1\n0\n" + container::kEncryptionAes256 +
-                  "\n" + salt + "\n" + salt + "\n" + line + "\n" + block + "\n" + block + "\n");
-  return v.code == Code::Ok ? v.encryption.iterations : -1;
-}
+static_assert(kLineAsWritten > container::kMaxEncryptionLine, "JudgeStreamHeader's bound");
 
 }  // namespace
 
@@ -265,30 +209,45 @@ job::Code InfoEx(JobRun& run, const char* backupPath, QuorvexBackupInfoEx* info,
   ReadPipeline p;
   OpenReadPipeline(run, backupPath, ReadDepth::Bytes, p);
 
-  // The first line, then as many as the fourth says the header holds.
-  std::string bytes;
+  // The first line, then as many as the fourth says the header holds; the
+  // last one cut may be one that is not whole.
+  std::vector<container::HeaderLine> cut;
   std::uint64_t length = 0;
   std::size_t wanted = kHeaderLines;
   container::SourceHeaderInput input(*p.buffered);
   while (lines.size() < wanted) {
-    const container::HeaderLine cut = container::ReadHeaderLine(input, kLineAsWritten, length);
-    const std::string& line = cut.text;
-    const bool whole = cut.end == container::LineEnd::LineFeed;
-    bytes += line;
-    if (!whole || (lines.empty() && line != container::kBackupMagic)) break;
-    bytes += '\n';
-    lines.push_back(line);
-    if (lines.size() == kHeaderLines && line == container::kEncryptionAes256)
+    cut.push_back(container::ReadHeaderLine(input, kLineAsWritten, length));
+    const container::HeaderLine& line = cut.back();
+    if (line.end != container::LineEnd::LineFeed ||
+        (lines.empty() && line.text != container::kBackupMagic))
+      break;
+    lines.push_back(line.text);
+    if (lines.size() == kHeaderLines && line.text == container::kEncryptionAes256)
       wanted = kEncryptedHeaderLines;
   }
-  const HeaderVerdict verdict = JudgeHeader(bytes);
+  Code code = Code::Ok;
+  try {
+    const container::StreamHeader header = container::JudgeStreamHeader(cut, true);
+    if (header.encrypted) ParseCutEncryptionLines(header.encryptionLines);
+  } catch (const JobError& e) {
+    code = e.code();
+    run.message = e.what();
+  }
 
   const std::size_t n = lines.size();
+  int version = 0;
+  bool compressed = false;
   info->lines = static_cast<int>(n);
-  info->formatVersion = n > 1 ? FormatVersionOf(lines[1]) : -1;
-  info->compressed = n > 2 ? CompressedOf(lines[2]) : -1;
+  info->formatVersion =
+      n > 1 && container::ParseFormatVersion(lines[1], version) == container::HeaderProblem::None
+          ? version
+          : -1;
+  info->compressed = n > 2 && container::ParseCompressedFlag(lines[2], compressed) ==
+                                  container::HeaderProblem::None
+                         ? (compressed ? 1 : 0)
+                         : -1;
   info->encrypted = wanted == kEncryptedHeaderLines ? 1 : 0;
-  info->rounds = info->encrypted == 0 ? 0 : n > 6 ? RoundsOf(lines[6]) : -1;
+  info->rounds = info->encrypted == 0 ? 0 : n > 6 ? crypto::ParseRounds(lines[6]).value_or(-1) : -1;
   long long headerSize = 0;
   for (const std::string& l : lines) headerSize += static_cast<long long>(l.size()) + 1;
   info->headerSize = headerSize;
@@ -299,9 +258,7 @@ job::Code InfoEx(JobRun& run, const char* backupPath, QuorvexBackupInfoEx* info,
                                &info->roundsLine, &info->userIv,   &info->masterKeyBlob};
   for (std::size_t i = kHeaderLines - 1; i < n; ++i)
     *text[i - (kHeaderLines - 1)] = lines[i].c_str();
-
-  run.message = verdict.message;
-  return verdict.code;
+  return code;
 }
 
 }  // namespace quorvex::engine

@@ -1,5 +1,8 @@
 // The extraction job: header, decryption, inflating, unpacking, clean-up.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "log/log.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "tar/tar_codec.h"
 
 namespace quorvex {
 namespace {
@@ -58,10 +62,20 @@ int CopyBody(std::istream& in, std::ostream& out, std::int64_t start) {
 // on with it as with any damaged body.
 constexpr int kBodyDamaged = kDecryptedBodyDamaged;
 
+// What the first decrypted bytes of an uncompressed body must hold: the
+// magic of a tar header, which is where the archive starts. Bytes the first
+// chunk did not reach count as zeros, which no magic holds.
+bool StartsAsTarArchive(const std::uint8_t* data, std::size_t size) {
+  TarHeader block{};
+  std::memcpy(block.data(), data, std::min(size, block.size()));
+  return HasUstarMagic(block);
+}
+
 // Runs the decryption step, every way out a code (see RunBackupDecrypt):
 // QUORVEX_BAD_PASSWORD, kBodyDamaged, QUORVEX_ERROR for any other error.
+// check: what the body starts as, a zlib stream or a tar archive.
 int Decrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
-            const std::string& password, PlaintextCheck check) {
+            const std::string& password, const PlaintextCheck& check) {
   return RunBackupDecrypt(backup, decrypted, headerEnd, password, check);
 }
 
@@ -99,8 +113,7 @@ int FillTar(std::istream& backup, std::iostream& tar, platform::FileStreamBuf& t
       {
         platform::FileStreamBuf decryptedBuffer(*decryptedFile.file());
         std::iostream decrypted(&decryptedBuffer);
-        const int r =
-            Decrypt(backup, decrypted, headerEnd, passwordBytes, PlaintextCheck::ZlibHeader);
+        const int r = Decrypt(backup, decrypted, headerEnd, passwordBytes, StartsAsZlibStream);
         if (r == kBodyDamaged)
           bodyIncomplete = true;
         else if (r != 0)
@@ -115,7 +128,7 @@ int FillTar(std::istream& backup, std::iostream& tar, platform::FileStreamBuf& t
       decryptedFile.Remove();
     } else {
       // An uncompressed body decrypts straight into the tar file.
-      const int r = Decrypt(backup, tar, headerEnd, passwordBytes, PlaintextCheck::TarMagic);
+      const int r = Decrypt(backup, tar, headerEnd, passwordBytes, StartsAsTarArchive);
       if (r == kBodyDamaged)
         bodyIncomplete = true;
       else if (r != 0)

@@ -45,11 +45,7 @@ HeaderProblem ParseLeading(const std::string& text, int& value, std::exception_p
 HeaderProblem ReadVersion(const std::string& text, ValueRule rule, int& version,
                           std::exception_ptr& raised) {
   if (rule == ValueRule::Lenient) return ParseLeading(text, version, raised);
-  int value = 0;
-  if (!ParseDigits(text, value)) return HeaderProblem::NotNumber;
-  if (value < kMinFormatVersion || value > kMaxFormatVersion) return HeaderProblem::Unsupported;
-  version = value;
-  return HeaderProblem::None;
+  return ParseFormatVersion(text, version);
 }
 
 HeaderProblem ReadFlag(const std::string& text, ValueRule rule, bool& compressed,
@@ -60,39 +56,140 @@ HeaderProblem ReadFlag(const std::string& text, ValueRule rule, bool& compressed
     if (problem == HeaderProblem::None) compressed = value == 1;
     return problem;
   }
-  if (text != "0" && text != "1") return HeaderProblem::Unsupported;
-  compressed = text == "1";
-  return HeaderProblem::None;
+  return ParseCompressedFlag(text, compressed);
 }
+
+// Where a reading takes its lines: the next one, cut at maxLength.
+class LineSupply {
+ public:
+  virtual ~LineSupply() = default;
+  virtual HeaderLine Cut(std::size_t maxLength, std::uint64_t& consumed) = 0;
+};
+
+// Lines cut from an input as they are read.
+class InputLines final : public LineSupply {
+ public:
+  explicit InputLines(HeaderInput& input) : input_(input) {}
+  HeaderLine Cut(std::size_t maxLength, std::uint64_t& consumed) override {
+    return ReadHeaderLine(input_, maxLength, consumed);
+  }
+
+ private:
+  HeaderInput& input_;
+};
+
+// Lines cut before, each taken as ReadHeaderLine would have cut it at
+// maxLength, counting the bytes it would have consumed.
+class CutLines final : public LineSupply {
+ public:
+  explicit CutLines(const std::vector<HeaderLine>& lines) : lines_(lines) {}
+  HeaderLine Cut(std::size_t maxLength, std::uint64_t& consumed) override {
+    HeaderLine line;
+    if (next_ == lines_.size()) {
+      line.end = LineEnd::EndOfData;
+      return line;
+    }
+    line = lines_[next_++];
+    if (line.text.size() > maxLength) {
+      // The cutter would have given up on the byte after maxLength.
+      line.text.resize(maxLength);
+      line.end = LineEnd::TooLong;
+    }
+    consumed += line.text.size() + (line.end == LineEnd::EndOfData ? 0 : 1);
+    return line;
+  }
+
+ private:
+  const std::vector<HeaderLine>& lines_;
+  std::size_t next_ = 0;
+};
 
 // Cuts lines under a LineRule; after a line that FixedBuffer cut short,
 // nothing more is read.
 class LineCutter {
  public:
-  LineCutter(HeaderInput& input, LineRule rule, std::uint64_t& consumed)
-      : input_(input), rule_(rule), consumed_(consumed) {}
+  LineCutter(LineSupply& supply, LineRule rule, std::uint64_t& consumed)
+      : supply_(supply), rule_(rule), consumed_(consumed) {}
 
-  // The next line's text; false when the line is missing.
-  bool Next(std::size_t maxLength, std::string& text) {
-    if (ended_) return false;
-    HeaderLine line = ReadHeaderLine(input_, maxLength, consumed_);
-    if (line.end == LineEnd::LineFeed) {
-      text = std::move(line.text);
-      return true;
+  // The next line: true with its text, or false for a missing line, with
+  // what was cut of it and how its cut ended.
+  bool Next(std::size_t maxLength, std::string& text, LineEnd& end) {
+    if (ended_) {
+      text.clear();
+      end = LineEnd::EndOfData;
+      return false;
     }
-    if (rule_ == LineRule::Whole || line.text.empty()) return false;
-    ended_ = true;
-    line.text.pop_back();
+    HeaderLine line = supply_.Cut(maxLength, consumed_);
     text = std::move(line.text);
+    end = line.end;
+    if (end == LineEnd::LineFeed) return true;
+    if (rule_ == LineRule::Whole || text.empty()) return false;
+    ended_ = true;
+    text.pop_back();
     return true;
   }
 
  private:
-  HeaderInput& input_;
+  LineSupply& supply_;
   LineRule rule_;
   std::uint64_t& consumed_;
   bool ended_ = false;
 };
+
+HeaderStop ReadFields(LineSupply& supply, const HeaderRules& rules, StreamHeader& header) {
+  LineCutter lines(supply, rules.lines, header.headerLength);
+  const bool strict = rules.values == ValueRule::Strict;
+  HeaderStop stop;
+  std::string& text = stop.line;
+  LineEnd end = LineEnd::LineFeed;
+  const auto stopAt = [&stop](HeaderField field, HeaderProblem problem) {
+    stop.field = field;
+    stop.problem = problem;
+    return stop;
+  };
+
+  if (!lines.Next(rules.maxLength, text, end))
+    return stopAt(HeaderField::Magic, HeaderProblem::MissingLine);
+  header.magic = text;
+  if (strict && text != kBackupMagic) return stopAt(HeaderField::Magic, HeaderProblem::NotMagic);
+
+  if (!lines.Next(rules.maxLength, text, end))
+    return stopAt(HeaderField::FormatVersion, HeaderProblem::MissingLine);
+  HeaderProblem problem = ReadVersion(text, rules.values, header.formatVersion, stop.raised);
+  if (problem != HeaderProblem::None) return stopAt(HeaderField::FormatVersion, problem);
+
+  if (!lines.Next(rules.maxLength, text, end))
+    return stopAt(HeaderField::Compressed, HeaderProblem::MissingLine);
+  problem = ReadFlag(text, rules.values, header.compressed, stop.raised);
+  if (problem != HeaderProblem::None) return stopAt(HeaderField::Compressed, problem);
+
+  if (!lines.Next(rules.maxLength, text, end))
+    return stopAt(HeaderField::Encryption, HeaderProblem::MissingLine);
+  bool encrypted = text == kEncryptionAes256;
+  if (strict && ParseEncryptionName(text, encrypted) != HeaderProblem::None)
+    return stopAt(HeaderField::Encryption, HeaderProblem::Unsupported);
+  header.encryption = text;
+  header.encrypted = encrypted;
+
+  if (rules.encryptionLines && header.encrypted) {
+    static constexpr HeaderField kFields[kEncryptionLineCount] = {
+        HeaderField::UserSalt, HeaderField::ChecksumSalt, HeaderField::Rounds, HeaderField::UserIv,
+        HeaderField::MasterKeyBlob};
+    EncryptionLineTexts& keys = header.encryptionLines;
+    header.hasEncryptionLines = true;
+    for (std::size_t i = 0; i < kEncryptionLineCount; ++i) {
+      const bool whole = lines.Next(kMaxEncryptionLine, text, end);
+      keys.Text(i) = text;
+      if (!whole) {
+        keys.end = end;
+        return stopAt(kFields[i], HeaderProblem::MissingLine);
+      }
+      ++keys.whole;
+    }
+  }
+  text.clear();
+  return stop;
+}
 
 // A printable form of a header line for messages.
 std::string Shown(const std::string& line) {
@@ -104,22 +201,68 @@ std::string Shown(const std::string& line) {
   return "\"" + out + "\"";
 }
 
-const char* EncryptionLineName(HeaderField field) {
-  switch (field) {
-    case HeaderField::UserSalt:
-      return "user salt";
-    case HeaderField::ChecksumSalt:
-      return "checksum salt";
-    case HeaderField::Rounds:
-      return "rounds";
-    case HeaderField::UserIv:
-      return "user IV";
+// The engine's verdict on where a strict reading stopped: raises for the
+// four lines, and leaves a stop in the encryption lines to the crypto
+// subsystem.
+void RaiseStrictStop(const HeaderStop& stop) {
+  const char* const truncated = "damaged backup: the header ends before its fourth line";
+  switch (stop.field) {
+    case HeaderField::Magic:
+      throw JobError(Code::NotBackup, "not an Android backup (no \"ANDROID BACKUP\" header)");
+    case HeaderField::FormatVersion:
+      if (stop.problem == HeaderProblem::MissingLine) throw JobError(Code::Damaged, truncated);
+      throw JobError(Code::Unsupported, "unsupported backup format version " + Shown(stop.line));
+    case HeaderField::Compressed:
+      if (stop.problem == HeaderProblem::MissingLine) throw JobError(Code::Damaged, truncated);
+      throw JobError(Code::Unsupported, "unsupported compression flag " + Shown(stop.line));
+    case HeaderField::Encryption:
+      if (stop.problem == HeaderProblem::MissingLine) throw JobError(Code::Damaged, truncated);
+      throw JobError(Code::Unsupported, "unsupported encryption " + Shown(stop.line));
     default:
-      return "master-key blob";
+      return;
   }
 }
 
+HeaderRules StrictRules(bool encryptionLines) {
+  HeaderRules rules = kStrictHeaderRules;
+  rules.encryptionLines = encryptionLines;
+  return rules;
+}
+
+static_assert(kMaxEncryptionLine > kStrictHeaderRules.maxLength,
+              "JudgeStreamHeader takes lines cut at the longest bound");
+
 }  // namespace
+
+std::string& EncryptionLineTexts::Text(std::size_t index) {
+  std::string* const lines[kEncryptionLineCount] = {&userSalt, &checksumSalt, &rounds, &userIv,
+                                                    &masterKeyBlob};
+  return *lines[index];
+}
+
+const std::string& EncryptionLineTexts::Text(std::size_t index) const {
+  return const_cast<EncryptionLineTexts*>(this)->Text(index);
+}
+
+HeaderProblem ParseFormatVersion(const std::string& line, int& version) {
+  int value = 0;
+  if (!ParseDigits(line, value)) return HeaderProblem::NotNumber;
+  if (value < kMinFormatVersion || value > kMaxFormatVersion) return HeaderProblem::Unsupported;
+  version = value;
+  return HeaderProblem::None;
+}
+
+HeaderProblem ParseCompressedFlag(const std::string& line, bool& compressed) {
+  if (line != "0" && line != "1") return HeaderProblem::Unsupported;
+  compressed = line == "1";
+  return HeaderProblem::None;
+}
+
+HeaderProblem ParseEncryptionName(const std::string& line, bool& encrypted) {
+  if (line != kEncryptionNone && line != kEncryptionAes256) return HeaderProblem::Unsupported;
+  encrypted = line == kEncryptionAes256;
+  return HeaderProblem::None;
+}
 
 HeaderLine ReadHeaderLine(HeaderInput& input, std::size_t maxLength, std::uint64_t& consumed) {
   HeaderLine line;
@@ -141,83 +284,22 @@ HeaderLine ReadHeaderLine(HeaderInput& input, std::size_t maxLength, std::uint64
 }
 
 HeaderStop ReadHeaderFields(HeaderInput& input, const HeaderRules& rules, StreamHeader& header) {
-  LineCutter lines(input, rules.lines, header.headerLength);
-  const bool strict = rules.values == ValueRule::Strict;
-  HeaderStop stop;
-  std::string& text = stop.line;
-  const auto stopAt = [&stop](HeaderField field, HeaderProblem problem) {
-    stop.field = field;
-    stop.problem = problem;
-    return stop;
-  };
-
-  if (!lines.Next(rules.maxLength, text))
-    return stopAt(HeaderField::Magic, HeaderProblem::MissingLine);
-  header.magic = text;
-  if (strict && text != kBackupMagic) return stopAt(HeaderField::Magic, HeaderProblem::NotMagic);
-
-  if (!lines.Next(rules.maxLength, text))
-    return stopAt(HeaderField::FormatVersion, HeaderProblem::MissingLine);
-  HeaderProblem problem = ReadVersion(text, rules.values, header.formatVersion, stop.raised);
-  if (problem != HeaderProblem::None) return stopAt(HeaderField::FormatVersion, problem);
-
-  if (!lines.Next(rules.maxLength, text))
-    return stopAt(HeaderField::Compressed, HeaderProblem::MissingLine);
-  problem = ReadFlag(text, rules.values, header.compressed, stop.raised);
-  if (problem != HeaderProblem::None) return stopAt(HeaderField::Compressed, problem);
-
-  if (!lines.Next(rules.maxLength, text))
-    return stopAt(HeaderField::Encryption, HeaderProblem::MissingLine);
-  if (strict && text != kEncryptionNone && text != kEncryptionAes256)
-    return stopAt(HeaderField::Encryption, HeaderProblem::Unsupported);
-  header.encryption = text;
-  header.encrypted = text == kEncryptionAes256;
-
-  if (rules.encryptionLines && header.encrypted) {
-    EncryptionLineTexts& keys = header.encryptionLines;
-    const struct {
-      HeaderField field;
-      std::string* text;
-    } fields[] = {{HeaderField::UserSalt, &keys.userSalt},
-                  {HeaderField::ChecksumSalt, &keys.checksumSalt},
-                  {HeaderField::Rounds, &keys.rounds},
-                  {HeaderField::UserIv, &keys.userIv},
-                  {HeaderField::MasterKeyBlob, &keys.masterKeyBlob}};
-    for (const auto& f : fields) {
-      if (!lines.Next(kMaxEncryptionLine, text)) return stopAt(f.field, HeaderProblem::MissingLine);
-      *f.text = text;
-    }
-    header.hasEncryptionLines = true;
-  }
-  text.clear();
-  return stop;
+  InputLines supply(input);
+  return ReadFields(supply, rules, header);
 }
 
 StreamHeader ReadStreamHeader(stream::BufferedSource& source, bool encryptionLines) {
-  HeaderRules rules = kStrictHeaderRules;
-  rules.encryptionLines = encryptionLines;
   SourceHeaderInput input(source);
   StreamHeader header;
-  const HeaderStop stop = ReadHeaderFields(input, rules, header);
-  const char* const truncated = "damaged backup: the header ends before its fourth line";
-  switch (stop.field) {
-    case HeaderField::End:
-      return header;
-    case HeaderField::Magic:
-      throw JobError(Code::NotBackup, "not an Android backup (no \"ANDROID BACKUP\" header)");
-    case HeaderField::FormatVersion:
-      if (stop.problem == HeaderProblem::MissingLine) throw JobError(Code::Damaged, truncated);
-      throw JobError(Code::Unsupported, "unsupported backup format version " + Shown(stop.line));
-    case HeaderField::Compressed:
-      if (stop.problem == HeaderProblem::MissingLine) throw JobError(Code::Damaged, truncated);
-      throw JobError(Code::Unsupported, "unsupported compression flag " + Shown(stop.line));
-    case HeaderField::Encryption:
-      if (stop.problem == HeaderProblem::MissingLine) throw JobError(Code::Damaged, truncated);
-      throw JobError(Code::Unsupported, "unsupported encryption " + Shown(stop.line));
-    default:
-      throw JobError(Code::Damaged, std::string("damaged backup: the header ends before its ") +
-                                        EncryptionLineName(stop.field) + " line is complete");
-  }
+  RaiseStrictStop(ReadHeaderFields(input, StrictRules(encryptionLines), header));
+  return header;
+}
+
+StreamHeader JudgeStreamHeader(const std::vector<HeaderLine>& lines, bool encryptionLines) {
+  CutLines supply(lines);
+  StreamHeader header;
+  RaiseStrictStop(ReadFields(supply, StrictRules(encryptionLines), header));
+  return header;
 }
 
 std::string FormatHeaderLines(int formatVersion, bool compressed, bool encrypted) {

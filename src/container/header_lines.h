@@ -8,7 +8,8 @@
 // subsystem's; here they are only cut as lines.
 //
 // One line cutter (ReadHeaderLine) and one sequence of fields
-// (ReadHeaderFields) serve every reader. What differs between the ways
+// (ReadHeaderFields, over bytes or, for JudgeStreamHeader, over lines
+// already cut) serve every reader, and each field has one judge. What differs between the ways
 // through the library is a HeaderRules value:
 //
 //   kStrictHeaderRules    the engine, the header query and the tool: whole
@@ -28,6 +29,7 @@
 #include <exception>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "stream/file_stream.h"
 
@@ -120,14 +122,27 @@ constexpr std::size_t kMaxEncryptionLine = 1025;
 // ---------------------------------------------------------------------------
 // Fields
 
-// The five encryption lines as the file holds them (carriage returns kept).
+// The five encryption lines as the file holds them (carriage returns kept),
+// as far as they were cut. Whether they hold, a line cut short included, is
+// the crypto subsystem's to say; here they are only lines.
 struct EncryptionLineTexts {
   std::string userSalt;       // hexadecimal
   std::string checksumSalt;   // hexadecimal
   std::string rounds;         // decimal
   std::string userIv;         // hexadecimal
   std::string masterKeyBlob;  // hexadecimal
+  // How many of them, in the order above, were cut whole (5 when all
+  // were). The line after those, when there is one, holds what was cut of
+  // it before end (LineEnd::EndOfData or LineEnd::TooLong); the lines after
+  // it were not read.
+  std::size_t whole = 0;
+  LineEnd end = LineEnd::LineFeed;
+
+  // The line at index (0 the user salt, 4 the master-key blob).
+  std::string& Text(std::size_t index);
+  const std::string& Text(std::size_t index) const;
 };
+constexpr std::size_t kEncryptionLineCount = 5;
 
 // What the header says. A reader fills the fields in order, as far as it
 // gets.
@@ -137,7 +152,8 @@ struct StreamHeader {
   bool compressed = false;
   bool encrypted = false;  // encryption is "AES-256"
   std::string encryption;
-  // Read only when asked for (HeaderRules::encryptionLines) and encrypted.
+  // Cut only when asked for (HeaderRules::encryptionLines) and encrypted,
+  // as far as encryptionLines.whole says.
   bool hasEncryptionLines = false;
   EncryptionLineTexts encryptionLines;
   std::uint64_t headerLength = 0;  // bytes of the lines read
@@ -174,15 +190,32 @@ struct HeaderStop {
   std::exception_ptr raised;  // Lenient NotNumber, OutOfRange: what std::stoi raised
 };
 
+// The per-field judges of ValueRule::Strict, each on one line's text (its
+// line feed removed). ReadHeaderFields takes its values through them, and
+// the header query judges each number on its own with them.
+//   ParseFormatVersion   digits only (at most 9, leading zeros allowed):
+//                        NotNumber otherwise; Unsupported outside
+//                        kMinFormatVersion-kMaxFormatVersion.
+//   ParseCompressedFlag  exactly "0" or "1": Unsupported otherwise.
+//   ParseEncryptionName  exactly "none" or "AES-256": Unsupported otherwise.
+// On None the value is set; otherwise it is left alone.
+HeaderProblem ParseFormatVersion(const std::string& line, int& version);
+HeaderProblem ParseCompressedFlag(const std::string& line, bool& compressed);
+HeaderProblem ParseEncryptionName(const std::string& line, bool& encrypted);
+
 // The one sequence of fields: reads the lines in order under rules into
-// header, up to the first that does not hold. Raises nothing of its own
-// (only what input raises).
+// header, up to the first that does not hold. An encryption line cut short
+// stops it too (HeaderField::UserSalt to MasterKeyBlob, MissingLine), with
+// what was cut recorded in header.encryptionLines. Raises nothing of its
+// own (only what input raises).
 HeaderStop ReadHeaderFields(HeaderInput& input, const HeaderRules& rules, StreamHeader& header);
 
 // The engine's reader: kStrictHeaderRules over a buffered source, which it
 // reads one byte at a time and never past the last line feed. With
-// encryptionLines, an "AES-256" header's five lines are read too (of at
-// most kMaxEncryptionLine bytes each); the body then starts at
+// encryptionLines, an "AES-256" header's five lines are cut too (at most
+// kMaxEncryptionLine bytes each, up to the first not cut whole) into
+// header.encryptionLines, and not judged: that is the crypto subsystem's
+// (crypto::ParseEncryptionLines). Once all five are whole the body starts at
 // headerLength. Raises job::JobError:
 //   NotBackup    the first line is not "ANDROID BACKUP" (or the input ends
 //                or holds a line too long before it is complete);
@@ -190,9 +223,19 @@ HeaderStop ReadHeaderFields(HeaderInput& input, const HeaderRules& rules, Stream
 //                compressed flag other than "0" and "1", an encryption
 //                other than "none" and "AES-256";
 //   Damaged      the input ends (or a line is too long) inside the other
-//                lines;
+//                three lines;
 // and the errors of the source.
 StreamHeader ReadStreamHeader(stream::BufferedSource& source, bool encryptionLines = false);
+
+// ReadStreamHeader's verdict over lines already cut from an input, in
+// order, by ReadHeaderLine at a bound no shorter than any the strict rules
+// use (kMaxEncryptionLine), the last one possibly not whole: the same
+// sequence of fields, each line taken as the cutter would have taken it at
+// the rules' bound (one longer than that, whole or not, counts as
+// LineEnd::TooLong), and past the last line the input has ended. Gives the
+// header, headerLength included, and raises the errors, messages included,
+// that ReadStreamHeader gives over that input.
+StreamHeader JudgeStreamHeader(const std::vector<HeaderLine>& lines, bool encryptionLines = false);
 
 // The one writer: the four lines of a backup.
 std::string FormatHeaderLines(int formatVersion, bool compressed, bool encrypted);

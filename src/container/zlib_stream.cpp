@@ -25,6 +25,10 @@ constexpr uInt kChunk = 32768;
 // library behind it.
 constexpr const char* kZlibInterfaceVersion = "1.2.11";
 
+// The first byte of the zlib streams backups hold: compression method
+// deflate, a 32 KiB window.
+constexpr unsigned kBackupZlibFirstByte = (7u << 4) | Z_DEFLATED;  // 0x78
+
 z_stream NewStream() {
   z_stream stream{};
   stream.zalloc = Z_NULL;
@@ -89,6 +93,10 @@ int FinishOutput(std::ostream& out) {
 }
 
 }  // namespace
+
+bool StartsAsZlibStream(const std::uint8_t* data, std::size_t size) {
+  return size > 0 && data[0] == kBackupZlibFirstByte;
+}
 
 int GZipDecompress(std::istream& in, std::ostream& out, std::int64_t start) {
   in.seekg(0, std::ios::end);

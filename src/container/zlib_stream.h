@@ -1,6 +1,7 @@
 // Streaming inflate and deflate of the backup body (zlib format).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 
@@ -16,6 +17,12 @@ namespace quorvex {
 // at a time with the progress counted per chunk; a stop is seen between
 // reading a chunk and inflating it, and before each 32 KiB of output.
 int GZipDecompress(std::istream& in, std::ostream& out, std::int64_t start);
+
+// Whether size bytes at data, the first of a body, can begin the zlib stream
+// of a backup, as the exported extraction asks of its first decrypted
+// chunk: the first byte is 0x78 (deflate with a 32 KiB window), as every
+// writer of backups makes it.
+bool StartsAsZlibStream(const std::uint8_t* data, std::size_t size);
 
 // Deflates the whole of in (from offset 0) onto out at zlib's default level.
 // Returns 0 on success (also for an empty input, of which nothing is

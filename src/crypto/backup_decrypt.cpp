@@ -3,7 +3,6 @@
 #include <cryptopp/cryptlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <ios>
 #include <istream>
@@ -56,32 +55,11 @@ void Write(std::iostream& decrypted, const std::uint8_t* data, std::size_t size)
 
 [[noreturn]] void RaiseReadError() { throw std::ios_base::failure("cannot read the backup body"); }
 
-// Whether the plaintext written so far begins the way the body's stream
-// must. Reads through the stream's input side and leaves the position where
-// the next output belongs.
-bool PlaintextStartsRight(std::iostream& decrypted, PlaintextCheck check) {
-  const std::streampos end = decrypted.tellg();
-  bool ok = false;
-  if (check == PlaintextCheck::ZlibHeader) {
-    decrypted.seekg(0, std::ios::beg);
-    ok = decrypted.get() == 0x78;
-  } else {
-    static constexpr char kMagic[] = "ustar";
-    char magic[sizeof kMagic - 1];
-    decrypted.seekg(257, std::ios::beg);
-    decrypted.read(magic, sizeof magic);
-    ok = decrypted.gcount() == static_cast<std::streamsize>(sizeof magic) &&
-         std::memcmp(magic, kMagic, sizeof magic) == 0;
-  }
-  if (ok) decrypted.seekg(end);
-  return ok;
-}
-
 // The remaining bytes of the body, from where backup stands, into
 // decrypted; see BackupDecrypt. A read that comes back short ends the body;
 // reading on after it is a read error.
 int DecryptBody(std::istream& backup, std::iostream& decrypted, std::int64_t remaining,
-                const MasterKey& masterKey, PlaintextCheck check, DecryptSalvage* salvage) {
+                const MasterKey& masterKey, const PlaintextCheck& check, DecryptSalvage* salvage) {
   crypto::CbcDecryptor cbc(masterKey.key.data(), masterKey.key.size(), masterKey.iv.data());
   char cipher[kChunkSize];
   CryptoPP::SecByteBlock plain(kChunkSize + crypto::kAesBlock);
@@ -94,12 +72,14 @@ int DecryptBody(std::istream& backup, std::iostream& decrypted, std::int64_t rem
     const auto got = static_cast<std::size_t>(backup.gcount());
     if (!backup.good() && !backup.eof()) RaiseReadError();
     shortRead = got < static_cast<std::size_t>(chunk);
-    Write(decrypted, plain, cbc.Update(reinterpret_cast<const std::uint8_t*>(cipher), got, plain));
+    const std::size_t ready = cbc.Update(reinterpret_cast<const std::uint8_t*>(cipher), got, plain);
+    Write(decrypted, plain, ready);
     remaining -= chunk;
     ProgressAdd(chunk);
     if (!checked) {
+      // The file was empty: these are its first bytes.
       Flush(decrypted);
-      if (!PlaintextStartsRight(decrypted, check)) return -3;
+      if (!check(plain.data(), ready)) return -3;
       checked = true;
     }
     if (StopRequested()) {
@@ -128,8 +108,9 @@ int DecryptBody(std::istream& backup, std::iostream& decrypted, std::int64_t rem
 std::int64_t GetBackupEncryptionInfo(std::istream& backup, std::int64_t headerEnd,
                                      BackupEncryptionInfo& info) {
   backup.seekg(static_cast<std::streamoff>(headerEnd), std::ios::beg);
-  info = crypto::ParseEncryptionLines([&](const char*) { return ReadEncryptionLine(backup); },
-                                      crypto::LineRules::Lenient);
+  info = crypto::ParseEncryptionLines(
+      [&](const char*) { return crypto::CutLine{ReadEncryptionLine(backup)}; },
+      crypto::LineRules::Lenient);
   return static_cast<std::int64_t>(backup.tellg());
 }
 
@@ -156,7 +137,8 @@ int UnwrapMasterKey(const CryptoPP::SecByteBlock& userKey, const BackupEncryptio
 }
 
 int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
-                  const std::string& password, PlaintextCheck check, DecryptSalvage* salvage) {
+                  const std::string& password, const PlaintextCheck& check,
+                  DecryptSalvage* salvage) {
   BackupEncryptionInfo info;
   const std::int64_t bodyStart = GetBackupEncryptionInfo(backup, headerEnd, info);
   if (!IterationsAllowed(info.iterations)) return -3;
@@ -191,7 +173,7 @@ int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t h
 }
 
 int RunBackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
-                     const std::string& password, PlaintextCheck check) {
+                     const std::string& password, const PlaintextCheck& check) {
   DecryptSalvage salvage;
   try {
     return BackupDecrypt(backup, decrypted, headerEnd, password, check, &salvage);

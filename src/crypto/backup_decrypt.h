@@ -7,13 +7,17 @@
 // - the user key is derived from the password's bytes as they are (the
 //   UTF-8 form), whatever the format version;
 // - the master-key checksum is not compared (ChecksumRule::NotCompared);
-// - the body is decrypted 512 bytes at a time, its first bytes checked, and
-//   a body that fails at its end may be salvaged.
+// - the body is decrypted 512 bytes at a time, its first bytes checked by
+//   the caller's PlaintextCheck (what the body must start as is the
+//   caller's knowledge, not this subsystem's), and a body that fails at its
+//   end may be salvaged.
 #pragma once
 
 #include <cryptopp/secblock.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -28,7 +32,10 @@ namespace quorvex {
 // line feed when there is one, otherwise the last character of a line cut
 // by the end of the file or by the buffer. Raises std::length_error when a
 // line is missing (info untouched), and what LineRules::Lenient raises for
-// the rounds line.
+// the rounds line. This getline cut is the exported extraction's own, kept
+// byte for byte inside its decryption step (whose errors RunBackupDecrypt
+// turns into codes); the engine's lines are cut by container's header
+// reader and reach the same parser.
 std::int64_t GetBackupEncryptionInfo(std::istream& backup, std::int64_t headerEnd,
                                      BackupEncryptionInfo& info);
 
@@ -43,11 +50,13 @@ std::int64_t GetBackupEncryptionInfo(std::istream& backup, std::int64_t headerEn
 int UnwrapMasterKey(const CryptoPP::SecByteBlock& userKey, const BackupEncryptionInfo& info,
                     MasterKey& masterKey);
 
-// What the start of the plaintext must look like after the first chunk.
-enum class PlaintextCheck {
-  ZlibHeader,  // first byte 0x78 (compressed body)
-  TarMagic,    // "ustar" at offset 257 (uncompressed body)
-};
+// Whether the plaintext can begin the body the caller expects (a zlib
+// stream, a tar archive), judged from what the first chunk decrypted to:
+// size bytes at data, the first of the body (fewer than a chunk, or none,
+// for a short body; the block held back for the padding is not among
+// them). A wrong password shows here, since the master-key checksum is not
+// compared.
+using PlaintextCheck = std::function<bool(const std::uint8_t* data, std::size_t size)>;
 
 // Decrypts the body that follows the encryption lines at headerEnd into
 // decrypted (empty, open for reading and writing), 512 bytes at a time.
@@ -55,19 +64,20 @@ enum class PlaintextCheck {
 // Returns 0 when the whole body, padding removed, is in decrypted; -3 for a
 // wrong password or damaged key material (see UnwrapMasterKey), for an
 // iteration count outside 0..kMaxIterations (refused before any derivation),
-// or when the plaintext does not start as check requires after the first
-// chunk; -4 when a stop was requested (before the master-key record is
-// tested, or after any chunk). Raises CryptoPP::InvalidCiphertext for a body
-// or master-key blob whose length or padding is wrong, and other errors (the
-// standard ones, std::invalid_argument for an empty user IV, std::ios_base::
-// failure for a read error of backup or a failed write or flush of
-// decrypted) for everything else.
+// or when check refuses the plaintext of the first chunk; -4 when a stop was
+// requested (before the master-key record is tested, or after any chunk).
+// Raises CryptoPP::InvalidCiphertext for a body or master-key blob whose
+// length or padding is wrong, and other errors (the standard ones,
+// std::invalid_argument for an empty user IV, std::ios_base::failure for a
+// read error of backup or a failed write or flush of decrypted,
+// std::bad_function_call for an empty check) for everything else.
 //
 // The plaintext comes out as CbcDecryptor hands it out: after each chunk,
 // all but the last whole block read and any partial block after it.
-// decrypted is flushed before its first bytes are read back and before
-// every return, exceptions included, so the file then holds everything
-// decrypted so far; in between, output stays in the stream's buffer.
+// decrypted is flushed after the first chunk, before check is asked, and
+// before every return, exceptions included, so the file then holds
+// everything decrypted so far; in between, output stays in the stream's
+// buffer.
 // Progress: the Decrypting phase over the body's length, per chunk.
 // Nothing is logged.
 //
@@ -80,7 +90,7 @@ struct DecryptSalvage {
   bool keyUnwrapped = false;
 };
 int BackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
-                  const std::string& password, PlaintextCheck check = PlaintextCheck::ZlibHeader,
+                  const std::string& password, const PlaintextCheck& check,
                   DecryptSalvage* salvage = nullptr);
 
 // What RunBackupDecrypt returns for a body that failed at its end after the
@@ -93,6 +103,6 @@ constexpr int kDecryptedBodyDamaged = 1;
 // has unwrapped, kDecryptedBodyDamaged; -1 for any other standard error.
 // This is the one place that tells Crypto++'s errors apart.
 int RunBackupDecrypt(std::istream& backup, std::iostream& decrypted, std::int64_t headerEnd,
-                     const std::string& password, PlaintextCheck check);
+                     const std::string& password, const PlaintextCheck& check);
 
 }  // namespace quorvex

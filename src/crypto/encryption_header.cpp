@@ -32,21 +32,27 @@ constexpr std::size_t kChecksumAt = kKeyAt + kKeySize + 1;  // 51
   throw JobError(Code::Damaged, "damaged encryption header: " + what);
 }
 
-// One line without its line feed (and without one carriage return before
-// it). Byte by byte, so nothing after the line feed is consumed.
-std::string ReadLine(stream::Source& source, const char* name) {
-  std::string line;
-  for (;;) {
-    std::uint8_t c = 0;
-    if (source.Read(&c, 1) == 0) Damaged(std::string("the data ends in the ") + name + " line");
-    if (c == '\n') break;
-    // One more than the bound leaves room for a carriage return.
-    if (line.size() > kMaxLineLength) Damaged(std::string("the ") + name + " line is too long");
-    line.push_back(static_cast<char>(c));
+enum class LineProblem { None, Ended, TooLong };
+
+// A line under the strict rules: whole, one carriage return at its end
+// dropped, and then at most kMaxLineLength long.
+LineProblem StrictLine(CutLine& line) {
+  if (line.cut == LineCut::Ended) return LineProblem::Ended;
+  if (line.cut == LineCut::TooLong) return LineProblem::TooLong;
+  if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+  return line.text.size() > kMaxLineLength ? LineProblem::TooLong : LineProblem::None;
+}
+
+std::string StrictLineText(CutLine line, const char* name) {
+  switch (StrictLine(line)) {
+    case LineProblem::None:
+      break;
+    case LineProblem::Ended:
+      Damaged(std::string("the data ends in the ") + name + " line");
+    case LineProblem::TooLong:
+      Damaged(std::string("the ") + name + " line is too long");
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.size() > kMaxLineLength) Damaged(std::string("the ") + name + " line is too long");
-  return line;
+  return std::move(line.text);
 }
 
 int StrictHexDigit(char c) {
@@ -63,29 +69,43 @@ unsigned LenientHexDigit(char c) {
   return (u - static_cast<unsigned>('0')) & 0xFFu;
 }
 
+enum class RoundsProblem { None, NotNumber, OutOfRange };
+
 // An optional sign and at least one digit, nothing else. A value outside
 // 0..kMaxRounds is refused as unsupported (its derivation would not end in
 // reasonable time, or it makes no sense).
-std::int32_t StrictRounds(const std::string& text) {
+RoundsProblem ParseRoundsText(const std::string& text, std::int32_t& rounds) {
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) Damaged("the rounds line is not a number");
+  if (i == text.size()) return RoundsProblem::NotNumber;
   std::int64_t value = 0;
   bool tooLarge = false;
   for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') Damaged("the rounds line is not a number");
+    if (text[i] < '0' || text[i] > '9') return RoundsProblem::NotNumber;
     if (!tooLarge) {
       value = value * 10 + (text[i] - '0');
       tooLarge = value > kMaxRounds;
     }
   }
-  if (tooLarge || (negative && value != 0)) {
-    const std::string shown = text.size() > 24 ? text.substr(0, 24) + "..." : text;
-    throw JobError(Code::Unsupported, "unsupported encryption header: rounds " + shown +
-                                          " outside 0.." + std::to_string(kMaxRounds));
+  if (tooLarge || (negative && value != 0)) return RoundsProblem::OutOfRange;
+  rounds = static_cast<std::int32_t>(value);
+  return RoundsProblem::None;
+}
+
+std::int32_t StrictRounds(const std::string& text) {
+  std::int32_t rounds = 0;
+  switch (ParseRoundsText(text, rounds)) {
+    case RoundsProblem::None:
+      return rounds;
+    case RoundsProblem::NotNumber:
+      Damaged("the rounds line is not a number");
+    case RoundsProblem::OutOfRange:
+      break;
   }
-  return static_cast<std::int32_t>(value);
+  const std::string shown = text.size() > 24 ? text.substr(0, 24) + "..." : text;
+  throw JobError(Code::Unsupported, "unsupported encryption header: rounds " + shown +
+                                        " outside 0.." + std::to_string(kMaxRounds));
 }
 
 void CheckRounds(std::int32_t rounds, std::int32_t lowest, Code code) {
@@ -127,11 +147,15 @@ std::vector<std::uint8_t> DecodeHexLine(const std::string& text, LineRules rules
 }
 
 BackupEncryptionInfo ParseEncryptionLines(const LineSource& next, LineRules rules) {
-  const auto hexLine = [&](const char* name) { return DecodeHexLine(next(name), rules, name); };
+  const auto line = [&](const char* name) {
+    CutLine cut = next(name);
+    return rules == LineRules::Lenient ? std::move(cut.text) : StrictLineText(std::move(cut), name);
+  };
+  const auto hexLine = [&](const char* name) { return DecodeHexLine(line(name), rules, name); };
   BackupEncryptionInfo info;
   info.userSalt = hexLine("user salt");
   info.checksumSalt = hexLine("checksum salt");
-  const std::string rounds = next("rounds");
+  const std::string rounds = line("rounds");
   info.userIv = hexLine("user IV");
   info.masterKeyBlob = hexLine("master-key blob");
   if (rules == LineRules::Lenient) {
@@ -144,9 +168,13 @@ BackupEncryptionInfo ParseEncryptionLines(const LineSource& next, LineRules rule
   return info;
 }
 
-BackupEncryptionInfo ReadEncryptionLines(stream::Source& source) {
-  return ParseEncryptionLines([&](const char* name) { return ReadLine(source, name); },
-                              LineRules::Strict);
+std::optional<std::int32_t> ParseRounds(const std::string& line) {
+  CutLine cut{line, LineCut::Whole};
+  std::int32_t rounds = 0;
+  if (StrictLine(cut) != LineProblem::None ||
+      ParseRoundsText(cut.text, rounds) != RoundsProblem::None)
+    return std::nullopt;
+  return rounds;
 }
 
 // ---- The master key -------------------------------------------------------

@@ -1,4 +1,4 @@
-// The five encryption lines of an "AES-256" backup: the one reader of them
+// The five encryption lines of an "AES-256" backup: the one parser of them
 // (with the engine's strict rules and the exported jobs' lenient ones), the one
 // opening of the master-key blob they carry, and fresh key material for a
 // backup being written.
@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,28 +33,45 @@ namespace quorvex::crypto {
 constexpr std::int32_t kDefaultRounds = 10000;
 // The largest rounds accepted, reading and writing (kMaxIterations).
 constexpr std::int32_t kMaxRounds = kMaxIterations;
-// The longest encryption line read, line feed not counted.
+// The longest encryption line the strict rules take, its line feed and one
+// carriage return at its end not counted.
 constexpr std::size_t kMaxLineLength = 1024;
 
 // ---- The five lines -------------------------------------------------------
 
+// How a line reached the parser from the cutter that read it.
+enum class LineCut {
+  Whole,    // its line feed was read
+  Ended,    // the data ended before its line feed
+  TooLong,  // it went on past what the cutter keeps
+};
+
+struct CutLine {
+  std::string text;  // the bytes before the line feed, as far as they were cut
+  LineCut cut = LineCut::Whole;
+};
+
 // How the fields of the five lines are decoded.
 enum class LineRules {
-  // The engine's. Hex may be upper or lower case, nothing else, and has an
-  // even length; the salts may have any length (also empty), the user IV
-  // must be 16 bytes and the blob a non-empty whole number of 16-byte
-  // blocks; the rounds are an optional sign and at least one digit, within
-  // 0..kMaxRounds. Raises JobError:
-  // - Damaged: a hex line has an odd length or a character that is not a
-  //   hex digit, the rounds line is not a decimal number, the user IV or
-  //   blob has the wrong length;
+  // The engine's. A line must be whole, and at most kMaxLineLength long
+  // once one carriage return at its end is dropped. Hex may be upper or
+  // lower case, nothing else, and has an even length; the salts may have
+  // any length (also empty), the user IV must be 16 bytes and the blob a
+  // non-empty whole number of 16-byte blocks; the rounds are an optional
+  // sign and at least one digit, within 0..kMaxRounds. Raises JobError:
+  // - Damaged: a line cut short by the end of the data ("the data ends in
+  //   the <name> line") or too long ("the <name> line is too long"), a hex
+  //   line of odd length or with a character that is not a hex digit, a
+  //   rounds line that is not a decimal number, a user IV or blob of the
+  //   wrong length;
   // - Unsupported: the rounds are a number outside 0..kMaxRounds (negative,
   //   or more than the derivation may cost).
-  // Each hex line is decoded as soon as it is read; the lengths and then
-  // the rounds are checked once all five are, so a damaged later line is
-  // reported as damage.
+  // Each line is judged as a line, and a hex line decoded, as soon as it is
+  // taken; the lengths and then the rounds are checked once all five are,
+  // so a damaged later line is reported as damage.
   Strict,
-  // The exported extraction's. Every character of a hex line has a value:
+  // The exported extraction's. A line's text is taken as it is (its cut is
+  // the reader's business). Every character of a hex line has a value:
   // letters A-F and a-f count from 10, anything else counts from '0' (modulo
   // 256), so malformed digits give wrong bytes, never an error; a line of
   // odd length gives no bytes. The rounds line is read as std::stoi reads
@@ -63,28 +81,28 @@ enum class LineRules {
   Lenient,
 };
 
-// The text of the next line each time it is called, line feed removed; name
-// is the line's, for messages ("user salt", "checksum salt", "rounds",
-// "user IV", "master-key blob"). Called five times, in that order, unless it
-// raises, which ends the reading with its error.
-using LineSource = std::function<std::string(const char* name)>;
+// The next line each time it is called, as its cutter left it; name is the
+// line's, for messages ("user salt", "checksum salt", "rounds", "user IV",
+// "master-key blob"). Called up to five times, in that order: the parser
+// stops at a line it refuses, and a source that raises ends the reading
+// with its error. The parser reads no bytes itself: the engine's lines are
+// cut by the container subsystem's header reader, the exported
+// extraction's by GetBackupEncryptionInfo (backup_decrypt.h).
+using LineSource = std::function<CutLine(const char* name)>;
 
-// The one reader of the five lines: each taken from next and decoded under
-// rules. Nothing is returned when any line fails.
+// The one parser of the five lines: each taken from next and decoded under
+// rules. Nothing is returned when any line fails. Rounds of 0 count as 1
+// when deriving (the stored value stays 0).
 BackupEncryptionInfo ParseEncryptionLines(const LineSource& next, LineRules rules);
 
 // One hex line under rules (name for messages).
 std::vector<std::uint8_t> DecodeHexLine(const std::string& text, LineRules rules, const char* name);
 
-// Reads the five encryption lines from source, which stands just after the
-// fourth header line, under the strict rules. Reads one byte at a time and
-// never past the fifth line feed, so source then stands at the first byte
-// of the encrypted body. One carriage return before a line feed is ignored.
-// Rounds of 0 count as 1 when deriving (the stored value stays 0). Raises
-// JobError as LineRules::Strict says, and Damaged when the data ends before
-// the fifth line feed or a line is longer than kMaxLineLength; whatever
-// source raises passes.
-BackupEncryptionInfo ReadEncryptionLines(stream::Source& source);
+// The rounds line judged on its own, as written (its line feed removed),
+// under LineRules::Strict: the rounds ParseEncryptionLines takes from it,
+// or nothing when it refuses it (too long, not a number, outside
+// 0..kMaxRounds).
+std::optional<std::int32_t> ParseRounds(const std::string& line);
 
 // ---- The master key -------------------------------------------------------
 
