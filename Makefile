@@ -42,18 +42,19 @@ sanitize: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer build of the cases that drive several threads at once:
-# logging from many threads; extraction with writer threads and read-ahead
-# (decryption and inflation on a thread of their own); packaging with file
-# readers, parallel deflate and the encrypting thread (-j); a cancel from
-# another thread; two jobs at once. A new threaded case joins by a name in
-# the EngineThreads suite, or by a line here; a name here that matches no
-# case fails the run.
+# the stream layer's thread primitives (queues, ordered work, threaded sink
+# and source); logging from many threads; extraction with writer threads
+# and read-ahead (decryption and inflation on a thread of their own);
+# packaging with file readers, parallel deflate and the encrypting thread
+# (-j); a cancel from another thread; two jobs at once. A new threaded case
+# joins by a name in the StreamThreads or EngineThreads suite, or by a line
+# here; a name here that matches no case fails the run.
 # (-Wno-tsan: fences elsewhere in the library are not modelled by TSan, and
 # the cases run here do not rely on them.)
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer -g -Wno-tsan
-TSAN_TARGETS = log_test engine_threads_test engine_hostile_test engine_test engine_write_test \
-  compression_stages_test container_test faults_test jobs_test
-TSAN_CASES = LogThreads\..* EngineThreads\..* \
+TSAN_TARGETS = stream_threads_test log_test engine_threads_test engine_hostile_test engine_test \
+  engine_write_test compression_stages_test container_test faults_test jobs_test
+TSAN_CASES = StreamThreads\..* LogThreads\..* EngineThreads\..* \
   EngineHostile\.NamesLandInsideAndInArchiveOrder EngineHostile\.FolderMetadataComesLast \
   EngineHostile\.TheBackupBeingReadIsNeverReplaced \
   Engine\.SamplesExtractAsGnuTarAndUnwrapToTheirArchive \

@@ -524,6 +524,49 @@ TEST_F(CompressionStagesTest, ParallelStreamIsOneStreamWithSyncPointsAndTheDefau
   }
 }
 
+TEST_F(CompressionStagesTest, ParallelStreamIsTheSameBytesWhateverTheWorkers) {
+  // The blocks are written in order however the workers finish them: with
+  // zlib's compressor the stream is exactly the one Python's zlib lays out
+  // block by block, and with each codec every worker count writes the same
+  // bytes (more blocks than are let in flight at once). Stored blocks
+  // (level 0) are cut where the calls that make them end, so there the
+  // first zlib stream stands in for Python's.
+  struct Input {
+    const char* name;
+    std::string data;
+    std::size_t blockSize;
+  };
+  const std::vector<Input> inputs = {
+      {"empty", "", 32 * 1024},
+      {"part of a block", MixedData(1000, 3), 32 * 1024},
+      {"whole blocks only", MixedData(40 * 32 * 1024, 19), 32 * 1024},
+      {"many blocks and a part", MixedData(1024 * 1024, 27) + RandomData(100000, 31), 64 * 1024},
+  };
+  for (const Input& input : inputs) {
+    WriteFile(Path("in"), input.data);
+    for (int level : {0, 1, 6, 9}) {
+      const std::string what = std::string(input.name) + ", level " + std::to_string(level);
+      ASSERT_EQ(Oracle("blocks " + std::to_string(level) + " " + std::to_string(input.blockSize) +
+                       " " + ShellQuote(Path("in")) + " " + ShellQuote(Path("out"))),
+                0)
+          << what;
+      std::string laidOut = level != 0 ? ReadFile(Path("out")) : "";
+      std::string best;
+      for (int threads : {2, 3, 8}) {
+        const std::string zlib =
+            Deflate(input.data, level, {"", threads, Codec::Zlib}, input.blockSize, 9999);
+        if (laidOut.empty()) laidOut = zlib;
+        EXPECT_TRUE(zlib == laidOut) << what << ", zlib, " << threads << " threads";
+        const std::string stream =
+            Deflate(input.data, level, {"", threads, Codec::Best}, input.blockSize, 9999);
+        if (best.empty()) best = stream;
+        EXPECT_TRUE(stream == best)
+            << what << ", " << CodecName(Codec::Best) << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST_F(CompressionStagesTest, DeflateSettingsOutsideTheirRangeAreRefused) {
   struct Case {
     const char* name;

@@ -1,10 +1,12 @@
 // The thread primitives of the stream layer: the bounded queue, the
-// threaded sink and the read-ahead source. Each case runs real threads
+// ordered work of a group of threads, the threaded sink and the read-ahead
+// source. Each case runs real threads
 // (and so also runs under ThreadSanitizer); none waits on a clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "job/job_context.h"
 #include "job/job_error.h"
 #include "stream/bounded_queue.h"
+#include "stream/ordered_work.h"
 #include "stream/stream.h"
 #include "stream/threaded_sink.h"
 #include "stream/threaded_source.h"
@@ -28,6 +31,7 @@ namespace {
 using quorvex::job::Code;
 using quorvex::job::JobError;
 using quorvex::stream::BoundedQueue;
+using quorvex::stream::OrderedWork;
 using quorvex::stream::ThreadedSink;
 using quorvex::stream::ThreadedSource;
 using quorvex::stream::WorkerThreads;
@@ -146,6 +150,134 @@ TEST(StreamThreads, WorkerThreadsRunEachIndexOnce) {
   threads.Join();
   EXPECT_EQ(threads.size(), 0u);
   EXPECT_EQ(seen, std::vector<int>(6, 1));
+}
+
+// ---- OrderedWork ---------------------------------------------------------------
+
+TEST(StreamThreads, OrderedWorkGoesBackInPushOrderWhicheverRunEndsFirst) {
+  // One thread plays owner and workers, so the order of events is fixed.
+  OrderedWork<std::string> work(4);
+  ASSERT_TRUE(work.Push("a"));
+  ASSERT_TRUE(work.Push("b"));
+  ASSERT_TRUE(work.Push("c"));
+  OrderedWork<std::string>::Run first;
+  OrderedWork<std::string>::Run rest;
+  ASSERT_TRUE(work.Take(first));
+  ASSERT_TRUE(work.Take(rest, 5));
+  EXPECT_EQ(first.first, 0u);
+  EXPECT_EQ(first.count, 1u);
+  EXPECT_EQ(rest.first, 1u);
+  EXPECT_EQ(rest.count, 2u) << "as many as there are, up to the most asked";
+  for (std::uint64_t i = rest.first; i < rest.first + rest.count; ++i) work.Item(i) += "!";
+  work.Done(rest);
+  std::string item;
+  EXPECT_FALSE(work.TryPop(item)) << "the oldest is not done";
+  EXPECT_EQ(work.size(), 3u);
+  work.Item(first.first) += "?";
+  work.Done(first);
+  for (const char* expected : {"a?", "b!", "c!"}) {
+    ASSERT_TRUE(work.TryPop(item));
+    EXPECT_EQ(item, expected);
+  }
+  EXPECT_FALSE(work.TryPop(item));
+  work.Close();
+  EXPECT_FALSE(work.Take(first)) << "closed, and everything taken";
+  EXPECT_FALSE(work.Pop(item)) << "closed, and everything popped";
+  EXPECT_FALSE(work.Push("d"));
+}
+
+TEST(StreamThreads, OrderedWorkThroughManyWorkersKeepsOrderAndItsBound) {
+  constexpr std::uint64_t kItems = 20000;
+  constexpr std::size_t kCapacity = 5;
+  OrderedWork<std::uint64_t> work(kCapacity);
+  WorkerThreads workers;
+  workers.Start(
+      4,
+      [&](std::size_t worker) {
+        OrderedWork<std::uint64_t>::Run run;
+        while (work.Take(run, 1 + worker % 3)) {
+          for (std::size_t k = 0; k < run.count; ++k) {
+            std::uint64_t& item = work.Item(run.first + k);
+            // Uneven work, so that runs end out of order; done twice, an
+            // item would show it.
+            for (std::uint64_t spin = item % 97; spin > 0; --spin) item = item * 3 + 1;
+            item = item * 2 + 1;
+          }
+          work.Done(run);
+        }
+      },
+      [&] { work.Cancel(); });
+  std::thread producer([&] {
+    for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_TRUE(work.Push(std::uint64_t(i)));
+    work.Close();
+  });
+  std::uint64_t item = 0;
+  for (std::uint64_t i = 0; i < kItems; ++i) {
+    ASSERT_LE(work.size(), kCapacity);
+    ASSERT_TRUE(work.Pop(item));
+    std::uint64_t expected = i;
+    for (std::uint64_t spin = i % 97; spin > 0; --spin) expected = expected * 3 + 1;
+    ASSERT_EQ(item, expected * 2 + 1) << i;
+  }
+  EXPECT_FALSE(work.Pop(item));
+  producer.join();
+  workers.Join();  // the workers met the end
+}
+
+TEST(StreamThreads, OrderedWorkCancelStopsEverySideAndLeavesTakenItems) {
+  OrderedWork<std::unique_ptr<int>> work(2);
+  ASSERT_TRUE(work.Push(std::make_unique<int>(1)));
+  ASSERT_TRUE(work.Push(std::make_unique<int>(2)));
+  OrderedWork<std::unique_ptr<int>>::Run held;
+  ASSERT_TRUE(work.Take(held, 2));
+  // Both wait (the ring is full; nothing is left to take) until the cancel.
+  bool pushed = true;
+  bool took = true;
+  std::thread producer([&] { pushed = work.Push(std::make_unique<int>(3)); });
+  std::thread worker([&] {
+    OrderedWork<std::unique_ptr<int>>::Run run;
+    took = work.Take(run);
+  });
+  work.Cancel();
+  producer.join();
+  worker.join();
+  EXPECT_FALSE(pushed);
+  EXPECT_FALSE(took);
+  ASSERT_NE(work.Item(0), nullptr) << "a taken item stays its worker's";
+  EXPECT_EQ(*work.Item(0), 1);
+  work.Done(held);
+  std::unique_ptr<int> item;
+  EXPECT_FALSE(work.TryPop(item));
+  EXPECT_FALSE(work.Pop(item));
+  EXPECT_EQ(item, nullptr);
+}
+
+TEST(StreamThreads, OrderedWorkPopPollsWhileItWaits) {
+  OrderedWork<int> work(1);
+  OrderedWork<int>::Run run;
+  // The poll ends the wait by finishing the item itself, on its second call.
+  ASSERT_TRUE(work.Push(7));
+  int polls = 0;
+  int item = 0;
+  ASSERT_TRUE(work.Pop(item, std::chrono::milliseconds(1), [&] {
+    if (++polls == 2) {
+      ASSERT_TRUE(work.Take(run));
+      work.Done(run);
+    }
+  }));
+  EXPECT_EQ(item, 7);
+  EXPECT_EQ(polls, 2);
+  // What the poll raises (a job's cancel) leaves Pop.
+  ASSERT_TRUE(work.Push(8));
+  EXPECT_EQ(CodeOf([&] {
+              work.Pop(item, std::chrono::milliseconds(1),
+                       [] { throw JobError(Code::Cancelled, "cancelled"); });
+            }),
+            Code::Cancelled);
+  ASSERT_TRUE(work.Take(run));
+  work.Done(run);
+  ASSERT_TRUE(work.Pop(item));
+  EXPECT_EQ(item, 8);
 }
 
 // ---- ThreadedSink ---------------------------------------------------------------

@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "container/deflate_backend.h"
+#include "stream/ordered_work.h"
+#include "stream/worker_threads.h"
 
 namespace quorvex::container {
 
@@ -151,39 +151,42 @@ struct ParallelDeflateSink::Impl {
     std::vector<std::uint8_t> data;
     std::vector<std::uint8_t> out;
     bool last = false;
-    bool done = false;
     std::uint32_t adler = 1;
     std::exception_ptr error;
   };
+  using Blocks = stream::OrderedWork<std::unique_ptr<Block>>;
+
+  // How often the writer checkpoints while it waits for a block.
+  static constexpr std::chrono::milliseconds kPoll{20};
 
   Impl(stream::Sink& nextSink, const DeflateSettings& settings, job::JobContext& jobContext)
-      : next(nextSink), job(jobContext), level(settings.level), codec(settings.codec) {
-    CheckSettings(settings.level, settings.threads, settings.blockSize);
+      : next(nextSink),
+        job(jobContext),
+        level(settings.level),
+        codec(settings.codec),
+        threads(Threads(settings)),
+        maxInFlight(4 * threads),
+        blocks(maxInFlight + 1) {
     blockSize = settings.blockSize != 0 ? settings.blockSize : kDefaultBlock;
-    unsigned threads = static_cast<unsigned>(settings.threads);
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    maxInFlight = 4 * static_cast<std::size_t>(threads);
     current = NewBlock();
     try {
-      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
+      workers.Start(
+          threads, [this](std::size_t) { Work(); }, [this] { blocks.Cancel(); });
     } catch (...) {
-      Stop();
       throw job::JobError(job::Code::Internal, "cannot start the compression threads");
     }
   }
 
-  ~Impl() { Stop(); }
+  ~Impl() {
+    blocks.Cancel();
+    workers.Join();
+  }
 
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-    for (std::thread& t : workers) {
-      if (t.joinable()) t.join();
-    }
-    workers.clear();
+  static std::size_t Threads(const DeflateSettings& settings) {
+    CheckSettings(settings.level, settings.threads, settings.blockSize);
+    unsigned threads = static_cast<unsigned>(settings.threads);
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    return threads;
   }
 
   std::unique_ptr<Block> NewBlock() {
@@ -199,42 +202,35 @@ struct ParallelDeflateSink::Impl {
     block->data.clear();
     block->out.clear();
     block->last = false;
-    block->done = false;
     block->adler = 1;
     block->error = nullptr;
     return block;
   }
 
-  void Work() {
+  void Work() noexcept {
     std::unique_ptr<BlockCompressor> compressor;
-    std::unique_lock<std::mutex> lock(mutex);
-    while (true) {
-      wake.wait(lock, [this] { return stopping || !queue.empty(); });
-      if (stopping) return;
-      Block* block = queue.front();
-      queue.pop_front();
-      lock.unlock();
+    Blocks::Run run;
+    while (blocks.Take(run)) {
+      Block& block = *blocks.Item(run.first);
       try {
         if (job.CancelRequested()) {
           throw job::JobError(job::Code::Cancelled, "cancelled");
         }
         if (!compressor) compressor = MakeBlockCompressor(level, codec);
-        compressor->Compress(block->dict.data(), block->dict.size(), block->data.data(),
-                             block->data.size(), block->last, block->out);
-        block->adler = static_cast<std::uint32_t>(
-            adler32(1, block->data.data(), static_cast<uInt>(block->data.size())));
+        compressor->Compress(block.dict.data(), block.dict.size(), block.data.data(),
+                             block.data.size(), block.last, block.out);
+        block.adler = static_cast<std::uint32_t>(
+            adler32(1, block.data.data(), static_cast<uInt>(block.data.size())));
       } catch (const job::JobError&) {
-        block->error = std::current_exception();
+        block.error = std::current_exception();
       } catch (const std::bad_alloc&) {
-        block->error = std::make_exception_ptr(
+        block.error = std::make_exception_ptr(
             job::JobError(job::Code::Internal, "out of memory while compressing"));
       } catch (...) {
-        block->error =
+        block.error =
             std::make_exception_ptr(job::JobError(job::Code::Internal, "the compressor failed"));
       }
-      lock.lock();
-      block->done = true;
-      finishedBlock.notify_all();
+      blocks.Done(run);
     }
   }
 
@@ -249,36 +245,25 @@ struct ParallelDeflateSink::Impl {
       following->dict.assign(current->data.end() - static_cast<std::ptrdiff_t>(keep),
                              current->data.end());
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      queue.push_back(current.get());
-    }
-    inFlight.push_back(std::move(current));
-    wake.notify_one();
+    // Never waits: Drain has left room for one more.
+    if (!blocks.Push(std::move(current)))
+      throw job::JobError(job::Code::Internal, "the compression threads have stopped");
     current = std::move(following);
   }
 
   // Writes finished blocks in order; waits for the oldest while more than
   // limit blocks are in flight. Checkpoints while it waits.
   void Drain(std::size_t limit) {
-    while (!inFlight.empty()) {
-      Block* oldest = inFlight.front().get();
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!oldest->done && inFlight.size() <= limit) return;
-        while (!oldest->done) {
-          finishedBlock.wait_for(lock, std::chrono::milliseconds(20));
-          if (!oldest->done) {
-            lock.unlock();
-            job.Checkpoint();
-            lock.lock();
-          }
-        }
+    for (;;) {
+      std::unique_ptr<Block> oldest;
+      if (!blocks.TryPop(oldest)) {
+        if (blocks.size() <= limit) return;
+        if (!blocks.Pop(oldest, kPoll, [this] { job.Checkpoint(); }))
+          throw job::JobError(job::Code::Internal, "the compression threads have stopped");
       }
       if (oldest->error) std::rethrow_exception(oldest->error);
       WriteBlock(*oldest);
-      spare.push_back(std::move(inFlight.front()));
-      inFlight.pop_front();
+      spare.push_back(std::move(oldest));
       if (spare.size() > maxInFlight) spare.pop_back();
     }
   }
@@ -328,23 +313,19 @@ struct ParallelDeflateSink::Impl {
   job::JobContext& job;
   int level;
   Codec codec;
+  std::size_t threads;
   std::size_t blockSize = kDefaultBlock;
-  std::size_t maxInFlight = 2;
+  std::size_t maxInFlight;
 
   std::unique_ptr<Block> current;
-  std::deque<std::unique_ptr<Block>> inFlight;  // in stream order
   std::vector<std::unique_ptr<Block>> spare;
   bool headerWritten = false;
   bool finished = false;
   bool failed = false;
   std::uint32_t adler = 1;
 
-  std::mutex mutex;  // guards queue, stopping and every block's done flag
-  std::condition_variable wake;
-  std::condition_variable finishedBlock;
-  std::deque<Block*> queue;
-  bool stopping = false;
-  std::vector<std::thread> workers;
+  Blocks blocks;                  // to the workers and back, in stream order
+  stream::WorkerThreads workers;  // last: they use the members above
 };
 
 ParallelDeflateSink::ParallelDeflateSink(stream::Sink& next, const DeflateSettings& settings,

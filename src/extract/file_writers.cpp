@@ -26,7 +26,7 @@ bool FileWriters::ConflictsLocked(const std::vector<std::uint64_t>& keys) const 
   return false;
 }
 
-void FileWriters::Count(const std::vector<std::uint64_t>& keys, int delta) {
+void FileWriters::CountLocked(const std::vector<std::uint64_t>& keys, int delta) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     auto& map = i + 1 == keys.size() ? paths_ : folders_;
     auto it = map.emplace(keys[i], 0).first;
@@ -37,28 +37,14 @@ void FileWriters::Count(const std::vector<std::uint64_t>& keys, int delta) {
 
 FileWriters::FileWriters(std::size_t threads, WriteFn write, std::size_t maxTasks,
                          std::size_t maxBytes)
-    : write_(std::move(write)), maxTasks_(maxTasks), maxBytes_(maxBytes) {
-  try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Work(i); });
-  } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    throw;
-  }
+    : write_(std::move(write)), queue_(maxTasks, maxBytes) {
+  threads_.Start(
+      threads, [this](std::size_t worker) { Work(worker); }, [this] { queue_.Cancel(); });
 }
 
 FileWriters::~FileWriters() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    queue_.clear();
-  }
-  changed_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  queue_.Cancel();
+  threads_.Join();
 }
 
 void FileWriters::RaiseLocked() {
@@ -67,26 +53,29 @@ void FileWriters::RaiseLocked() {
 
 void FileWriters::Submit(FileTask&& task) {
   PathKeys(task.relative, task.names);
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] {
-    return error_ || (queue_.size() < maxTasks_ &&
-                      (queuedBytes_ == 0 || queuedBytes_ + task.data.size() <= maxBytes_) &&
-                      !ConflictsLocked(task.names));
-  });
-  RaiseLocked();
-  queuedBytes_ += task.data.size();
-  Count(task.names, 1);
-  queue_.push_back(std::move(task));
-  lock.unlock();
-  changed_.notify_all();
+  {
+    // Only this thread adds tasks: once nothing conflicts, nothing will
+    // until this task is queued.
+    std::unique_lock<std::mutex> lock(mutex_);
+    settled_.wait(lock, [&] { return error_ || !ConflictsLocked(task.names); });
+    RaiseLocked();
+    CountLocked(task.names, 1);
+    ++unfinished_;
+  }
+  const std::size_t bytes = task.data.size();
+  // Waits for room; raises the failure that stopped the writers.
+  if (!queue_.Push(std::move(task), bytes)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RaiseLocked();
+  }
 }
 
 void FileWriters::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return error_ || (queue_.empty() && running_ == 0); });
+  settled_.wait(lock, [&] { return error_ || unfinished_ == 0; });
   if (error_) {
     // Let the running tasks end before the caller goes on.
-    changed_.wait(lock, [&] { return running_ == 0; });
+    settled_.wait(lock, [&] { return running_ == 0; });
     RaiseLocked();
   }
 }
@@ -95,28 +84,36 @@ void FileWriters::WaitFor(const std::string& relative) {
   std::vector<std::uint64_t> keys;
   PathKeys(relative, keys);
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return error_ || !ConflictsLocked(keys); });
+  settled_.wait(lock, [&] { return error_ || !ConflictsLocked(keys); });
   RaiseLocked();
 }
 
+void FileWriters::Failed(std::exception_ptr error) {
+  std::exception_ptr first;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    first = error_;
+  }
+  // What is queued is dropped, and Submit raises the failure.
+  queue_.Cancel(first);
+}
+
 void FileWriters::Work(std::size_t worker) noexcept {
+  FileTask task;
   for (;;) {
-    FileTask task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-      queuedBytes_ -= task.data.size();
-      ++running_;
+    try {
+      if (!queue_.Pop(task)) return;
+    } catch (...) {
+      return;  // stopped by a failure, which the job's thread raises
     }
-    std::exception_ptr error;
     bool skip = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       skip = static_cast<bool>(error_);  // after a job-ending error nothing more is written
+      if (!skip) ++running_;
     }
+    std::exception_ptr error;
     if (!skip) {
       try {
         write_(task, worker);
@@ -124,13 +121,15 @@ void FileWriters::Work(std::size_t worker) noexcept {
         error = std::current_exception();
       }
     }
+    if (error) Failed(error);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (error && !error_) error_ = error;
-      Count(task.names, -1);
-      --running_;
+      CountLocked(task.names, -1);
+      --unfinished_;
+      if (!skip) --running_;
     }
-    changed_.notify_all();
+    settled_.notify_all();
+    task = FileTask();  // its data freed before the next is taken
   }
 }
 

@@ -20,14 +20,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "stream/bounded_queue.h"
+#include "stream/worker_threads.h"
 
 namespace quorvex::extract {
 
@@ -53,6 +54,7 @@ class FileWriters {
   FileWriters(const FileWriters&) = delete;
   FileWriters& operator=(const FileWriters&) = delete;
 
+  // Submit, Wait and WaitFor are called from one thread, the job's.
   void Submit(FileTask&& task);
   void Wait();
   // Waits until no task for relative, for a folder above it or for a path
@@ -61,23 +63,23 @@ class FileWriters {
 
  private:
   void Work(std::size_t worker) noexcept;
+  void Failed(std::exception_ptr error);
   void RaiseLocked();
   bool ConflictsLocked(const std::vector<std::uint64_t>& keys) const;
-  void Count(const std::vector<std::uint64_t>& keys, int delta);
+  void CountLocked(const std::vector<std::uint64_t>& keys, int delta);
 
   WriteFn write_;
-  std::size_t maxTasks_;
-  std::size_t maxBytes_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<FileTask> queue_;
+  // The tasks handed on, in the archive's order: bounded in tasks and in
+  // bytes. Cancelled with the first failure, which it then raises.
+  stream::BoundedQueue<FileTask> queue_;
+  std::mutex mutex_;                                // guards the members below
+  std::condition_variable settled_;                 // a task ended, or a failure
   std::unordered_map<std::uint64_t, int> paths_;    // of the tasks queued or running
   std::unordered_map<std::uint64_t, int> folders_;  // the folders above them
-  std::size_t queuedBytes_ = 0;
-  std::size_t running_ = 0;
-  bool stop_ = false;
+  std::size_t unfinished_ = 0;                      // tasks handed on and not yet ended
+  std::size_t running_ = 0;                         // tasks being written
   std::exception_ptr error_;
-  std::vector<std::thread> threads_;
+  stream::WorkerThreads threads_;  // last: they use the members above
 };
 
 }  // namespace quorvex::extract

@@ -1,14 +1,13 @@
 #include "tar/tar_stream_writer.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "job/job_error.h"
 #include "platform/file.h"
+#include "stream/ordered_work.h"
+#include "stream/worker_threads.h"
 #include "tar/tar_writer.h"
 
 namespace quorvex::tar {
@@ -156,22 +155,24 @@ void TarStreamWriter::AddExamined(const std::string& path, const std::string& na
 namespace {
 
 // Examines and reads small files ahead of the writer on a few threads.
-// Slots are handed to the writer strictly in entry order; each slot has its
-// piece of one buffer allocated up front, so that memory stays bounded and
-// the readers allocate nothing.
+// Entries go to the writer strictly in their order; each of the window's
+// entries has its piece of one buffer allocated up front, so that memory
+// stays bounded and the readers allocate nothing.
 class ReadAhead {
  public:
   // Files up to this size are read whole ahead; larger ones are streamed
   // by the writer.
   static constexpr std::uint64_t kMaxFile = 64 * 1024;
   static constexpr std::size_t kWindow = 128;
+  // Entries a reader takes at a time: fewer hand-overs through the lock.
   static constexpr std::size_t kBatch = 16;
 
   struct Slot {
+    std::size_t entry = 0;
+    std::uint8_t* buffer = nullptr;  // kMaxFile bytes for this entry
     platform::EntryInfo info;
     const std::uint8_t* data = nullptr;  // the whole file when read ahead
     std::string error;                   // non-empty: the entry cannot be archived (why)
-    bool ready = false;
   };
 
   ReadAhead(const std::string& root, const std::vector<platform::WalkEntry>& entries,
@@ -181,69 +182,57 @@ class ReadAhead {
         follow_(followLinks),
         slots_(kWindow),
         pool_(new std::uint8_t[kWindow * kMaxFile]) {
-    for (int i = 0; i < readers; ++i) threads_.emplace_back([this]() { Work(); });
+    while (pushed_ < entries_.size() && pushed_ < kWindow) PushNext();
+    try {
+      threads_.Start(
+          static_cast<std::size_t>(readers), [this](std::size_t) { Work(); },
+          [this] { slots_.Cancel(); });
+    } catch (...) {
+      throw job::JobError(job::Code::Internal, "cannot start the read-ahead threads");
+    }
   }
   ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    claimable_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    slots_.Cancel();
+    threads_.Join();
   }
 
-  // Waits until entry i has been examined.
-  Slot& Get(std::size_t i) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Slot& slot = slots_[i % kWindow];
-    if (!slot.ready) {
-      writerWaiting_ = true;
-      ready_.wait(lock, [&slot]() { return slot.ready; });
-      writerWaiting_ = false;
-    }
-    return slot;
-  }
-  // The writer is done with entry i (the oldest one held).
-  void Release(std::size_t i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      slots_[i % kWindow] = Slot{};
-      released_ = i + 1;
-    }
-    claimable_.notify_one();
+  // Waits until the next entry (in order) has been examined. The slot's
+  // data stays until the following call.
+  const Slot& Next() {
+    if (taken_ > 0 && pushed_ < entries_.size()) PushNext();  // reuses the last one's buffer
+    if (!slots_.Pop(current_))
+      throw job::JobError(job::Code::Internal, "the read-ahead threads have stopped");
+    ++taken_;
+    return current_;
   }
 
  private:
-  void Work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      claimable_.wait(lock, [this]() {
-        return stop_ || (next_ < entries_.size() && next_ < released_ + kWindow);
-      });
-      if (stop_) return;
-      // A few entries at a time: fewer hand-overs through the lock. The
-      // claimed slots are this reader's until it marks them ready.
-      const std::size_t first = next_;
-      const std::size_t count =
-          std::min({kBatch, entries_.size() - first, released_ + kWindow - first});
-      next_ += count;
-      lock.unlock();
-      for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t at = (first + k) % kWindow;
+  void PushNext() {
+    Slot slot;
+    slot.entry = pushed_;
+    slot.buffer = pool_.get() + (pushed_ % kWindow) * kMaxFile;
+    if (!slots_.Push(std::move(slot)))
+      throw job::JobError(job::Code::Internal, "the read-ahead threads have stopped");
+    if (++pushed_ == entries_.size()) slots_.Close();
+  }
+
+  void Work() noexcept {
+    stream::OrderedWork<Slot>::Run run;
+    while (slots_.Take(run, kBatch)) {
+      for (std::size_t k = 0; k < run.count; ++k) {
+        Slot& slot = slots_.Item(run.first + k);
         try {
-          Examine(entries_[first + k], slots_[at], pool_.get() + at * kMaxFile);
+          Examine(entries_[slot.entry], slot);
         } catch (const std::exception& e) {
           // Nothing may leave a reader thread; the writer raises it in turn.
-          slots_[at].error = e.what();
+          slot.error = e.what();
         }
       }
-      lock.lock();
-      for (std::size_t k = 0; k < count; ++k) slots_[(first + k) % kWindow].ready = true;
-      if (writerWaiting_) ready_.notify_one();
+      slots_.Done(run);
     }
   }
 
-  void Examine(const platform::WalkEntry& entry, Slot& slot, std::uint8_t* buffer) const {
+  void Examine(const platform::WalkEntry& entry, Slot& slot) const {
     const std::string path = platform::JoinName(root_, entry.name);
     std::error_code ec;
     if (!platform::StatEntry(path, follow_, slot.info, ec)) {
@@ -260,7 +249,7 @@ class ReadAhead {
     const std::size_t size = static_cast<std::size_t>(slot.info.size);
     std::size_t have = 0;
     while (have < size) {
-      const std::size_t got = file->Read(buffer + have, size - have, ec);
+      const std::size_t got = file->Read(slot.buffer + have, size - have, ec);
       if (ec || got == 0) {
         slot.error = ec ? ec.message() : "it shrank while it was read";
         return;
@@ -273,23 +262,19 @@ class ReadAhead {
     } else if (ec) {
       slot.error = ec.message();
     } else {
-      slot.data = buffer;
+      slot.data = slot.buffer;
     }
   }
 
   const std::string& root_;
   const std::vector<platform::WalkEntry>& entries_;
   const bool follow_;
-  std::mutex mutex_;
-  std::condition_variable claimable_;
-  std::condition_variable ready_;
-  std::vector<Slot> slots_;
+  stream::OrderedWork<Slot> slots_;  // the window: to the readers and back, in order
   std::unique_ptr<std::uint8_t[]> pool_;
-  std::size_t next_ = 0;
-  std::size_t released_ = 0;
-  bool stop_ = false;
-  bool writerWaiting_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t pushed_ = 0;         // entries given to the readers
+  std::size_t taken_ = 0;          // entries given to the writer
+  Slot current_;                   // the writer's
+  stream::WorkerThreads threads_;  // last: they use the members above
 };
 
 }  // namespace
@@ -303,13 +288,11 @@ void TarStreamWriter::AddTree(const std::string& root,
     return;
   }
   ReadAhead ahead(root, entries, followLinks, readers);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const platform::WalkEntry& entry = entries[i];
-    ReadAhead::Slot& slot = ahead.Get(i);
+  for (const platform::WalkEntry& entry : entries) {
+    const ReadAhead::Slot& slot = ahead.Next();
     const std::string path = platform::JoinName(root, entry.name);
     if (!slot.error.empty()) Unreadable(path, slot.error);
     AddExamined(path, entry.name, entry.folder, slot.info, slot.data);
-    ahead.Release(i);
   }
 }
 

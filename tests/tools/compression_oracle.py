@@ -9,6 +9,13 @@
   check LIST                 LIST has lines "STREAM EXPECTED": each STREAM must
                              be exactly one complete zlib stream (nothing after
                              it) inflating to EXPECTED; prints the failures
+  blocks LEVEL SIZE IN OUT   the stream of IN as the parallel deflate stage
+                             lays it out, compressed by zlib: IN cut into
+                             SIZE-byte blocks (and an empty last one when
+                             SIZE divides it), each raw deflate with the
+                             32 KiB before it as dictionary and ended by a
+                             sync flush, the last by the end of the stream;
+                             after one zlib header, before the Adler-32 of IN
   salvage IN OUT             every byte zlib's inflate() writes from the start
                              of IN before it meets damage or the end of the
                              input; prints "complete" or "damaged"
@@ -16,6 +23,7 @@
 import ctypes
 import ctypes.util
 import os
+import struct
 import sys
 import zlib
 
@@ -101,6 +109,25 @@ def salvage_stepped(data):
             return b"".join(out), False
 
 
+def blocks(level, size, data):
+    flevel = 0 if level < 2 else 1 if level < 6 else 2 if level == 6 else 3
+    flg = flevel << 6
+    flg += 31 - (0x78 * 256 + flg) % 31
+    out = [bytes([0x78, flg])]
+    pieces = [data[i:i + size] for i in range(0, len(data), size)]
+    if len(data) % size == 0:
+        pieces.append(b"")
+    before = b""
+    for i, piece in enumerate(pieces):
+        preset = {"zdict": before[-32768:]} if before else {}
+        c = zlib.compressobj(level, zlib.DEFLATED, -15, 8, zlib.Z_DEFAULT_STRATEGY, **preset)
+        last = i + 1 == len(pieces)
+        out.append(c.compress(piece) + c.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
+        before = piece
+    out.append(struct.pack(">I", zlib.adler32(data)))
+    return b"".join(out)
+
+
 def main(argv):
     command = argv[1]
     if command in ("deflate", "dict"):
@@ -132,6 +159,8 @@ def main(argv):
                     print("bad:", stream)
                     failures += 1
         return 2 if failures else 0
+    elif command == "blocks":
+        write(argv[5], blocks(int(argv[2]), int(argv[3]), read(argv[4])))
     elif command == "salvage":
         data, complete = salvage(read(argv[2]))
         write(argv[3], data)
