@@ -59,6 +59,7 @@ set(QUORVEX_WINDOWS_SHELL_compression_stages_test
   CompressionStagesTest.DeflatedStreamsInflateToTheInputElsewhere
   CompressionStagesTest.ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock
   CompressionStagesTest.AnInputThatFailsGetsAllItGaveHandedOnFirst
+  CompressionStagesTest.ParallelStreamIsTheSameBytesWhateverTheWorkers
 )
 set(QUORVEX_WINDOWS_TOOLS_container_test "python3 and zlib-flate")
 set(QUORVEX_WINDOWS_SHELL_container_test
