@@ -700,6 +700,18 @@ int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptio
                   "cannot unwrap " + Escape(c.in.name), StopDetailFor(c.out));
 }
 
+// Starts a job that writes a new backup: the write settings, and the output
+// password when it is encrypted. false (with c.status set) when a setting is
+// refused.
+bool StartNewBackup(Command& c, const WriteOptions& write, const Password& password) {
+  return c.Start([&] {
+    const bool ok =
+        ApplyWrite(c.job, write, kDefaultAndroidVersion) &&
+        (!write.encrypt || c.job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value));
+    return ok ? kGoOn : kExitUsage;
+  });
+}
+
 int RunWrap(const std::string& tar, const std::string& backup, const WriteOptions& write,
             const CommonOptions& common) {
   Command c(common);
@@ -708,13 +720,7 @@ int RunWrap(const std::string& tar, const std::string& backup, const WriteOption
   if (write.encrypt) {
     if (const int s = ObtainOutputPassword(password); s >= 0) return s;
   }
-  if (!c.Start([&] {
-        const bool ok =
-            ApplyWrite(c.job, write, kDefaultAndroidVersion) &&
-            (!write.encrypt || c.job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value));
-        return ok ? kGoOn : kExitUsage;
-      }))
-    return c.status;
+  if (!StartNewBackup(c, write, password)) return c.status;
   const int code = c.job.Run(
       [&](QuorvexJob* j) { return QuorvexJobWrap(j, c.in.EnginePath(), c.out.EnginePath()); });
   return Conclude(c.job, code, common,
@@ -745,13 +751,7 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
   if (write.encrypt) {
     if (const int s = ObtainOutputPassword(password); s >= 0) return s;
   }
-  if (!c.Start([&] {
-        const bool ok =
-            ApplyWrite(c.job, write, kDefaultAndroidVersion) &&
-            (!write.encrypt || c.job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, password.value));
-        return ok ? kGoOn : kExitUsage;
-      }))
-    return c.status;
+  if (!StartNewBackup(c, write, password)) return c.status;
   const int code = c.job.Run(
       [&](QuorvexJob* j) { return QuorvexJobPackage(j, folder.c_str(), c.out.EnginePath()); });
   if (code == QUORVEX_JOB_OK) {
