@@ -26,7 +26,6 @@ namespace {
 using logging::kDebug;
 using logging::kError;
 
-constexpr const char* kEncryptionAes256 = "AES-256";
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
 // Sets the progress back to idle on every way out of a job.
@@ -101,7 +100,7 @@ int FillTar(std::istream& backup, std::iostream& tar, platform::FileStreamBuf& t
   // goes, but the job then reports the failure.
   bodyIncomplete = !HasBody(backup, headerEnd);
 
-  if (info.encryption == kEncryptionAes256) {
+  if (info.encryption == container::kEncryptionAes256) {
     logging::Log(kDebug, "BackupDecrypt: begin");
     if (password == nullptr) {
       logging::Log(kError, "No password provided.");
