@@ -74,12 +74,14 @@ void AddFilters(CLI::App& command, ReadOptions& read) {
       ->allow_extra_args(false);
   command
       .add_option("--include", read.includes,
-                  "Only the entries that match GLOB ('*' within a name, '**' across folders; a "
-                  "folder selects what is beneath it; repeatable)")
+                  "Only the entries whose path matches GLOB from its start, as tar --wildcards "
+                  "matches members ('*', '?' and [...] also match '/'; a folder selects what is "
+                  "beneath it; repeatable)")
       ->type_name("GLOB")
       ->allow_extra_args(false);
   command
-      .add_option("--exclude", read.excludes, "Leave out the entries that match GLOB (repeatable)")
+      .add_option("--exclude", read.excludes, "Leave out the entries that match GLOB, as tar --exclude does (the whole path or "
+                   "the part after any '/'; repeatable)")
       ->type_name("GLOB")
       ->allow_extra_args(false);
 }

@@ -325,43 +325,112 @@ TEST(EngineHostile, KeepOldFilesAndALinkAtTheTarget) {
 
 // --- Filters ---------------------------------------------------------------
 
-// Globs keep their meaning ('*' within a component, '**' across, "**/" no
-// folder too, '?' one character but '/'; a pattern selects what lies
-// beneath what it matches), and a match costs the pattern's length times
-// the path's: a path of 16,000 folders (an archive's pax path) against
-// three "**" is matched at once, where trying every split took hours.
+// A match costs the pattern's length times the path's: a path of 16,000
+// folders (an archive's pax path) against many stars is matched at once,
+// where trying every split took hours. Patterns follow GNU tar's wildcards
+// ('*', '?' and sets match '/' too), checked against tar itself below.
 TEST(EngineHostile, GlobsOnLongPaths) {
   struct Row {
     const char* pattern;
     std::string path;
-    bool glob;     // the whole path
-    bool selects;  // the path or a leading folder
+    bool glob;      // the whole path
+    bool selects;   // as an include: the path or a leading folder
+    bool excludes;  // as an exclude: also from after any '/'
   };
   std::string deep;
   for (int i = 0; i < 16000; ++i) deep += "a/";
   const std::vector<Row> rows = {
-      {"*.db", "a.db", true, true},
-      {"*.db", "x/a.db", false, false},
-      {"**.db", "x/a.db", true, true},
-      {"**/a.db", "a.db", true, true},
-      {"**/a.db", "x/y/a.db", true, true},
-      {"**/", "b..", false, true},  // trimmed to "**"
-      {"a?c", "abc", true, true},
-      {"a?c", "a/c", false, false},
-      {"apps/*/db", "apps/p/db", true, true},
-      {"apps/x", "apps/x/f/a", false, true},
-      {"apps/x", "apps/xy/f", false, false},
-      {"./apps/", "apps/p", false, true},
-      {"**/**/**/*.db", deep + "x.db", true, true},
-      {"**/**/**/b/**", deep + "x.db", false, false},
-      {"**a**a**c", deep + "x.db", false, false},
+      {"*.db", "x/a.db", true, true, true},
+      {"a.db", "x/a.db", false, false, true},
+      {"a?c", "a/c", true, true, true},
+      {"[ab]/c", "b/c", true, true, true},
+      {"[!ab]*", "b/c", false, false, true},
+      {"[[:digit:]]x", "7x", true, true, true},
+      {"\\*", "*", true, true, true},
+      {"\\*", "a", false, false, false},
+      {"[z", "[z", true, true, true},
+      {"apps/x", "apps/x/f/a", false, true, true},
+      {"apps/x", "apps/xy/f", false, false, false},
+      {"./apps/", "apps/p", false, true, true},
+      {"*/*/*/*.db", deep + "x.db", true, true, true},
+      {"*/*/*/b/*", deep + "x.db", false, false, false},
+      {"*a*a*c", deep + "x.db", false, false, false},
   };
   const std::vector<std::string> none;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.pattern) + " on " + row.path.substr(0, 40));
     EXPECT_EQ(quorvex::tar::GlobMatch(row.pattern, row.path), row.glob);
-    const std::vector<std::string> includes{row.pattern};
-    EXPECT_EQ(quorvex::tar::EntryFilter(includes, none, none).Selects(row.path), row.selects);
+    const std::vector<std::string> patterns{row.pattern};
+    EXPECT_EQ(quorvex::tar::EntryFilter(patterns, none, none).Selects(row.path), row.selects);
+    EXPECT_EQ(!quorvex::tar::EntryFilter(none, none, patterns).Selects(row.path), row.excludes);
+  }
+}
+
+// Every include and exclude selects what GNU tar selects for the same
+// pattern (`tar -t --wildcards PATTERN`, `tar -t --exclude=PATTERN`) from
+// an archive that tar wrote, and an include that matches nothing is named
+// by the filter as tar names a member not found. (A backslash quotes the
+// next character as in fnmatch; tar's own command line would first turn
+// "\?" into a control character, so the table quotes '?' as "[?]".)
+TEST(EngineHostile, GlobsSelectWhatGnuTarSelects) {
+  TempDir dir;
+  const std::vector<std::string> files = {
+      "apps/com.android.providers.telephony/d_f/000000_sms_backup",
+      "apps/com.android.providers.telephony/_manifest",
+      "apps/com.a/_manifest",
+      "apps/com.a/f/y.db",
+      "apps/com.a/f/sub/x.db",
+      "apps/com.a/db/x.db-journal",
+      "apps/com.ab/sp/prefs.xml",
+      "apps/com.b/f/[odd] name?.txt",
+      "apps/com.b/f/x*y",
+      "shared/0/DCIM/IMG_0001.jpg",
+      "shared/0/x.db",
+  };
+  for (const std::string& f : files) WriteFile(dir.path() / "t" / f, "x");
+  const std::string tarPath = (dir.path() / "a.tar").string();
+  QUORVEX_REQUIRE_SUCCESS(quorvex::test::RunExternal("tar -cf " + ShellQuote(tarPath) + " -C " +
+                                                         ShellQuote((dir.path() / "t").string()) +
+                                                         " apps shared",
+                                                     {"tar"}));
+  const auto members = [&](const std::string& args) {
+    const auto run = quorvex::test::RunExternal(
+        "tar -tf " + ShellQuote(tarPath) + " " + args + " 2>/dev/null; true", {"tar"});
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : run.output) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      lines.push_back(line);
+      line.clear();
+    }
+    return lines;
+  };
+  const std::vector<std::string> all = members("");
+  ASSERT_EQ(all.size(), files.size() + 14);  // the files and their folders
+  const std::vector<std::string> none;
+  const char* patterns[] = {
+      "*_sms_backup",  "apps/com.android.[p]*", "*.db",   "f",         "apps/com.a",   "com.a",
+      "*/f",           "apps/com.a/f/*",        "[!a]*",  "[^s]*/0",   "apps/com.?",   "x.db",
+      "*.db*",         "apps/*/_manifest",      "shared", "*[[]odd]*", "*name[?].txt", "*x\\*y",
+      "apps/com.a[b]", "[[:upper:]]*",          "*/sp/*",
+  };
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const std::vector<std::string> one{pattern};
+    const quorvex::tar::EntryFilter include(one, none, none);
+    const quorvex::tar::EntryFilter exclude(none, none, one);
+    std::vector<std::string> included;
+    std::vector<std::string> kept;
+    for (const std::string& m : all) {
+      if (include.Selects(m)) included.push_back(m);
+      if (exclude.Selects(m)) kept.push_back(m);
+    }
+    EXPECT_EQ(included, members("--wildcards " + ShellQuote(pattern)));
+    EXPECT_EQ(kept, members("--exclude=" + ShellQuote(pattern)));
+    EXPECT_EQ(include.Unmatched().empty(), !included.empty());
   }
 }
 

@@ -178,11 +178,13 @@ enum QuorvexOption {
   /* Reading. */
   QUORVEX_OPT_PASSWORD = 1,     /* bytes: password of the input backup; never logged; null
                                    data (size 0) withdraws it */
-  QUORVEX_OPT_INCLUDE = 2,      /* string, adds: glob on archive paths ('*' stays within a
-                                   component, '**' crosses them); a pattern that matches a
-                                   folder selects what is beneath it */
+  QUORVEX_OPT_INCLUDE = 2,      /* string, adds: glob on archive paths, matched from the
+                                   start as GNU tar's wildcards ('*', '?' and [...] also
+                                   match '/'); a pattern that matches a folder selects what
+                                   is beneath it */
   QUORVEX_OPT_APP = 3,          /* string, adds: entries under apps/<package>/ */
-  QUORVEX_OPT_EXCLUDE = 4,      /* string, adds: glob of entries left out */
+  QUORVEX_OPT_EXCLUDE = 4,      /* string, adds: glob of entries left out, matched as an
+                                   include or from after any '/' (as tar's --exclude) */
   QUORVEX_OPT_CLEAR_FILTERS = 5, /* int (any): drops every include, app and exclude */
   QUORVEX_OPT_RESTORE_MODES = 6, /* int 0/1, default 1: permission bits masked by the umask */
   QUORVEX_OPT_RESTORE_TIMES = 7, /* int 0/1, default 1: modification times */
