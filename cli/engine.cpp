@@ -56,6 +56,8 @@ int ExitStatusFor(int code) {
       return kExitUnsupported;
     case QUORVEX_JOB_INVALID_ARGUMENT:
       return kExitUsage;
+    case QUORVEX_JOB_NOT_FOUND:
+      return kExitNotFound;
     default:  // internal, input unreadable, output unwritable, cancelled otherwise
       return kExitFailure;
   }

@@ -23,7 +23,8 @@ constexpr const char* kExitStatusText =
     "2 wrong command line; 3 a password is needed; 4 wrong password; 5 not an Android backup "
     "(wrap: not a tar archive); 6 damaged or truncated input (what could be read was written); "
     "7 unsafe entries refused; 8 a limit was reached; 9 format version or encryption not "
-    "supported; 129, 130, 143 stopped by SIGHUP, SIGINT (Ctrl-C), SIGTERM; 141 the output pipe "
+    "supported; 12 an --app or --include selected nothing (named: not found in backup); 129, "
+    "130, 143 stopped by SIGHUP, SIGINT (Ctrl-C), SIGTERM; 141 the output pipe "
     "was closed.";
 
 // Caught, never offered: a password given on the command line would be in
@@ -80,8 +81,9 @@ void AddFilters(CLI::App& command, ReadOptions& read) {
       ->type_name("GLOB")
       ->allow_extra_args(false);
   command
-      .add_option("--exclude", read.excludes, "Leave out the entries that match GLOB, as tar --exclude does (the whole path or "
-                   "the part after any '/'; repeatable)")
+      .add_option("--exclude", read.excludes,
+                  "Leave out the entries that match GLOB, as tar --exclude does (the whole path or "
+                  "the part after any '/'; repeatable)")
       ->type_name("GLOB")
       ->allow_extra_args(false);
 }

@@ -699,7 +699,10 @@ TEST(CliExitStatus, OneStatusAndOneLinePerEngineCode) {
 
 // ------------------------------------------------------------------ extract
 
-// The selection and metadata options, on one crafted backup.
+// The selection and metadata options, on one crafted backup. Selections
+// are tar's: wildcards that match '/', exclusions anywhere after a '/', and
+// a selection that matched nothing named, with status 12, after the rest
+// was extracted (a folder the run made is removed when it stays empty).
 TEST(CliExtract, SelectionAndMetadataOptions) {
   QUORVEX_REQUIRE_ENGINE(true, false);
   TempDir dir;
@@ -710,6 +713,8 @@ TEST(CliExtract, SelectionAndMetadataOptions) {
     const char* name;
     const char* options;
     std::vector<std::string> files;  // what the folder holds afterwards
+    int status = 0;
+    const char* says = "";
   };
   const Case cases[] = {
       {"everything", "", {"apps/a/f/c:d", "apps/a/f/x", "apps/b/f/y", "shared/0/z"}},
@@ -718,6 +723,14 @@ TEST(CliExtract, SelectionAndMetadataOptions) {
       {"include", "--include 'apps/*/f/y'", {"apps/b/f/y"}},
       {"exclude", "--exclude 'apps/**'", {"shared/0/z"}},
       {"colon token", "--colon-token --app a", {"apps/a/f/c$&1$&d", "apps/a/f/x"}},
+      {"wildcards cross folders", "--include '*/y' --include '[s]*'", {"apps/b/f/y", "shared/0/z"}},
+      {"exclude anywhere", "--exclude x --exclude 'c:?'", {"apps/b/f/y", "shared/0/z"}},
+      {"app not found", "--app nosuch", {}, 12, "quorvex: not found in backup: nosuch\n"},
+      {"one of two not found",
+       "--app a --include 'apps/b/f/q*'",
+       {"apps/a/f/c:d", "apps/a/f/x"},
+       12,
+       "quorvex: not found in backup: apps/b/f/q*\n"},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -725,8 +738,11 @@ TEST(CliExtract, SelectionAndMetadataOptions) {
     const std::string out = "out" + std::to_string(++number);
     const ToolRun run =
         RunTool(dir.path(), std::string("extract --quiet ") + c.options + " phone.ab " + out);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, c.says);
+    EXPECT_EQ(fs::exists(dir.path() / out), !c.files.empty());
     std::vector<std::string> files;
+    if (c.files.empty()) continue;
     for (const auto& entry : TreeListing(dir.path() / out))
       if (entry.second != "<dir>") files.push_back(entry.first);
     EXPECT_EQ(files, c.files);

@@ -28,7 +28,7 @@ __all__ = [
     "BackupInfo", "Entry", "Job", "Progress", "QuorvexError", "InternalError",
     "NoPasswordError", "BadPasswordError", "CancelledError", "NotBackupError",
     "UnsupportedError", "DamagedError", "InputUnreadableError", "OutputUnwritableError",
-    "UnsafeError", "LimitError", "InvalidArgumentError", "extract", "list", "verify",
+    "UnsafeError", "LimitError", "InvalidArgumentError", "NotFoundError", "extract", "list", "verify",
     "unwrap", "wrap", "package", "rewrap", "info", "library_version",
 ]
 
@@ -112,11 +112,17 @@ class InvalidArgumentError(QuorvexError, ValueError):
     code = _n.INVALID_ARGUMENT
 
 
+class NotFoundError(QuorvexError, LookupError):
+    """An app or include selection matched no entry of the backup."""
+    code = _n.NOT_FOUND
+
+
 _ERRORS: Dict[int, Type[QuorvexError]] = {
     cls.code: cls
     for cls in (InternalError, NoPasswordError, BadPasswordError, CancelledError,
                 NotBackupError, UnsupportedError, DamagedError, InputUnreadableError,
-                OutputUnwritableError, UnsafeError, LimitError, InvalidArgumentError)
+                OutputUnwritableError, UnsafeError, LimitError, InvalidArgumentError,
+                NotFoundError)
 }
 
 

@@ -20,6 +20,7 @@ OUTPUT_UNWRITABLE = -9
 UNSAFE = -10
 LIMIT = -11
 INVALID_ARGUMENT = -12
+NOT_FOUND = -13
 
 # Options (enum QuorvexOption).
 OPT_PASSWORD = 1

@@ -74,6 +74,7 @@ def test_library_is_found_and_named():
     (-7, quorvex.DamagedError), (-8, quorvex.InputUnreadableError),
     (-9, quorvex.OutputUnwritableError), (-10, quorvex.UnsafeError),
     (-11, quorvex.LimitError), (-12, quorvex.InvalidArgumentError),
+    (-13, quorvex.NotFoundError),
 ])
 def test_one_exception_class_per_engine_code(code, cls):
     error = quorvex.error_for(code, "cannot read x.ab")
@@ -107,6 +108,15 @@ def test_package_list_extract_round_trip(tmp_path, as_file):
         f.close()
     for name, data in files.items():
         assert (tmp_path / "out" / name).read_bytes() == data
+
+
+def test_a_selection_that_matches_nothing_is_named(tmp_path):
+    make_tree(tmp_path / "src")
+    backup = tmp_path / "x.ab"
+    run(quorvex.package, tmp_path / "src", backup)
+    with pytest.raises(quorvex.NotFoundError, match="not found in backup: com.example.nosuch"):
+        quorvex.extract(backup, tmp_path / "out", apps=["com.example.notes", "com.example.nosuch"])
+    assert any((tmp_path / "out" / "apps" / "com.example.notes").iterdir())
 
 
 def test_wrap_and_unwrap_through_file_objects(tmp_path):

@@ -54,6 +54,14 @@ int EntryTypeCode(tar::EntryType type) {
   }
 }
 
+// As tar names a member it did not find: each include and app that
+// selected nothing, after everything else was done.
+void ReportUnmatched(JobRun& run, const tar::EntryFilter& filter) {
+  std::string names;
+  for (const std::string& name : filter.Unmatched()) names += (names.empty() ? "" : ", ") + name;
+  if (!names.empty()) run.context.EntryFailed(Code::NotFound, "not found in backup: " + names);
+}
+
 // The entries of the archive a job takes: the ones the filters select and
 // that can be used; the others are counted here and skipped.
 template <typename Visit>
@@ -77,6 +85,7 @@ void WalkEntries(JobRun& run, ReadPipeline& p, Visit&& visit) {
   }
   run.context.SetCurrentPath("");
   Drain(p);
+  ReportUnmatched(run, filter);
 }
 
 }  // namespace

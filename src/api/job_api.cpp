@@ -37,6 +37,7 @@ static_assert(static_cast<int>(job::Code::Unsafe) == QUORVEX_JOB_UNSAFE, "codes 
 static_assert(static_cast<int>(job::Code::Limit) == QUORVEX_JOB_LIMIT, "codes agree");
 static_assert(static_cast<int>(job::Code::InvalidArgument) == QUORVEX_JOB_INVALID_ARGUMENT,
               "codes agree");
+static_assert(static_cast<int>(job::Code::NotFound) == QUORVEX_JOB_NOT_FOUND, "codes agree");
 
 namespace {
 constexpr int kCounterCount = QUORVEX_COUNTER_INPUT_BYTES + 1;
@@ -458,7 +459,7 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobInfoEx(QuorvexJob* job, const char* backu
 QUORVEX_API const char* QUORVEX_CALL QuorvexVersion(void) { return "1.0.1"; }
 
 QUORVEX_API const char* QUORVEX_CALL QuorvexResultName(int code) {
-  if (code > 0 || code < QUORVEX_JOB_INVALID_ARGUMENT) return "unknown";
+  if (code > 0 || code < QUORVEX_JOB_NOT_FOUND) return "unknown";
   return job::CodeName(static_cast<job::Code>(code));
 }
 

@@ -170,6 +170,8 @@ typedef struct QuorvexJob QuorvexJob;
 #define QUORVEX_JOB_UNSAFE (-10)           /* entries refused as unsafe (links, "..") */
 #define QUORVEX_JOB_LIMIT (-11)            /* a limit on bytes or entries was reached */
 #define QUORVEX_JOB_INVALID_ARGUMENT (-12) /* a setting or argument the job cannot use */
+#define QUORVEX_JOB_NOT_FOUND (-13)        /* an include or app selected no entry (the job
+                                              still did all it could with the others) */
 
 /* Options of QuorvexJobSetInt, QuorvexJobSetString and QuorvexJobSetBytes.
  * Each setter returns QUORVEX_JOB_OK or QUORVEX_JOB_INVALID_ARGUMENT (an

@@ -32,6 +32,8 @@ const char* CodeName(Code code) {
       return "limit reached";
     case Code::InvalidArgument:
       return "invalid argument";
+    case Code::NotFound:
+      return "not found in backup";
   }
   return "unknown";
 }

@@ -23,6 +23,7 @@ enum class Code : int {
   Unsafe = -10,           // entries refused as unsafe (links on the way, "..", reserved names)
   Limit = -11,            // a limit on bytes or entries was reached
   InvalidArgument = -12,  // a setting or argument the job cannot use
+  NotFound = -13,         // an include or app setting selected no entry
 };
 
 // One English word or two for a code ("damaged input"), for messages.
