@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "commands.h"
 #include "engine.h"
 #include "interrupts.h"
@@ -58,7 +59,7 @@ void AddPasswordFile(CLI::App& command, std::string& file, Forbidden& forbidden,
                       " from the first line of FILE (otherwise QUORVEX_PASSWORD, otherwise a "
                       "prompt on the terminal)")
       ->type_name("FILE");
-  forbidden.password = command.add_option("--password", forbidden.value)->group("");
+  forbidden.password = command.add_option("-p,--password", forbidden.value)->group("");
 }
 
 void AddThreads(CLI::App& command, int& threads) {
@@ -213,7 +214,7 @@ int main(int argc, char** argv) {
   CLI::App* info = app.add_subcommand(
       "info", "Show a backup's header and encryption parameters (no password needed)");
   info->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
-  forbidden[12].password = info->add_option("--password", forbidden[12].value)->group("");
+  forbidden[12].password = info->add_option("-p,--password", forbidden[12].value)->group("");
 
   CLI::App* verify = app.add_subcommand(
       "verify",
@@ -277,11 +278,21 @@ int main(int argc, char** argv) {
   AddPasswordFile(*merge, read.passwordFile, forbidden[11], "of the inputs");
   AddCommon(*merge, common);
 
+  const std::string unknown =
+      quorvex::cli::UnknownArgument(app, std::vector<std::string>(argv + 1, argv + argc));
+  if (!unknown.empty()) {
+    quorvex::cli::Say(unknown);
+    return quorvex::cli::kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? quorvex::cli::kExitOk : quorvex::cli::kExitUsage;
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      app.exit(e);  // --help, --version
+      return quorvex::cli::kExitOk;
+    }
+    quorvex::cli::Say(quorvex::cli::ParseErrorMessage(e));
+    return quorvex::cli::kExitUsage;
   }
 
   // An empty path is a mistake (an unset shell variable), never the current
@@ -303,7 +314,8 @@ int main(int argc, char** argv) {
   for (const Forbidden& f : forbidden) {
     if (f.Used()) {
       quorvex::cli::Say(
-          "a password is never taken on the command line: use --password-file FILE (or "
+          "a password is never taken on the command line, where other users see it in the "
+          "process list and the shell keeps it in its history: use --password-file FILE (or "
           "--new-password-file FILE), the environment variable QUORVEX_PASSWORD (or "
           "QUORVEX_NEW_PASSWORD), or the prompt on the terminal");
       return quorvex::cli::kExitUsage;

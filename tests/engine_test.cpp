@@ -765,16 +765,18 @@ TEST(Engine, FiltersSelectEntries) {
     const char* name;
     std::vector<std::pair<int, std::string>> settings;
     std::vector<std::string> listed;
+    int code = QUORVEX_JOB_OK;
   };
   const std::string p = "apps/com.example.app/";
   const std::vector<Row> rows = {
       {"include a folder", {{QUORVEX_OPT_INCLUDE, p + "db"}}, {p + "db/", p + "db/a.db"}},
       {"include a glob", {{QUORVEX_OPT_INCLUDE, "**/*.db"}}, {p + "db/a.db"}},
-      {"star stays in a component", {{QUORVEX_OPT_INCLUDE, "apps/*/_manifest"}}, {p + "_manifest"}},
+      {"a star", {{QUORVEX_OPT_INCLUDE, "apps/*/_manifest"}}, {p + "_manifest"}},
+      {"a star across folders", {{QUORVEX_OPT_INCLUDE, "*.db"}}, {p + "db/a.db"}},
       {"app and exclude",
        {{QUORVEX_OPT_APP, "com.example.app"}, {QUORVEX_OPT_EXCLUDE, p + "f"}},
        {p + "_manifest", p + "db/", p + "db/a.db"}},
-      {"another app", {{QUORVEX_OPT_APP, "com.other"}}, {}},
+      {"another app", {{QUORVEX_OPT_APP, "com.other"}}, {}, QUORVEX_JOB_NOT_FOUND},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -783,7 +785,10 @@ TEST(Engine, FiltersSelectEntries) {
       ASSERT_EQ(QuorvexJobSetString(job.job, s.first, s.second.c_str()), QUORVEX_JOB_OK);
     Listed listed;
     QuorvexJobSetEntryCallback(job.job, CollectEntry, &listed);
-    ASSERT_EQ(QuorvexJobList(job.job, (dir / "x.ab").c_str()), QUORVEX_JOB_OK);
+    ASSERT_EQ(QuorvexJobList(job.job, (dir / "x.ab").c_str()), row.code);
+    if (row.code == QUORVEX_JOB_NOT_FOUND) {
+      EXPECT_STREQ(QuorvexJobMessage(job.job), "not found in backup: com.other");
+    }
     std::vector<std::string> paths;
     for (const std::string& line : listed.lines) {
       std::size_t start = 0;
