@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +57,8 @@ class LibraryLog {
   }
 
   bool Start(const CommonOptions& options) {
-    if (options.logDir.empty() && !options.verbose) return true;
-    std::string logFile = "/dev/null";  // --verbose alone: the echo only
+    if (options.logDir.empty() && options.logLevel.empty()) return true;
+    std::string logFile = "/dev/null";  // --log-level alone: the echo only
     if (!options.logDir.empty()) {
       std::error_code ec;
       fs::create_directories(options.logDir, ec);
@@ -78,7 +79,10 @@ class LibraryLog {
     const std::string config = (fs::path(pattern) / kLogConfigName).string();
     {
       std::ofstream out(config);
-      out << "log4cpp.rootCategory=" << (options.verbose ? "DEBUG" : "INFO") << "\n";
+      std::string level = options.logLevel.empty() ? "info" : options.logLevel;
+      if (level == "warning") level = "warn";
+      for (char& ch : level) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      out << "log4cpp.rootCategory=" << level << "\n";
     }
     on_ = InitLog(pattern.c_str(), logFile.c_str());
     std::error_code ignored;
@@ -237,8 +241,11 @@ std::string StopDetailFor(const End& out) {
   return "no temporary file is left, and " + Escape(out.name) + " was not written";
 }
 
+// Left out when the data itself goes to standard output (unless -v), as
+// zstd does: a pipeline's standard error stays for what went wrong.
 void Summary(const CommonOptions& common, const std::string& text, const Job& job) {
-  if (!common.quiet) Say(text + " in " + FormatDuration(job.seconds()));
+  if (common.quiet || (common.dataOnStdout && !common.verbose)) return;
+  Say(text + " in " + FormatDuration(job.seconds()));
 }
 
 // The output settings of rewrap, split and merge: encryption kept with the
@@ -326,6 +333,14 @@ struct ListState {
     return error == 0;
   }
 };
+
+// -v: each entry's path as it is written, one per line, on the descriptor
+// ctx points to (standard error when the data goes to standard output).
+int QUORVEX_CALL OnWrittenEntry(void* ctx, const QuorvexEntry* entry) {
+  if (entry == nullptr || entry->path == nullptr) return 0;
+  if (!WriteLine(*static_cast<const int*>(ctx), Escape(entry->path) + "\n")) return 1;
+  return InterruptCount() > 0 ? 1 : 0;
+}
 
 int QUORVEX_CALL OnEntry(void* ctx, const QuorvexEntry* entry) {
   ListState& state = *static_cast<ListState*>(ctx);
@@ -608,6 +623,8 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
   if (!c.InputPassword(read) || !c.Start([&] { return ReadSettings(c.job, read); }))
     return c.status;
 
+  int names = STDOUT_FILENO;
+  if (common.verbose) QuorvexJobSetEntryCallback(c.job.handle(), &OnWrittenEntry, &names);
   int code = QUORVEX_JOB_OK;
   const int status = c.RunWithInputPassword(
       [&](QuorvexJob* j) { return QuorvexJobExtract(j, c.in.EnginePath(), outdir.c_str()); }, code);
@@ -752,21 +769,23 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
     if (const int s = ObtainOutputPassword(password); s >= 0) return s;
   }
   if (!StartNewBackup(c, write, password)) return c.status;
+  int names = common.dataOnStdout ? STDERR_FILENO : STDOUT_FILENO;
+  if (common.verbose) QuorvexJobSetEntryCallback(c.job.handle(), &OnWrittenEntry, &names);
   const int code = c.job.Run(
       [&](QuorvexJob* j) { return QuorvexJobPackage(j, folder.c_str(), c.out.EnginePath()); });
   if (code == QUORVEX_JOB_OK) {
+    std::string size;
+    if (c.out.fd < 0) {
+      const auto bytes = fs::file_size(c.out.path, ec);
+      if (!ec) size = " (" + FormatBytes(static_cast<long long>(bytes)) + ")";
+    }
     if (!common.quiet) {
-      std::string size;
-      if (c.out.fd < 0) {
-        const auto bytes = fs::file_size(c.out.path, ec);
-        if (!ec) size = " (" + FormatBytes(static_cast<long long>(bytes)) + ")";
-      }
       const long long links = c.job.Counter(QUORVEX_COUNTER_LINKS_SKIPPED);
       if (links > 0)
         Say(Escape(QuorvexJobMessage(c.job.handle())) +
             " (devices store no links; --follow-links follows them)");
-      Summary(common, "packaged " + Escape(folder) + " into " + Escape(c.out.name) + size, c.job);
     }
+    Summary(common, "packaged " + Escape(folder) + " into " + Escape(c.out.name) + size, c.job);
     return kExitOk;
   }
   return Finish(c.job, code, "cannot package " + Escape(folder), StopDetailFor(c.out));

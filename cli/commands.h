@@ -10,8 +10,10 @@ struct CommonOptions {
   bool quiet = false;
   bool progress = false;    // --progress
   bool noProgress = false;  // --no-progress
-  bool verbose = false;
+  bool verbose = false;     // -v: name each entry written; the summary also with data on stdout
+  std::string logLevel;     // --log-level: the library's (debug, info, warning, error)
   std::string logDir;
+  bool dataOnStdout = false;  // the command's data goes to standard output
 };
 
 // How a backup is read.

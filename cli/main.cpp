@@ -49,7 +49,15 @@ void AddCommon(CLI::App& command, CommonOptions& common) {
       .add_option("--log-dir", common.logDir,
                   "Write the library's log file QuorvexPackage.log into DIR")
       ->type_name("DIR");
-  command.add_flag("-v,--verbose", common.verbose, "Enable the library's debug log lines");
+  command.add_flag("-v,--verbose", common.verbose,
+                   "Name each entry as it is written (extract, package; on standard error when "
+                   "the data goes to standard output), and give the summary also then");
+  command
+      .add_option("--log-level", common.logLevel,
+                  "The level of the library's log lines: debug, info, warning or error (with "
+                  "--log-dir, in its file; alone, on standard error)")
+      ->type_name("LEVEL")
+      ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
 }
 
 void AddPasswordFile(CLI::App& command, std::string& file, Forbidden& forbidden, const char* what) {
@@ -323,6 +331,10 @@ int main(int argc, char** argv) {
   }
 
   using namespace quorvex::cli;
+  common.dataOnStdout =
+      ((unwrap->parsed() || wrap->parsed() || package->parsed() || rewrap->parsed()) &&
+       second == "-") ||
+      (merge->parsed() && first == "-");
   // Every command stops cleanly on SIGINT, SIGTERM and SIGHUP from here on.
   InstallSignalHandling();
   if (extract->parsed()) return RunExtract(first, second.empty() ? "." : second, read, common);

@@ -53,13 +53,16 @@ void SetStatusLine(StatusLine* line) {
   g_status = line;
 }
 
-void WriteError(const std::string& text) {
+bool WriteLine(int fd, const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(g_output);
   std::fflush(stdout);
   if (g_status) g_status->Erase();
-  WriteAll(STDERR_FILENO, text.data(), text.size());
+  const bool ok = WriteAll(fd, text.data(), text.size());
   if (g_status) g_status->Redraw();
+  return ok;
 }
+
+void WriteError(const std::string& text) { WriteLine(STDERR_FILENO, text); }
 
 void Say(const std::string& text) { WriteError("quorvex: " + text + "\n"); }
 

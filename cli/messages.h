@@ -10,6 +10,9 @@ namespace quorvex::cli {
 void Say(const std::string& text);
 // Raw text on standard error (a prompt, a line end).
 void WriteError(const std::string& text);
+// Text on fd, with the status line taken away around it; false with errno
+// set when it could not be written.
+bool WriteLine(int fd, const std::string& text);
 
 // Something that stands on the last line of the terminal (the progress bar):
 // Erase takes it away before a message, Redraw puts it back after.

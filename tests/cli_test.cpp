@@ -1034,6 +1034,46 @@ TEST(CliPackage, WritesABackupThatPythonReadsBack) {
   }
 }
 
+// -v names each entry as tar -v does (on standard error when the data goes
+// to standard output); with data on standard output the summary is left
+// out unless -v, and the progress of packaging has a total.
+TEST(CliVerbose, NamesEntriesAndKeepsStandardErrorForWhatWentWrong) {
+  QUORVEX_REQUIRE_ENGINE(true, false);
+  TempDir dir;
+  WriteFile(dir / "t/apps/com.a/_manifest", "m");
+  WriteFile(dir / "t/apps/com.a/f/x", "hi");
+  const std::string names = "apps/com.a/_manifest\napps/com.a/f/x\n";
+  ASSERT_EQ(RunTool(dir.path(), "package --quiet t a.ab").status, 0);
+  struct Case {
+    const char* args;
+    bool namesOnStdout;
+    bool namesOnStderr;
+    const char* summary;  // "" when none
+  };
+  const Case cases[] = {
+      {"package -v t b.ab", true, false, "quorvex: packaged t into b.ab"},
+      {"package -v t -", false, true, "quorvex: packaged t into standard output"},
+      {"package t -", false, false, ""},
+      {"extract -v a.ab out", true, false, "quorvex: extracted a.ab into out"},
+      {"extract a.ab out2", false, false, "quorvex: extracted a.ab into out2"},
+      {"unwrap a.ab -", false, false, ""},
+      {"unwrap -v a.ab -", false, false, "quorvex: unwrapped a.ab into standard output"},
+      {"rewrap a.ab -", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun run = RunTool(dir.path(), c.args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Contains(run.out, names), c.namesOnStdout) << run.out;
+    EXPECT_EQ(Contains(run.err, names), c.namesOnStderr) << run.err;
+    if (*c.summary == '\0') {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_TRUE(Contains(run.err, c.summary)) << run.err;
+    }
+  }
+}
+
 TEST(CliPackage, RefusesBadArguments) {
   TempDir dir;
   WriteFile(dir / "phone/a.txt", "a");
@@ -1283,10 +1323,10 @@ TEST(CliLog, LogDirKeepsTheDataOnStandardOutputClean) {
   QUORVEX_REQUIRE_ENGINE(true, false);
   TempDir dir;
   CopySample(kEncryptedSample, dir.path() / "in");
-  const ToolRun run =
-      RunTool(dir.path(),
-              std::string("unwrap --quiet --log-dir logs --verbose in/") + kEncryptedSample + " -",
-              std::string("QUORVEX_PASSWORD=") + kSamplePassword);
+  const ToolRun run = RunTool(
+      dir.path(),
+      std::string("unwrap --quiet --log-dir logs --log-level debug in/") + kEncryptedSample + " -",
+      std::string("QUORVEX_PASSWORD=") + kSamplePassword);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(quorvex::test::Sha256Hex(run.out), kSamples[1].tarSha256);
   const std::string log = ReadFile(dir.path() / "logs" / "QuorvexPackage.log");

@@ -281,6 +281,50 @@ TEST(EnginePackage, ReadBackByTheExtractionJob) {
   }
 }
 
+// Packaging knows its total before it compresses anything (the bytes of
+// the files the walk found), and names each entry it archives to the entry
+// callback, in the archive's order.
+TEST(EnginePackage, ProgressTotalAndEntriesNamedAsArchived) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  long long files = 0;
+  for (const auto& entry : TreeListing(dir.path() / "tree"))
+    if (entry.second != "<dir>") files += static_cast<long long>(entry.second.size());
+  EngineRun run;
+  run.settings.threads = 1;
+  long long total = -1;
+  long long done = -1;
+  run.progress = [&](const quorvex::job::ProgressSnapshot& p) {
+    total = p.inputTotal;
+    done = p.inputDone;
+    return true;
+  };
+  std::vector<std::string> named;
+  run.callbacks.entry = [](void* ctx, const QuorvexEntry* e) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(e->path);
+    return 0;
+  };
+  run.callbacks.entryCtx = &named;
+  const fs::path out = dir.path() / "x.ab";
+  ASSERT_EQ(run.Package(dir.path() / "tree", out), Code::Ok) << run.message;
+  EXPECT_EQ(total, files);
+  EXPECT_EQ(done, files);
+
+  std::vector<std::string> listed;
+  QuorvexJob* job = QuorvexJobCreate();
+  QuorvexJobSetEntryCallback(
+      job,
+      [](void* ctx, const QuorvexEntry* e) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(e->path);
+        return 0;
+      },
+      &listed);
+  EXPECT_EQ(QuorvexJobList(job, out.c_str()), QUORVEX_JOB_OK);
+  QuorvexJobDestroy(job);
+  EXPECT_EQ(named, listed);
+  EXPECT_FALSE(named.empty());
+}
+
 TEST(EnginePackage, EncryptedEveryVersionAndPassword) {
   TempDir dir;
   MakeTree(dir.path() / "tree");

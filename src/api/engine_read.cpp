@@ -54,6 +54,27 @@ int EntryTypeCode(tar::EntryType type) {
   }
 }
 
+// Hands an entry to the host's entry callback, when there is one.
+void ReportEntry(JobRun& run, const tar::TarStreamEntry& entry) {
+  if (run.callbacks.entry == nullptr) return;
+  std::string package;
+  std::string domain;
+  tar::AppOfPath(entry.path, package, domain);
+  QuorvexEntry e{};
+  e.path = entry.path.c_str();
+  e.type = EntryTypeCode(entry.type);
+  e.size = static_cast<long long>(entry.size);
+  e.mode = entry.mode;
+  e.mtime = entry.mtime;
+  e.package = package.c_str();
+  e.domain = domain.c_str();
+  e.linkTarget = entry.type == tar::EntryType::Symlink || entry.type == tar::EntryType::HardLink
+                     ? entry.linkTarget.c_str()
+                     : "";
+  if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
+    throw JobError(Code::Cancelled, "cancelled by the entry callback");
+}
+
 // As tar names a member it did not find: each include and app that
 // selected nothing, after everything else was done.
 void ReportUnmatched(JobRun& run, const tar::EntryFilter& filter) {
@@ -107,6 +128,7 @@ job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder)
   extractor.Open();
   try {
     WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry& entry) {
+      ReportEntry(run, entry);
       extractor.Entry(reader, entry);
     });
     extractor.Finish();
@@ -120,25 +142,8 @@ job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder)
 job::Code List(JobRun& run, const char* backupPath) {
   ReadPipeline p;
   OpenReadPipeline(run, backupPath, ReadDepth::Archive, p);
-  std::string package;
-  std::string domain;
   WalkEntries(run, p, [&](tar::TarStreamReader&, const tar::TarStreamEntry& entry) {
-    if (run.callbacks.entry != nullptr) {
-      tar::AppOfPath(entry.path, package, domain);
-      QuorvexEntry e{};
-      e.path = entry.path.c_str();
-      e.type = EntryTypeCode(entry.type);
-      e.size = static_cast<long long>(entry.size);
-      e.mode = entry.mode;
-      e.mtime = entry.mtime;
-      e.package = package.c_str();
-      e.domain = domain.c_str();
-      e.linkTarget = entry.type == tar::EntryType::Symlink || entry.type == tar::EntryType::HardLink
-                         ? entry.linkTarget.c_str()
-                         : "";
-      if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
-        throw JobError(Code::Cancelled, "cancelled by the entry callback");
-    }
+    ReportEntry(run, entry);
     run.context.EntryWritten();
   });
   return run.context.firstEntryCode();

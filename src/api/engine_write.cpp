@@ -186,6 +186,27 @@ void CopySelected(JobRun& run, stream::Source& source, tar::TarStreamWriter& wri
   }
 }
 
+// The host's entry callback for each entry a packaging writes.
+job::JobContext::EntryObserver ReportWrittenEntry(JobRun& run) {
+  return [&run](const job::JobContext::EntryNote& note) {
+    const std::string path(note.path);
+    std::string package;
+    std::string domain;
+    tar::AppOfPath(path, package, domain);
+    QuorvexEntry e{};
+    e.path = path.c_str();
+    e.type = note.folder ? QUORVEX_ENTRY_FOLDER : QUORVEX_ENTRY_FILE;
+    e.size = note.folder ? 0 : static_cast<long long>(note.size);
+    e.mode = note.mode;
+    e.mtime = note.mtime;
+    e.package = package.c_str();
+    e.domain = domain.c_str();
+    e.linkTarget = "";
+    if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
+      throw JobError(Code::Cancelled, "cancelled by the entry callback");
+  };
+}
+
 }  // namespace
 
 job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
@@ -198,6 +219,9 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
   std::vector<std::string> skippedLinks;
   platform::WalkOptions options;
   options.followLinks = s.followLinks;
+  std::uint64_t total = 0;
+  options.recordSizes = true;
+  options.fileFound = [&total](std::uint64_t size) { total += size; };
   options.checkpoint = [&run]() { run.context.Checkpoint(); };
   options.skipped = [&](const std::string& path, platform::SkipReason reason) {
     if (reason == platform::SkipReason::Other) return;
@@ -208,6 +232,11 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
   if (!platform::WalkFolder(root, options, entries, failure))
     throw JobError(Code::InputUnreadable,
                    "cannot read " + failure.path + ": " + failure.ec.message());
+
+  // What the walk found is the job's input: its size gives the progress a
+  // total before anything is compressed.
+  run.context.SetInputTotal(static_cast<std::int64_t>(total));
+  if (run.callbacks.entry != nullptr) run.context.SetEntryObserver(ReportWrittenEntry(run));
 
   WritePipeline chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
                       CompressOr(s, true));

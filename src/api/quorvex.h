@@ -247,7 +247,11 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobSetReader(QuorvexJob* job, QuorvexReadFn 
                                                  long long size);
 QUORVEX_API int QUORVEX_CALL QuorvexJobSetWriter(QuorvexJob* job, QuorvexWriteFn fn, void* ctx);
 
-/* Entries, as QuorvexJobList reports them. */
+/* Entries, as QuorvexJobList reports them. The entry callback, when set, is
+ * called on the job's thread for every entry that QuorvexJobList lists, that
+ * QuorvexJobExtract is about to write, and that QuorvexJobPackage has put in
+ * its archive (as tar -v names them); the pointers are valid during the
+ * call, and a non-zero return cancels the job. */
 #define QUORVEX_ENTRY_FILE 0
 #define QUORVEX_ENTRY_FOLDER 1
 #define QUORVEX_ENTRY_SYMLINK 2

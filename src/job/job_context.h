@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "job/cancel.h"
 #include "job/job_error.h"
@@ -56,6 +57,22 @@ class JobContext {
     inputDone_.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
   }
   void SetCurrentPath(std::string_view path);
+
+  // An entry as a writing stage puts it out: its archive path (a folder's
+  // ends in '/'), size, permission bits and time. The observer, when set,
+  // runs on the job's thread; it may raise to end the job.
+  struct EntryNote {
+    std::string_view path;
+    bool folder = false;
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0;
+    std::int64_t mtime = 0;
+  };
+  using EntryObserver = std::function<void(const EntryNote&)>;
+  void SetEntryObserver(EntryObserver observer) { entryObserver_ = std::move(observer); }
+  void NoteEntry(const EntryNote& note) const {
+    if (entryObserver_) entryObserver_(note);
+  }
 
   // Limits (0 = none). CountEntry and CountBytes raise JobError(Limit) when
   // a limit would be passed; the entry or bytes are then not counted.
@@ -113,6 +130,7 @@ class JobContext {
 
   mutable std::mutex mutex_;  // guards the strings below
   std::string currentPath_;
+  EntryObserver entryObserver_;
   Code firstCode_ = Code::Ok;
   std::string firstMessage_;
 };

@@ -141,6 +141,8 @@ void TarStreamWriter::AddExamined(const std::string& path, const std::string& na
   const std::string pax = MakePaxHeader(entry);
   Put(pax.data(), pax.size());
   Put(entry.header.data(), entry.header.size());
+  if (context_ != nullptr)
+    context_->NoteEntry({archiveName, folder, info.size, info.mode, info.mtime});
   if (folder) {
   } else if (data != nullptr) {
     Put(data, static_cast<std::size_t>(info.size));
