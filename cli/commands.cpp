@@ -275,6 +275,51 @@ int ApplyOutputEncryption(Job& job, const WriteOptions& write, bool inputEncrypt
   return job.SetSecret(QUORVEX_OPT_OUTPUT_PASSWORD, input.value) ? -1 : kExitFailure;
 }
 
+// A name as Android gives packages: two or more dot-separated parts, each
+// a letter and then letters, digits or underscores.
+bool LooksLikePackage(const std::string& name) {
+  std::size_t parts = 0;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    if (dot == start || !std::isalpha(static_cast<unsigned char>(name[start]))) return false;
+    for (std::size_t i = start; i < dot; ++i) {
+      const auto ch = static_cast<unsigned char>(name[i]);
+      if (!std::isalnum(ch) && ch != '_') return false;
+    }
+    ++parts;
+    start = dot + 1;
+  }
+  return parts >= 2;
+}
+
+// When a folder to package holds no apps/ or shared/ but looks like one
+// level inside the tree (the inside of apps/, or one app's folder): the
+// folder that was meant; empty otherwise.
+std::string MeantFolder(const std::string& folder) {
+  std::error_code ec;
+  const fs::path root(folder);
+  if (fs::exists(root / "apps", ec) || fs::exists(root / "shared", ec)) return "";
+  const fs::path absolute = fs::absolute(root, ec).lexically_normal();
+  const auto parent = [](const fs::path& p) {
+    const fs::path trimmed = p.has_filename() ? p : p.parent_path();
+    return trimmed.parent_path();
+  };
+  // Said as the folder was given: relative when it was.
+  const auto said = [&](const fs::path& meant) {
+    if (root.is_absolute()) return meant.string();
+    const fs::path relative = fs::relative(meant, fs::current_path(ec), ec);
+    return ec || relative.empty() ? meant.string() : relative.string();
+  };
+  if (fs::is_regular_file(root / "_manifest", ec)) return said(parent(parent(absolute)));
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec)) continue;
+    if (LooksLikePackage(it->path().filename().string()) ||
+        fs::is_regular_file(it->path() / "_manifest", ec))
+      return said(parent(absolute));
+  }
+  return "";
+}
+
 bool IsInside(const fs::path& inner, const fs::path& outer) {
   auto o = outer.begin();
   auto i = inner.begin();
@@ -752,6 +797,11 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
     Say("cannot package " + Escape(folder) + ": " +
         (fs::exists(folder, ec) ? "it is not a folder" : std::strerror(ENOENT)));
     return kExitFailure;
+  }
+  if (const std::string meant = MeantFolder(folder); !meant.empty()) {
+    Say(Escape(folder) + " holds no apps/ or shared/ folder but looks like a part of a backup's " +
+        "tree; did you mean 'quorvex package " + Escape(meant) + " " + Escape(backup) + "'?");
+    return kExitUsage;
   }
   Command c(common);
   if (!c.Output(backup, write.force)) return c.status;

@@ -1079,12 +1079,18 @@ TEST(CliPackage, RefusesBadArguments) {
   WriteFile(dir / "phone/a.txt", "a");
   WriteFile(dir / "file.txt", "f");
   WriteFile(dir / "old.ab", "old");
+  WriteFile(dir / "tree/apps/com.a/_manifest", "m");
+  WriteFile(dir / "tree/apps/com.a/f/x", "x");
   struct Case {
     const char* args;
     int status;
     const char* message;
   };
   const Case cases[] = {
+      {"package tree/apps x.ab", 2,
+       "tree/apps holds no apps/ or shared/ folder but looks like a part of a backup's tree; did "
+       "you mean 'quorvex package tree x.ab'?"},
+      {"package tree/apps/com.a/ x.ab", 2, "did you mean 'quorvex package tree x.ab'?"},
       {"package missing x.ab", 1, "cannot package missing: No such file or directory"},
       {"package file.txt x.ab", 1, "cannot package file.txt: it is not a folder"},
       {"package phone nowhere/x.ab", 1, "the folder nowhere does not exist"},
@@ -1099,7 +1105,7 @@ TEST(CliPackage, RefusesBadArguments) {
     EXPECT_EQ(run.status, c.status);
     ExpectOneMessage(run, c.message);
   }
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"file.txt", "old.ab", "phone"}));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"file.txt", "old.ab", "phone", "tree"}));
   EXPECT_EQ(Names(dir.path() / "phone"), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(ReadFile(dir.path() / "old.ab"), "old");
 }
