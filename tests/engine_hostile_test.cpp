@@ -101,7 +101,10 @@ TEST(EngineHostile, NamesLandInsideAndInArchiveOrder) {
         names.push_back(e.path().filename().string());
       std::sort(names.begin(), names.end());
       EXPECT_EQ(names, (std::vector<std::string>{"out", "x.ab"}));
-      EXPECT_EQ(QuorvexJobVerify(job.job, backup.c_str()), QUORVEX_JOB_OK);
+      // Verify fails the names extraction refuses as extraction does.
+      EXPECT_EQ(QuorvexJobVerify(job.job, backup.c_str()),
+                row.code == QUORVEX_JOB_UNSAFE ? QUORVEX_JOB_UNSAFE : QUORVEX_JOB_OK)
+          << QuorvexJobMessage(job.job);
     }
   }
 }

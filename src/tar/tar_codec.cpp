@@ -337,6 +337,17 @@ TarExtendedStatus ApplyPaxRecords(std::string_view data, TarExtendedFields& fiel
         fields.size = size;
       else if (rules.checkedPaxValues)
         return TarExtendedStatus::BadSize;
+    } else if (key == "uid" || key == "gid") {
+      std::optional<std::uint64_t>& id = key == "uid" ? fields.uid : fields.gid;
+      std::uint64_t number = 0;
+      if (value.empty())
+        id.reset();
+      else if (ParsePaxDecimal(value, number))
+        id = number;
+    } else if (key == "uname") {
+      SetOrWithdraw(fields.uname, value);
+    } else if (key == "gname") {
+      SetOrWithdraw(fields.gname, value);
     } else if (key == "mtime") {
       std::int64_t seconds = 0;
       if (value.empty())

@@ -295,6 +295,10 @@ struct TarExtendedFields {
   std::optional<std::string> linkPath;
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> mtime;
+  std::optional<std::uint64_t> uid;  // a value that does not read is left out
+  std::optional<std::uint64_t> gid;
+  std::optional<std::string> uname;
+  std::optional<std::string> gname;
 };
 
 enum class TarExtendedStatus {
@@ -305,7 +309,8 @@ enum class TarExtendedStatus {
 };
 
 // Applies the data of one extended header (kind Pax, LongName or LongLink)
-// to fields: pax "path", "linkpath", "size" and "mtime" (an empty value
+// to fields: pax "path", "linkpath", "size", "mtime", "uid", "gid",
+// "uname" and "gname" (an empty value
 // withdraws the record, as pax defines; other keys are ignored) and GNU
 // long names. Records stop at the first that is malformed or, with checked
 // values, does not read.
