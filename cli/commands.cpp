@@ -379,9 +379,9 @@ int QUORVEX_CALL OnEntry(void* ctx, const QuorvexEntry* entry) {
     const std::string owner = name(entry->uname, entry->uid) + "/" + name(entry->gname, entry->gid);
     const bool device =
         entry->type == QUORVEX_ENTRY_CHAR_DEVICE || entry->type == QUORVEX_ENTRY_BLOCK_DEVICE;
-    const std::string size = device ? std::to_string(entry->devMajor) + "," +
-                                          std::to_string(entry->devMinor)
-                                    : std::to_string(entry->size);
+    const std::string size =
+        device ? std::to_string(entry->devMajor) + "," + std::to_string(entry->devMinor)
+               : std::to_string(entry->size);
     state.ownerSizeWidth = std::max(state.ownerSizeWidth, owner.size() + 1 + size.size());
     out += ModeString(entry->type, entry->mode) + " " + owner +
            std::string(state.ownerSizeWidth - owner.size() - size.size(), ' ') + size + " " + when +
@@ -662,8 +662,8 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
     const auto count = [&](int counter, const char* one, const char* many) {
       const long long n = c.job.Counter(counter);
       if (n == 0) return;
-      skipped += (skipped.empty() ? "; skipped " : ", ") + std::to_string(n) + " " +
-                 (n == 1 ? one : many);
+      skipped +=
+          (skipped.empty() ? "; skipped " : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
     };
     count(QUORVEX_COUNTER_LINKS_SKIPPED, "symbolic link", "symbolic links");
     count(QUORVEX_COUNTER_HARDLINKS_SKIPPED, "hard link", "hard links");

@@ -10,8 +10,8 @@
 //
 // Checks: every result is one of the documented codes and never Internal,
 // with a one-line message exactly when it is not a success; List and
-// Verify agree (Verify may also fail a name as unsafe); Extract and Info agree with them on everything told before
-// the body; the output folder is made inside a fresh parent that holds
+// Verify agree (Verify may also fail a name as unsafe); Extract and Info agree with them on
+// everything told before the body; the output folder is made inside a fresh parent that holds
 // nothing else afterwards, holds only files and folders (no link is ever
 // created), no more file bytes than the limit and no more files than file
 // entries; the temporary folder stays empty; the unwrapped body is the

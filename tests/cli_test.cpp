@@ -764,8 +764,9 @@ TEST(CliList, LongListingIsTarsAndExtractCountsWhatItSkips) {
   QUORVEX_REQUIRE_ENGINE(true, true);
   TempDir dir;
   // A hand-made archive with devices, and one GNU tar wrote from a tree.
-  ASSERT_EQ(RunCommand(Tools("hostile_tar.py") + " --tar specials " + ShellQuote(dir / "specials.tar")),
-            0);
+  ASSERT_EQ(
+      RunCommand(Tools("hostile_tar.py") + " --tar specials " + ShellQuote(dir / "specials.tar")),
+      0);
   fs::create_directories(dir.path() / "tree/sub");
   WriteFile(dir / "tree/sub/file", "content\n");
   fs::create_symlink("sub/file", dir.path() / "tree/link");

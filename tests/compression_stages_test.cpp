@@ -239,14 +239,14 @@ TEST_F(CompressionStagesTest, InflatesStreamsThatPythonWrites) {
 TEST_F(CompressionStagesTest, BytesAfterTheStreamAreCounted) {
   const std::string data = MixedData(50000);
   const std::string deflated = PythonDeflate(data, 6, 0);
-  for (std::size_t extra : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{31},
-                            std::size_t{300000}}) {
+  for (std::size_t extra :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{31}, std::size_t{300000}}) {
     const std::string stream = deflated + std::string(extra, 't');
     for (Codec codec : Codecs()) {
       for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{5}}) {
         if (chunk == 5 && extra == 300000) continue;
-        SCOPED_TRACE(std::string(CodecName(codec)) + " extra " + std::to_string(extra) +
-                     " chunk " + std::to_string(chunk));
+        SCOPED_TRACE(std::string(CodecName(codec)) + " extra " + std::to_string(extra) + " chunk " +
+                     std::to_string(chunk));
         const Outcome got = InflateAll(stream, 65536, codec, chunk);
         EXPECT_EQ(got.code, job::Code::Ok) << got.message;
         EXPECT_TRUE(got.bytes == data);

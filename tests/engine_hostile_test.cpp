@@ -254,13 +254,19 @@ TEST(EngineHostile, DamageTheReadingGoesOnAfter) {
   const std::vector<Row> rows = {
       {"zeroed-header", "", QUORVEX_JOB_DAMAGED, z,
        "damaged archive: a zero block where a header belongs (archive offset 1024)"},
-      {"past-the-end", "", QUORVEX_JOB_DAMAGED, {{"z", "<dir>"}, {"z/one", "1\n"}},
+      {"past-the-end",
+       "",
+       QUORVEX_JOB_DAMAGED,
+       {{"z", "<dir>"}, {"z/one", "1\n"}},
        "damaged archive: 2 entries after the end of the archive (archive offset 2048)"},
       {"padded-end", "", QUORVEX_JOB_OK, good, ""},
       {"padded-end", garbage, QUORVEX_JOB_DAMAGED, good,
        "damaged backup: 1,234 bytes after the end of the backup"},
       {"padded-end", "concatenated", QUORVEX_JOB_DAMAGED, good, ""},
-      {"malformed-pax", "", QUORVEX_JOB_DAMAGED, {{"first", "1"}, good[0], good[1]},
+      {"malformed-pax",
+       "",
+       QUORVEX_JOB_DAMAGED,
+       {{"first", "1"}, good[0], good[1]},
        "damaged archive: carrier: malformed pax record (archive offset 1024)"},
   };
   for (const Row& row : rows) {
@@ -288,9 +294,8 @@ TEST(EngineHostile, DamageTheReadingGoesOnAfter) {
       ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_REPLACE, 1), QUORVEX_JOB_OK);
       EXPECT_EQ(QuorvexJobUnwrap(job.job, backup.c_str(), (dir / "x.tar").c_str()), row.code);
       EXPECT_EQ(QuorvexJobMessage(job.job), message);
-      quorvex::test::ExternalRun bare =
-          quorvex::test::RunPythonTool("hostile_tar.py", std::string("--tar ") + row.name + " " +
-                                                             ShellQuote(dir / "bare.tar"));
+      quorvex::test::ExternalRun bare = quorvex::test::RunPythonTool(
+          "hostile_tar.py", std::string("--tar ") + row.name + " " + ShellQuote(dir / "bare.tar"));
       QUORVEX_REQUIRE_SUCCESS(bare);
       EXPECT_TRUE(ReadFile(dir.path() / "x.tar") == ReadFile(dir.path() / "bare.tar"));
     }

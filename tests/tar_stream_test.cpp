@@ -300,7 +300,9 @@ TEST(TarStream, WhatFollowsAZeroBlock) {
        {"a"},
        {"1 entry after the end of the archive (archive offset 2560)",
         "1,234 bytes after the end of the archive (archive offset 3584)"}},
-      {"bytes after a zero block", a + zero + garbage, {"a"},
+      {"bytes after a zero block",
+       a + zero + garbage,
+       {"a"},
        {"1,234 bytes after the end of the archive (archive offset 2048)"}},
   };
   for (const Row& row : rows) {
@@ -339,7 +341,7 @@ TEST(TarStream, MalformedPaxRecordIsDamageOfItsEntry) {
   TarStreamEntry entry;
   std::vector<std::string> seen;
   while (reader.Next(entry))
-    seen.push_back(entry.path + (entry.failure.empty()         ? ""
+    seen.push_back(entry.path + (entry.failure.empty()  ? ""
                                  : entry.failureDamaged ? " damaged"
                                                         : " refused"));
   EXPECT_EQ(seen, (std::vector<std::string>{"first", "carrier damaged", "after"}));

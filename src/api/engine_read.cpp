@@ -185,8 +185,8 @@ job::Code List(JobRun& run, const char* backupPath) {
       e.gid = number(entry.gid);
       e.uname = entry.uname.c_str();
       e.gname = entry.gname.c_str();
-      const bool device = entry.type == tar::EntryType::CharDevice ||
-                          entry.type == tar::EntryType::BlockDevice;
+      const bool device =
+          entry.type == tar::EntryType::CharDevice || entry.type == tar::EntryType::BlockDevice;
       e.devMajor = device ? number(entry.devMajor) : 0;
       e.devMinor = device ? number(entry.devMinor) : 0;
       if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
@@ -213,18 +213,18 @@ job::Code Verify(JobRun& run, const char* backupPath) {
     if (entry.type == tar::EntryType::File || entry.type == tar::EntryType::Folder) {
       const extract::EntryName name = extract::ResolveEntryName(entry.path, rules);
       // A file needs a name below the output folder; a folder may be it.
-      const bool refuses = name.status.error == platform::TreeError::Refused ||
-                           (name.usable() && name.relative.empty() &&
-                            entry.type == tar::EntryType::File);
+      const bool refuses =
+          name.status.error == platform::TreeError::Refused ||
+          (name.usable() && name.relative.empty() && entry.type == tar::EntryType::File);
       if (refuses && refused++ == 0) firstRefused = entry.path;
     }
     run.context.EntryWritten();
   });
   if (refused > 0 && run.context.firstEntryCode() == Code::Ok)
-    run.context.EntryFailed(
-        Code::Unsafe, refused == 1 ? "extract refuses the unsafe name " + firstRefused
-                                   : "extract refuses " + tar::GroupedCount(refused) +
-                                         " unsafe names, the first " + firstRefused);
+    run.context.EntryFailed(Code::Unsafe, refused == 1
+                                              ? "extract refuses the unsafe name " + firstRefused
+                                              : "extract refuses " + tar::GroupedCount(refused) +
+                                                    " unsafe names, the first " + firstRefused);
   return run.context.firstEntryCode();
 }
 

@@ -312,6 +312,12 @@ TarExtendedKind TarExtendedKindOf(char typeflag, const TarReadRules& rules) {
 
 namespace {
 
+// Digits only: a number, too large to hold when ParsePaxDecimal fails.
+bool IsDecimalDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void SetOrWithdraw(std::optional<std::string>& field, std::string_view value) {
   if (value.empty())
     field.reset();
@@ -335,7 +341,7 @@ TarExtendedStatus ApplyPaxRecords(std::string_view data, TarExtendedFields& fiel
         fields.size.reset();
       else if (ParsePaxDecimal(value, size))
         fields.size = size;
-      else if (rules.checkedPaxValues)
+      else if (rules.checkedPaxValues || IsDecimalDigits(value))
         return TarExtendedStatus::BadSize;
     } else if (key == "uid" || key == "gid") {
       std::optional<std::uint64_t>& id = key == "uid" ? fields.uid : fields.gid;

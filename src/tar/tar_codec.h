@@ -252,7 +252,8 @@ struct TarReadRules {
   bool globalHeaderNeedsEntry = true;
   // A pax size or mtime that does not read: true, the records are refused
   // (ApplyTarExtendedHeader tells which); false, that record alone is left
-  // out.
+  // out, except a size of digits beyond 64 bits, refused under both (where
+  // the next header lies is then unknown).
   bool checkedPaxValues = true;
   // A GNU long name for an entry a pax path has already named: true, the
   // pax path stays, and an empty long name is a name; false, the long name
@@ -304,7 +305,7 @@ struct TarExtendedFields {
 enum class TarExtendedStatus {
   Applied,
   Malformed,  // a pax record that does not frame: the ones before it apply
-  BadSize,    // (checked values) a pax size that does not read
+  BadSize,    // a pax size beyond 64 bits; with checked values, any that does not read
   BadTime,    // (checked values) a pax mtime that does not read
 };
 

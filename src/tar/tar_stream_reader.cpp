@@ -194,7 +194,8 @@ void TarStreamReader::ScanAfterEnd(const TarHeader* first, std::size_t firstSize
     }
     if (got == 0) break;
     const std::uint64_t at = offset_ - got;
-    if (got < kTarBlockSize) std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.end(), '\0');
+    if (got < kTarBlockSize)
+      std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.end(), '\0');
     const TarBlockKind kind = ClassifyTarBlock(block);
     if (kind == TarBlockKind::Zero) {
       if (got < kTarBlockSize) break;
@@ -219,8 +220,9 @@ void TarStreamReader::ScanAfterEnd(const TarHeader* first, std::size_t firstSize
                 " after the end of the archive",
             entriesAt);
   if (bytes > 0)
-    Finding(GroupedCount(bytes) + (bytes == 1 ? " byte" : " bytes") + " after the end of the archive",
-            bytesAt);
+    Finding(
+        GroupedCount(bytes) + (bytes == 1 ? " byte" : " bytes") + " after the end of the archive",
+        bytesAt);
 }
 
 bool TarStreamReader::Next(TarStreamEntry& entry) {
@@ -255,8 +257,8 @@ bool TarStreamReader::Next(TarStreamEntry& entry) {
         // lone zero block before a header is damage, and the entries
         // after it are read on.
         TarHeader second;
-        const std::size_t got =
-            stream::ReadFull(source_, reinterpret_cast<std::uint8_t*>(second.data()), kTarBlockSize);
+        const std::size_t got = stream::ReadFull(
+            source_, reinterpret_cast<std::uint8_t*>(second.data()), kTarBlockSize);
         offset_ += got;
         if (got == kTarBlockSize && ClassifyTarBlock(second) == TarBlockKind::Header) {
           Finding("a zero block where a header belongs", blockOffset);

@@ -64,8 +64,8 @@ struct TarStreamEntry {
   std::string linkTarget;
   std::uint64_t uid = 0;
   std::uint64_t gid = 0;
-  std::string uname;  // the owner's name where the header stores one, else ""
-  std::string gname;  // the group's name where the header stores one, else ""
+  std::string uname;           // the owner's name where the header stores one, else ""
+  std::string gname;           // the group's name where the header stores one, else ""
   std::uint64_t devMajor = 0;  // devices
   std::uint64_t devMinor = 0;
   std::string failure;             // non-empty: the entry cannot be used (why)
