@@ -314,7 +314,7 @@ QUORVEX_API const char* QUORVEX_CALL QuorvexJobMessage(const QuorvexJob* job);
 #define QUORVEX_COUNTER_ENTRIES_FAILED 1
 #define QUORVEX_COUNTER_BYTES_WRITTEN 2
 #define QUORVEX_COUNTER_ENTRIES_SKIPPED 3 /* left out by the filters */
-#define QUORVEX_COUNTER_LINKS_SKIPPED 4   /* symbolic links not packaged */
+#define QUORVEX_COUNTER_LINKS_SKIPPED 4   /* symbolic links not packaged or extracted */
 #define QUORVEX_COUNTER_INPUT_BYTES 5
 /* Entries extraction did not create: */
 #define QUORVEX_COUNTER_HARDLINKS_SKIPPED 6 /* hard links */
