@@ -56,7 +56,7 @@ TSAN_TARGETS = stream_threads_test log_test engine_threads_test engine_hostile_t
   engine_write_test compression_stages_test container_test faults_test jobs_test
 TSAN_CASES = StreamThreads\..* LogThreads\..* EngineThreads\..* \
   EngineHostile\.NamesLandInsideAndInArchiveOrder EngineHostile\.FolderMetadataComesLast \
-  EngineHostile\.TheBackupBeingReadIsNeverReplaced \
+  EngineHostile\.TheBackupBeingReadIsNeverReplaced EngineHostile\.DamageTheReadingGoesOnAfter \
   Engine\.SamplesExtractAsGnuTarAndUnwrapToTheirArchive \
   Engine\.CancelInsideOneLargeEntryFromAnotherThread \
   Engine\.TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress \

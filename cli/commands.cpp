@@ -344,10 +344,31 @@ bool CheckOutputFolder(const End& out) {
 
 std::string ModeString(int type, unsigned int mode) {
   std::string text(10, '-');
-  text[0] = type == QUORVEX_ENTRY_FOLDER    ? 'd'
-            : type == QUORVEX_ENTRY_SYMLINK ? 'l'
-            : type == QUORVEX_ENTRY_OTHER   ? '?'
-                                            : '-';
+  switch (type) {
+    case QUORVEX_ENTRY_FILE:
+      break;
+    case QUORVEX_ENTRY_FOLDER:
+      text[0] = 'd';
+      break;
+    case QUORVEX_ENTRY_SYMLINK:
+      text[0] = 'l';
+      break;
+    case QUORVEX_ENTRY_HARDLINK:
+      text[0] = 'h';
+      break;
+    case QUORVEX_ENTRY_FIFO:
+      text[0] = 'p';
+      break;
+    case QUORVEX_ENTRY_CHAR_DEVICE:
+      text[0] = 'c';
+      break;
+    case QUORVEX_ENTRY_BLOCK_DEVICE:
+      text[0] = 'b';
+      break;
+    default:
+      text[0] = '?';
+      break;
+  }
   const char* letters = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i)
     if (mode & (0400u >> i)) text[1 + i] = letters[i];
@@ -363,6 +384,9 @@ std::string ModeString(int type, unsigned int mode) {
 struct ListState {
   ListOptions options;
   int fd = -1;
+  // The width of owner/group and size together, as tar -tv keeps it: at
+  // least 19, and as wide as the widest line so far.
+  std::size_t ownerSizeWidth = 19;
   std::string buffer;
   int error = 0;
   struct App {
@@ -407,15 +431,27 @@ int QUORVEX_CALL OnEntry(void* ctx, const QuorvexEntry* entry) {
     std::tm local{};
     if (localtime_r(&mtime, &local) != nullptr)
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
-    char head[96];
-    std::snprintf(head, sizeof head, "%s %12lld %s ", ModeString(entry->type, entry->mode).c_str(),
-                  entry->size, when);
-    out += head;
+    // As tar -tv: the owner's and group's names where stored, else their
+    // ids; a device's numbers where the size goes.
+    const auto name = [](const char* stored, long long id) {
+      return stored != nullptr && *stored != '\0' ? Escape(stored) : std::to_string(id);
+    };
+    const std::string owner = name(entry->uname, entry->uid) + "/" + name(entry->gname, entry->gid);
+    const bool device =
+        entry->type == QUORVEX_ENTRY_CHAR_DEVICE || entry->type == QUORVEX_ENTRY_BLOCK_DEVICE;
+    const std::string size =
+        device ? std::to_string(entry->devMajor) + "," + std::to_string(entry->devMinor)
+               : std::to_string(entry->size);
+    state.ownerSizeWidth = std::max(state.ownerSizeWidth, owner.size() + 1 + size.size());
+    out += ModeString(entry->type, entry->mode) + " " + owner +
+           std::string(state.ownerSizeWidth - owner.size() - size.size(), ' ') + size + " " + when +
+           " ";
   }
   out += Escape(entry->path);
-  if (state.options.longFormat && entry->type == QUORVEX_ENTRY_SYMLINK &&
-      entry->linkTarget != nullptr)
-    out += " -> " + Escape(entry->linkTarget);
+  if (state.options.longFormat && entry->linkTarget != nullptr && *entry->linkTarget != '\0') {
+    if (entry->type == QUORVEX_ENTRY_SYMLINK) out += " -> " + Escape(entry->linkTarget);
+    if (entry->type == QUORVEX_ENTRY_HARDLINK) out += " link to " + Escape(entry->linkTarget);
+  }
   out += '\n';
   if (out.size() >= 64 * 1024 && !state.Flush()) return 1;
   return InterruptCount() > 0 ? 1 : 0;
@@ -683,7 +719,21 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
   }
   if (status >= 0) return status;
   if (code == QUORVEX_JOB_OK) {
-    Summary(common, "extracted " + Escape(c.in.name) + " into " + Escape(outdir), c.job);
+    // What extraction never creates is counted in the summary.
+    std::string skipped;
+    const auto count = [&](int counter, const char* one, const char* many) {
+      const long long n = c.job.Counter(counter);
+      if (n == 0) return;
+      skipped +=
+          (skipped.empty() ? "; skipped " : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    count(QUORVEX_COUNTER_LINKS_SKIPPED, "symbolic link", "symbolic links");
+    count(QUORVEX_COUNTER_HARDLINKS_SKIPPED, "hard link", "hard links");
+    count(QUORVEX_COUNTER_FIFOS_SKIPPED, "FIFO", "FIFOs");
+    count(QUORVEX_COUNTER_DEVICES_SKIPPED, "device", "devices");
+    if (!common.quiet)
+      Say("extracted " + Escape(c.in.name) + " into " + Escape(outdir) + " in " +
+          FormatDuration(c.job.seconds()) + skipped);
     return kExitOk;
   }
   const std::string kept = removed || !fs::exists(outdir, ec)

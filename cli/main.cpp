@@ -184,7 +184,9 @@ int main(int argc, char** argv) {
   std::vector<Forbidden> forbidden(13);  // never grows: the options point into it
 
   CLI::App* extract = app.add_subcommand(
-      "extract", "Extract a backup into a folder, in one pass without temporary files");
+      "extract",
+      "Extract a backup into a folder, in one pass without temporary files; links, FIFOs and "
+      "devices are not created, and the summary counts them");
   extract->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
   extract->add_option("OUTDIR", second,
                       "The folder to extract into (created when missing; default: the current "
@@ -212,7 +214,9 @@ int main(int argc, char** argv) {
   CLI::App* listCommand = app.add_subcommand("list", "List the entries of a backup");
   listCommand->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
   auto* longFlag = listCommand->add_flag("-l,--long", list.longFormat,
-                                         "Show mode, size and modification time, as tar -tv does");
+                                         "Show type and mode, owner/group, size (a device's "
+                                         "numbers), modification time and link targets, as tar "
+                                         "-tv does");
   listCommand->add_flag("--apps", list.apps, "One line per app package: its files and their bytes")
       ->excludes(longFlag);
   AddFilters(*listCommand, read);
@@ -226,14 +230,17 @@ int main(int argc, char** argv) {
 
   CLI::App* verify = app.add_subcommand(
       "verify",
-      "Check a backup completely (password, checksums, every entry) and write nothing: exit 0 "
-      "intact, 6 damaged, 4 wrong password");
+      "Check a backup completely (password, checksums, every entry, what follows the archive "
+      "and the backup) and write nothing: exit 0 intact, 6 damaged, 4 wrong password, 7 names "
+      "that extract refuses (a .. component) when nothing is damaged");
   verify->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
   AddPasswordFile(*verify, read.passwordFile, forbidden[2], "of the backup");
   AddCommon(*verify, common);
 
   CLI::App* unwrap =
-      app.add_subcommand("unwrap", "Write the tar archive inside a backup, as stored");
+      app.add_subcommand("unwrap",
+                         "Write the tar archive inside a backup, as stored, checking it on the "
+                         "way: exit 6 when it is damaged");
   unwrap->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
   unwrap->add_option("TAR", second, "The tar file to write ('-': standard output)")->required();
   AddForce(*unwrap, write);

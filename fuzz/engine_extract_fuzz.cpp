@@ -10,8 +10,8 @@
 //
 // Checks: every result is one of the documented codes and never Internal,
 // with a one-line message exactly when it is not a success; List and
-// Verify agree; Extract and Info agree with them on everything told before
-// the body; the output folder is made inside a fresh parent that holds
+// Verify agree (Verify may also fail a name as unsafe); Extract and Info agree with them on
+// everything told before the body; the output folder is made inside a fresh parent that holds
 // nothing else afterwards, holds only files and folders (no link is ever
 // created), no more file bytes than the limit and no more files than file
 // entries; the temporary folder stays empty; the unwrapped body is the
@@ -304,7 +304,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int verified = QuorvexJobVerify(job.get(), nullptr);
   CheckCode(verified, "Verify");
   job.CheckMessage(verified, "Verify");
-  if (verified != listed) {
+  // Verify also fails as unsafe the names extraction refuses, when nothing
+  // else failed.
+  if (verified != listed && !(listed == QUORVEX_JOB_OK && verified == QUORVEX_JOB_UNSAFE)) {
     Fail(std::string("List gave ") + QuorvexResultName(listed) + ", Verify " +
          QuorvexResultName(verified));
   }
@@ -408,8 +410,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A compressed body is read up to the end of its zlib stream, so bad
       // padding after it may go unseen.
       const bool damaged = info.compressed ? !ended : !padded;
+      // A whole body is copied whole; damage in the archive inside it
+      // fails the run as it fails List.
+      const int wholeCode = listed == QUORVEX_JOB_DAMAGED ? QUORVEX_JOB_DAMAGED : QUORVEX_JOB_OK;
       if (padded && ended && want.size() < kMaxKept &&
-          (unwrapped != QUORVEX_JOB_OK || writer.total != want.size())) {
+          (unwrapped != wholeCode || writer.total != want.size())) {
         Fail(std::string("a whole body unwrapped as ") + QuorvexResultName(unwrapped));
       }
       if (damaged && unwrapped != QUORVEX_JOB_DAMAGED && writer.total < kMaxKept) {

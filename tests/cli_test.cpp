@@ -780,6 +780,54 @@ TEST(CliExtract, SelectionAndMetadataOptions) {
   }
 }
 
+// ------------------------------------------------------------ list -l and skips
+
+// list -l shows every kind of entry as GNU tar's -tv does, line for line:
+// the type letter, owner and group (names where stored, else ids), a
+// device's numbers, link targets; extract creates none of the links, FIFOs
+// and devices and says so in its summary; verify reads them as extract
+// does.
+TEST(CliList, LongListingIsTarsAndExtractCountsWhatItSkips) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  // A hand-made archive with devices, and one GNU tar wrote from a tree.
+  ASSERT_EQ(
+      RunCommand(Tools("hostile_tar.py") + " --tar specials " + ShellQuote(dir / "specials.tar")),
+      0);
+  fs::create_directories(dir.path() / "tree/sub");
+  WriteFile(dir / "tree/sub/file", "content\n");
+  fs::create_symlink("sub/file", dir.path() / "tree/link");
+  fs::create_hard_link(dir.path() / "tree/sub/file", dir.path() / "tree/sub/hard");
+  ASSERT_EQ(::mkfifo((dir.path() / "tree/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(RunCommand("tar --format=gnu -C " + ShellQuote(dir / "tree") + " -cf " +
+                       ShellQuote(dir / "gnu.tar") + " ."),
+            0);
+  struct Case {
+    const char* tar;
+    const char* skipped;
+  };
+  const Case cases[] = {
+      {"specials.tar", "; skipped 2 symbolic links, 1 hard link, 1 FIFO, 2 devices"},
+      {"gnu.tar", "; skipped 1 symbolic link, 1 hard link, 1 FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tar);
+    ToolRun run = RunTool(dir.path(), std::string("wrap ") + c.tar + " x.ab --force");
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = RunTool(dir.path(), "list -l x.ab", "TZ=UTC");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string verbose;
+    ASSERT_EQ(RunCommand("TZ=UTC tar -tvf " + ShellQuote(dir / c.tar), &verbose), 0);
+    EXPECT_EQ(run.out, verbose);
+    fs::remove_all(dir.path() / "out");
+    run = RunTool(dir.path(), "extract x.ab out");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Contains(run.err, c.skipped)) << run.err;
+    run = RunTool(dir.path(), "verify x.ab");
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+}
+
 // ------------------------------------------------------------- the samples
 
 // Each reading command on each real sample, against GNU tar and Python's
@@ -814,7 +862,7 @@ TEST(CliSamples, ReadingCommandsAgreeWithGnuTarAndTarfile) {
               0);
     EXPECT_EQ(TreeListing(dir.path() / "from-cat"), reference);
 
-    // list, plain and long (as tar -tv shows mode, size and time).
+    // list, plain and long (line for line as tar -tv shows it).
     run = RunTool(dir.path(), "list " + in, env);
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<std::string> listed = Lines(run.out);
@@ -825,20 +873,7 @@ TEST(CliSamples, ReadingCommandsAgreeWithGnuTarAndTarfile) {
     EXPECT_EQ(run.status, 0) << run.err;
     std::string verbose;
     ASSERT_EQ(RunCommand("TZ=UTC tar -tvf " + ShellQuote(tar.string()), &verbose), 0);
-    const std::vector<std::string> ours = Lines(run.out);
-    const std::vector<std::string> theirs = Lines(verbose);
-    ASSERT_EQ(ours.size(), theirs.size()) << run.out;
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-      std::istringstream a(ours[i]);
-      std::istringstream b(theirs[i]);
-      std::string modeA, sizeA, dayA, timeA, nameA, modeB, owner, sizeB, dayB, timeB, nameB;
-      a >> modeA >> sizeA >> dayA >> timeA >> nameA;
-      b >> modeB >> owner >> sizeB >> dayB >> timeB >> nameB;
-      if (nameB.size() > 1 && nameB.back() == '/') nameB.pop_back();
-      if (nameA.size() > 1 && nameA.back() == '/') nameA.pop_back();
-      EXPECT_EQ(modeA + " " + sizeA + " " + dayA + " " + timeA + " " + nameA,
-                modeB + " " + sizeB + " " + dayB + " " + timeB + " " + nameB);
-    }
+    EXPECT_EQ(run.out, verbose);
 
     // list --apps, against tarfile's own count.
     run = RunTool(dir.path(), "list --apps " + in, env);

@@ -107,6 +107,7 @@ struct Outcome {
   std::string bytes;
   job::Code code = job::Code::Ok;
   std::string message;
+  std::uint64_t trailing = 0;  // bytes after the stream, as the stage counted them
 };
 
 // Reads the stage to its end or its error, readSize bytes a call.
@@ -130,6 +131,7 @@ Outcome InflateAll(const std::string& stream, std::size_t readSize, Codec codec 
     outcome.code = e.code();
     outcome.message = e.what();
   }
+  outcome.trailing = inflater.trailingBytes();
   return outcome;
 }
 
@@ -231,13 +233,26 @@ TEST_F(CompressionStagesTest, InflatesStreamsThatPythonWrites) {
   }
 }
 
-TEST_F(CompressionStagesTest, BytesAfterTheStreamAreIgnored) {
+// Bytes after the trailer are not inflated, and the stage counts them,
+// however the input comes in and however few they are (a decoder that
+// reads ahead of the trailer must not hide them).
+TEST_F(CompressionStagesTest, BytesAfterTheStreamAreCounted) {
   const std::string data = MixedData(50000);
-  const std::string stream = PythonDeflate(data, 6, 0) + "trailing bytes after the stream";
-  for (Codec codec : Codecs()) {
-    const Outcome got = InflateAll(stream, 65536, codec);
-    EXPECT_EQ(got.code, job::Code::Ok) << CodecName(codec) << ": " << got.message;
-    EXPECT_TRUE(got.bytes == data) << CodecName(codec);
+  const std::string deflated = PythonDeflate(data, 6, 0);
+  for (std::size_t extra :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{31}, std::size_t{300000}}) {
+    const std::string stream = deflated + std::string(extra, 't');
+    for (Codec codec : Codecs()) {
+      for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{5}}) {
+        if (chunk == 5 && extra == 300000) continue;
+        SCOPED_TRACE(std::string(CodecName(codec)) + " extra " + std::to_string(extra) + " chunk " +
+                     std::to_string(chunk));
+        const Outcome got = InflateAll(stream, 65536, codec, chunk);
+        EXPECT_EQ(got.code, job::Code::Ok) << got.message;
+        EXPECT_TRUE(got.bytes == data);
+        EXPECT_EQ(got.trailing, extra);
+      }
+    }
   }
 }
 

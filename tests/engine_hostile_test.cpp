@@ -101,7 +101,10 @@ TEST(EngineHostile, NamesLandInsideAndInArchiveOrder) {
         names.push_back(e.path().filename().string());
       std::sort(names.begin(), names.end());
       EXPECT_EQ(names, (std::vector<std::string>{"out", "x.ab"}));
-      EXPECT_EQ(QuorvexJobVerify(job.job, backup.c_str()), QUORVEX_JOB_OK);
+      // Verify fails the names extraction refuses as extraction does.
+      EXPECT_EQ(QuorvexJobVerify(job.job, backup.c_str()),
+                row.code == QUORVEX_JOB_UNSAFE ? QUORVEX_JOB_UNSAFE : QUORVEX_JOB_OK)
+          << QuorvexJobMessage(job.job);
     }
   }
 }
@@ -231,6 +234,71 @@ TEST(EngineHostile, SizesThatLie) {
         << QuorvexJobMessage(job.job);
     EXPECT_EQ(TreeListing(dir.path() / "out"), row.tree);
     EXPECT_EQ(QuorvexJobVerify(job.job, backup.c_str()), row.code);
+  }
+}
+
+// Damage the reading goes on after: every job reads everything it can,
+// extract writes it, and each job says what it found; unwrap copies the
+// body whole and reports the same.
+TEST(EngineHostile, DamageTheReadingGoesOnAfter) {
+  struct Row {
+    const char* name;
+    std::string appended;  // after the backup's bytes
+    int code;
+    Listing tree;
+    const char* message;
+  };
+  const Listing good = {{"good", "<dir>"}, {"good/after", "after\n"}};
+  const Listing z = {{"z", "<dir>"}, {"z/one", "1\n"}, {"z/three", "3\n"}, {"z/two", "2\n"}};
+  std::string garbage(1234, 'g');
+  const std::vector<Row> rows = {
+      {"zeroed-header", "", QUORVEX_JOB_DAMAGED, z,
+       "damaged archive: a zero block where a header belongs (archive offset 1024)"},
+      {"past-the-end",
+       "",
+       QUORVEX_JOB_DAMAGED,
+       {{"z", "<dir>"}, {"z/one", "1\n"}},
+       "damaged archive: 2 entries after the end of the archive (archive offset 2048)"},
+      {"padded-end", "", QUORVEX_JOB_OK, good, ""},
+      {"padded-end", garbage, QUORVEX_JOB_DAMAGED, good,
+       "damaged backup: 1,234 bytes after the end of the backup"},
+      {"padded-end", "concatenated", QUORVEX_JOB_DAMAGED, good, ""},
+      {"malformed-pax",
+       "",
+       QUORVEX_JOB_DAMAGED,
+       {{"first", "1"}, good[0], good[1]},
+       "damaged archive: carrier: malformed pax record (archive offset 1024)"},
+  };
+  for (const Row& row : rows) {
+    for (const int threads : kThreads) {
+      SCOPED_TRACE(std::string(row.name) + " + " + std::to_string(row.appended.size()) +
+                   " bytes, threads " + std::to_string(threads));
+      TempDir dir;
+      const std::string backup = dir / "x.ab";
+      QUORVEX_REQUIRE_SUCCESS(MakeCase(row.name, backup));
+      const std::string whole = ReadFile(backup);
+      WriteFile(backup, whole + (row.appended == "concatenated" ? whole : row.appended));
+      Job job;
+      ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_THREADS, threads), QUORVEX_JOB_OK);
+      EXPECT_EQ(QuorvexJobExtract(job.job, backup.c_str(), (dir / "out").c_str()), row.code);
+      const std::string message = QuorvexJobMessage(job.job);
+      if (*row.message != '\0') {
+        EXPECT_EQ(message, row.message);
+      }
+      EXPECT_EQ(TreeListing(dir.path() / "out"), row.tree);
+      EXPECT_EQ(QuorvexJobVerify(job.job, backup.c_str()), row.code);
+      EXPECT_EQ(QuorvexJobMessage(job.job), message);
+      EXPECT_EQ(QuorvexJobList(job.job, backup.c_str()), row.code);
+      EXPECT_EQ(QuorvexJobMessage(job.job), message);
+      // The body is copied whole, damage or not.
+      ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_REPLACE, 1), QUORVEX_JOB_OK);
+      EXPECT_EQ(QuorvexJobUnwrap(job.job, backup.c_str(), (dir / "x.tar").c_str()), row.code);
+      EXPECT_EQ(QuorvexJobMessage(job.job), message);
+      quorvex::test::ExternalRun bare = quorvex::test::RunPythonTool(
+          "hostile_tar.py", std::string("--tar ") + row.name + " " + ShellQuote(dir / "bare.tar"));
+      QUORVEX_REQUIRE_SUCCESS(bare);
+      EXPECT_TRUE(ReadFile(dir.path() / "x.tar") == ReadFile(dir.path() / "bare.tar"));
+    }
   }
 }
 

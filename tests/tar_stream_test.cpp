@@ -257,6 +257,96 @@ TEST(TarStream, DamageTable) {
   }
 }
 
+// A zero block is the end only when a second follows (or the input ends):
+// the entries after a lone one are read on, and what follows the end is
+// padding when it is zeros and damage otherwise. Each finding is reported
+// once everything readable was handed on.
+TEST(TarStream, WhatFollowsAZeroBlock) {
+  const std::string a = Entry("a", 600);
+  const std::string b = Entry("b", 10);
+  const std::string c = Entry("c", 0);
+  const std::string zero(512, '\0');
+  std::string garbage(1234, 'g');
+  garbage.replace(0, 15, "ANDROID BACKUP\n");
+  struct Row {
+    const char* name;
+    std::string archive;
+    std::vector<std::string> paths;  // handed on
+    std::vector<std::string> said;   // the findings, in order
+  };
+  const std::vector<Row> rows = {
+      {"zeros after the end are padding", a + kZeros + std::string(10240, '\0'), {"a"}, {}},
+      {"a zero block at the input's end", a + b + zero, {"a", "b"}, {}},
+      {"a short zero tail after the end", a + kZeros + std::string(100, '\0'), {"a"}, {}},
+      {"a zeroed header",
+       a + zero + b + c + kZeros,
+       {"a", "b", "c"},
+       {"a zero block where a header belongs (archive offset 1536)"}},
+      {"two zeroed headers",
+       a + zero + b + zero + c + kZeros,
+       {"a", "b", "c"},
+       {"a zero block where a header belongs (archive offset 1536)",
+        "a zero block where a header belongs (archive offset 3072)"}},
+      {"entries after the end",
+       a + kZeros + b + c + kZeros,
+       {"a"},
+       {"2 entries after the end of the archive (archive offset 2560)"}},
+      {"bytes after the end",
+       a + kZeros + garbage,
+       {"a"},
+       {"1,234 bytes after the end of the archive (archive offset 2560)"}},
+      {"an entry, then bytes after the end",
+       a + kZeros + b + garbage,
+       {"a"},
+       {"1 entry after the end of the archive (archive offset 2560)",
+        "1,234 bytes after the end of the archive (archive offset 3584)"}},
+      {"bytes after a zero block",
+       a + zero + garbage,
+       {"a"},
+       {"1,234 bytes after the end of the archive (archive offset 2048)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
+      StringSource source(row.archive, piece);
+      TarStreamReader reader(source);
+      std::vector<std::string> said;
+      reader.SetDamageHandler([&](const std::string& m) { said.push_back(m); });
+      std::vector<std::string> paths;
+      TarStreamEntry entry;
+      while (reader.Next(entry)) paths.push_back(entry.path);
+      EXPECT_EQ(paths, row.paths);
+      std::vector<std::string> want;
+      for (const std::string& s : row.said) want.push_back("damaged archive: " + s);
+      EXPECT_EQ(said, want);
+      EXPECT_EQ(reader.offset(), row.archive.size());
+      // Without a handler the first finding is raised at the end.
+      const Walk walk = WalkArchive(row.archive, piece);
+      EXPECT_EQ(walk.handedOn, row.paths.size());
+      EXPECT_EQ(walk.code, want.empty() ? Code::Ok : Code::Damaged);
+      EXPECT_EQ(walk.message, want.empty() ? "" : want.front());
+    }
+  }
+}
+
+// A malformed pax record fails the entry it belongs to as damage, and the
+// entries after it are read on.
+TEST(TarStream, MalformedPaxRecordIsDamageOfItsEntry) {
+  const std::string bad = "99 path=carrier\n";  // its length runs past the data
+  const std::string archive = Entry("first", 3) + Header("PaxHeader/carrier", 'x', bad.size()) +
+                              Data(0) + bad + std::string(512 - bad.size(), '\0') +
+                              Entry("carrier", 4) + Entry("after", 5) + kZeros;
+  StringSource source(archive, 1 << 20);
+  TarStreamReader reader(source);
+  TarStreamEntry entry;
+  std::vector<std::string> seen;
+  while (reader.Next(entry))
+    seen.push_back(entry.path + (entry.failure.empty()  ? ""
+                                 : entry.failureDamaged ? " damaged"
+                                                        : " refused"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "carrier damaged", "after"}));
+}
+
 TEST(TarStream, ExtendedNamesOver64KiBFailTheirEntryOnly) {
   for (char type : {'L', 'x'}) {
     SCOPED_TRACE(type);

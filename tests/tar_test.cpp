@@ -489,6 +489,18 @@ TEST(TarReader, DamageIsNeverSuccess) {
   } cases[] = {
       {"clean_end_without_end_blocks", a + Member("b", "2"), 0, {{"a", "1"}, {"b", "2"}}},
       {"zero_block_ends_before_garbage", a + kEndBlocks + std::string(512, 'g'), 0, {{"a", "1"}}},
+      // Damage the scan reads on after: the entries past it are written.
+      {"pax_length_past_its_data",
+       a + Extended('x', "PaxHeader/p", "99 path=p\n") + Member("p", "x") + Member("c", "3") +
+           kEndBlocks,
+       -1,
+       {{"a", "1"}, {"c", "3"}}},
+      // Where the next header lies is unknown.
+      {"pax_size_beyond_64_bits",
+       a + Extended('x', "PaxHeader/p", Record("size", "18446744073709551616")) + Member("p", "x") +
+           kEndBlocks,
+       -1,
+       {{"a", "1"}}},
       {"signed_checksum", a + signedSum + kEndBlocks, 0, {{"a", "1"}, {"s", "s"}}},
       {"ends_inside_a_header", a + Header("b", '0', 1).substr(0, 300), -1, {{"a", "1"}}},
       {"ends_inside_data",

@@ -158,13 +158,21 @@ class Progress:
 class Entry:
     """One archive entry, as list() reports it."""
     path: str
-    type: str  # "file", "folder", "symlink" or "other"
+    # "file", "folder", "symlink", "hardlink", "fifo", "char_device",
+    # "block_device" or "other"
+    type: str
     size: int
     mode: int
     mtime: int
     package: str
     domain: str
-    link_target: str
+    link_target: str  # symbolic and hard links
+    uid: int = 0
+    gid: int = 0
+    uname: str = ""  # "" where the archive stores no name
+    gname: str = ""
+    dev_major: int = 0  # devices
+    dev_minor: int = 0
 
 
 @dataclass(frozen=True)
@@ -177,7 +185,8 @@ class BackupInfo:
     body_offset: int
 
 
-_ENTRY_TYPES = {0: "file", 1: "folder", 2: "symlink", 3: "other"}
+_ENTRY_TYPES = {0: "file", 1: "folder", 2: "symlink", 3: "other", 4: "hardlink", 5: "fifo",
+                6: "char_device", 7: "block_device"}
 
 
 def _text(raw: Optional[bytes]) -> str:
@@ -423,7 +432,8 @@ def list(backup: PathOrReader, *, job: Optional[Job] = None,  # noqa: A001 (the 
     def on_entry(_ctx: Any, e: Any) -> int:
         v = e.contents
         entry = Entry(_text(v.path), _ENTRY_TYPES.get(v.type, "other"), v.size, v.mode,
-                      v.mtime, _text(v.package), _text(v.domain), _text(v.linkTarget))
+                      v.mtime, _text(v.package), _text(v.domain), _text(v.linkTarget),
+                      v.uid, v.gid, _text(v.uname), _text(v.gname), v.devMajor, v.devMinor)
         while not stop.is_set():
             try:
                 entries.put(entry, timeout=0.1)

@@ -52,6 +52,9 @@ COUNTER_BYTES_WRITTEN = 2
 COUNTER_ENTRIES_SKIPPED = 3
 COUNTER_LINKS_SKIPPED = 4
 COUNTER_INPUT_BYTES = 5
+COUNTER_HARDLINKS_SKIPPED = 6
+COUNTER_FIFOS_SKIPPED = 7
+COUNTER_DEVICES_SKIPPED = 8
 
 # Every export uses the C calling convention (cdecl on 32-bit Windows too).
 _FUNCTYPE = ctypes.CFUNCTYPE
@@ -77,6 +80,12 @@ class Entry(ctypes.Structure):
         ("package", ctypes.c_char_p),
         ("domain", ctypes.c_char_p),
         ("linkTarget", ctypes.c_char_p),
+        ("uid", ctypes.c_longlong),
+        ("gid", ctypes.c_longlong),
+        ("uname", ctypes.c_char_p),
+        ("gname", ctypes.c_char_p),
+        ("devMajor", ctypes.c_longlong),
+        ("devMinor", ctypes.c_longlong),
     ]
 
 

@@ -212,3 +212,32 @@ def test_list_stops_early_without_error(tmp_path):
     run(quorvex.package, tmp_path / "src", tmp_path / "x.ab")
     first = run(lambda: next(iter(quorvex.list(tmp_path / "x.ab"))))
     assert first.path
+
+
+def test_list_reports_every_kind_of_entry_with_its_owner(tmp_path):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for name, kind, extra in [("l", tarfile.SYMTYPE, "t"), ("h", tarfile.LNKTYPE, "f"),
+                                  ("p", tarfile.FIFOTYPE, ""), ("c", tarfile.CHRTYPE, ""),
+                                  ("b", tarfile.BLKTYPE, "")]:
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            info.linkname = extra
+            info.uid, info.gid, info.uname, info.gname = 1000, 2000, "alice", "staff"
+            info.devmajor, info.devminor = 8, 1
+            tar.addfile(info)
+    (tmp_path / "x.tar").write_bytes(out.getvalue())
+    run(quorvex.wrap, tmp_path / "x.tar", tmp_path / "x.ab")
+    entries = run(lambda: [*quorvex.list(tmp_path / "x.ab")])
+    assert [(e.path, e.type, e.link_target) for e in entries] == [
+        ("l", "symlink", "t"), ("h", "hardlink", "f"), ("p", "fifo", ""),
+        ("c", "char_device", ""), ("b", "block_device", "")]
+    assert all((e.uid, e.gid, e.uname, e.gname) == (1000, 2000, "alice", "staff")
+               for e in entries)
+    assert [(e.dev_major, e.dev_minor) for e in entries if e.type.endswith("device")] == [
+        (8, 1), (8, 1)]
+    job = run(quorvex.extract, tmp_path / "x.ab", tmp_path / "out")
+    assert [job.counter(c) for c in (_native.COUNTER_LINKS_SKIPPED,
+                                     _native.COUNTER_HARDLINKS_SKIPPED,
+                                     _native.COUNTER_FIFOS_SKIPPED,
+                                     _native.COUNTER_DEVICES_SKIPPED)] == [1, 1, 1, 2]

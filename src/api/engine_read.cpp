@@ -7,6 +7,7 @@
 // (Verify) or a file or writer (Unwrap). NoPassword and BadPassword are
 // told before any output is created, so that a host can ask again.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "api/engine_pipeline.h"
 #include "container/header_lines.h"
 #include "crypto/encryption_header.h"
+#include "extract/entry_name.h"
 #include "extract/stream_extract.h"
 #include "platform/file.h"
 #include "platform/platform.h"
@@ -49,6 +51,14 @@ int EntryTypeCode(tar::EntryType type) {
       return QUORVEX_ENTRY_FOLDER;
     case tar::EntryType::Symlink:
       return QUORVEX_ENTRY_SYMLINK;
+    case tar::EntryType::HardLink:
+      return QUORVEX_ENTRY_HARDLINK;
+    case tar::EntryType::Fifo:
+      return QUORVEX_ENTRY_FIFO;
+    case tar::EntryType::CharDevice:
+      return QUORVEX_ENTRY_CHAR_DEVICE;
+    case tar::EntryType::BlockDevice:
+      return QUORVEX_ENTRY_BLOCK_DEVICE;
     default:
       return QUORVEX_ENTRY_OTHER;
   }
@@ -71,6 +81,17 @@ void ReportEntry(JobRun& run, const tar::TarStreamEntry& entry) {
   e.linkTarget = entry.type == tar::EntryType::Symlink || entry.type == tar::EntryType::HardLink
                      ? entry.linkTarget.c_str()
                      : "";
+  const auto number = [](std::uint64_t v) {
+    return static_cast<long long>(std::min<std::uint64_t>(v, INT64_MAX));
+  };
+  e.uid = number(entry.uid);
+  e.gid = number(entry.gid);
+  e.uname = entry.uname.c_str();
+  e.gname = entry.gname.c_str();
+  const bool device =
+      entry.type == tar::EntryType::CharDevice || entry.type == tar::EntryType::BlockDevice;
+  e.devMajor = device ? number(entry.devMajor) : 0;
+  e.devMinor = device ? number(entry.devMinor) : 0;
   if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
     throw JobError(Code::Cancelled, "cancelled by the entry callback");
 }
@@ -83,19 +104,43 @@ void ReportUnmatched(JobRun& run, const tar::EntryFilter& filter) {
   if (!names.empty()) run.context.EntryFailed(Code::NotFound, "not found in backup: " + names);
 }
 
+// Damage the reading goes on after (tar_stream_reader.h): reported as an
+// entry's failure, so that every entry that can be read still is.
+void ReportDamageOf(JobRun& run, tar::TarStreamReader& reader) {
+  reader.SetDamageHandler(
+      [&run](const std::string& message) { run.context.EntryFailed(Code::Damaged, message); });
+}
+
+// What follows the zlib stream (a second backup appended, garbage) is
+// damage once everything before it was read; an uncompressed body's
+// reader counts what follows the archive itself.
+void ReportTrailingBytes(JobRun& run, const ReadPipeline& p) {
+  if (!p.inflate) return;
+  const std::uint64_t n = p.inflate->trailingBytes();
+  if (n == 0) return;
+  run.context.EntryFailed(Code::Damaged, "damaged backup: " + tar::GroupedCount(n) +
+                                             (n == 1 ? " byte" : " bytes") +
+                                             " after the end of the backup");
+}
+
 // The entries of the archive a job takes: the ones the filters select and
 // that can be used; the others are counted here and skipped.
 template <typename Visit>
 void WalkEntries(JobRun& run, ReadPipeline& p, Visit&& visit) {
   const tar::EntryFilter filter(run.settings.includes, run.settings.apps, run.settings.excludes);
   tar::TarStreamReader reader(*p.body);
+  ReportDamageOf(run, reader);
   tar::TarStreamEntry entry;
   while (reader.Next(entry)) {
     run.context.SetCurrentPath(entry.path);
     run.context.Checkpoint();
     if (!entry.failure.empty()) {
-      run.context.EntryFailed(Code::Unsafe,
-                              "cannot use an entry after " + entry.path + ": " + entry.failure);
+      if (entry.failureDamaged)
+        run.context.EntryFailed(Code::Damaged, "damaged archive: " + entry.path + ": " +
+                                                   entry.failure + " (archive offset " +
+                                                   std::to_string(entry.headerOffset) + ")");
+      else
+        run.context.EntryFailed(Code::Unsafe, "cannot use " + entry.path + ": " + entry.failure);
       continue;
     }
     if (!filter.Selects(entry.path)) {
@@ -106,8 +151,25 @@ void WalkEntries(JobRun& run, ReadPipeline& p, Visit&& visit) {
   }
   run.context.SetCurrentPath("");
   Drain(p);
+  ReportTrailingBytes(run, p);
   ReportUnmatched(run, filter);
 }
+
+// Passes on every byte read from the body to the output as well, so that
+// unwrap checks the archive in the same pass that copies it.
+class CopyingSource : public stream::Source {
+ public:
+  CopyingSource(stream::Source& inner, stream::Sink& copy) : inner_(inner), copy_(copy) {}
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
+    const std::size_t n = inner_.Read(buffer, size);
+    if (n != 0) copy_.Write(buffer, n);
+    return n;
+  }
+
+ private:
+  stream::Source& inner_;
+  stream::Sink& copy_;
+};
 
 }  // namespace
 
@@ -149,35 +211,74 @@ job::Code List(JobRun& run, const char* backupPath) {
   return run.context.firstEntryCode();
 }
 
+// Verify reads the whole backup and fails what extract would refuse to
+// create (a ".." component, a name the output tree never creates, a file
+// without a name below the output folder) as unsafe, when nothing else
+// (damage) failed.
 job::Code Verify(JobRun& run, const char* backupPath) {
   ReadPipeline p;
   OpenReadPipeline(run, backupPath, ReadDepth::Archive, p);
-  WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry&) {
+  extract::NameRules rules;
+  rules.colonToken = run.settings.colonToken;
+  std::uint64_t refused = 0;
+  std::string firstRefused;
+  WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry& entry) {
     reader.SkipData();
+    if (entry.type == tar::EntryType::File || entry.type == tar::EntryType::Folder) {
+      const extract::EntryName name = extract::ResolveEntryName(entry.path, rules);
+      // A file needs a name below the output folder; a folder may be it.
+      const bool refuses =
+          name.status.error == platform::TreeError::Refused ||
+          (name.usable() && name.relative.empty() && entry.type == tar::EntryType::File);
+      if (refuses && refused++ == 0) firstRefused = entry.path;
+    }
     run.context.EntryWritten();
   });
+  if (refused > 0 && run.context.firstEntryCode() == Code::Ok)
+    run.context.EntryFailed(Code::Unsafe, refused == 1
+                                              ? "extract refuses the unsafe name " + firstRefused
+                                              : "extract refuses " + tar::GroupedCount(refused) +
+                                                    " unsafe names, the first " + firstRefused);
   return run.context.firstEntryCode();
 }
 
+// The archive is read as it is copied: damage in it fails the run as it
+// fails extract (what was copied is kept as before, the rest of the body
+// too, so that a salvage holds every byte).
 job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath) {
   RequireOutput(run, tarPath);
   ReadPipeline p;
   OpenReadPipeline(run, backupPath, ReadDepth::Archive, p);
   const std::unique_ptr<stream::Sink> sink = OpenOutput(run, tarPath);
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBuffer]);
+  CopyingSource copying(*p.body, *sink);
   try {
-    for (;;) {
-      const std::size_t n = p.body->Read(buffer.get(), kCopyBuffer);
-      if (n == 0) break;
-      sink->Write(buffer.get(), n);
+    tar::TarStreamReader reader(copying);
+    ReportDamageOf(run, reader);
+    tar::TarStreamEntry entry;
+    try {
+      while (reader.Next(entry)) {
+        run.context.Checkpoint();
+        if (!entry.failure.empty() && entry.failureDamaged)
+          run.context.EntryFailed(Code::Damaged, "damaged archive: " + entry.path + ": " +
+                                                     entry.failure + " (archive offset " +
+                                                     std::to_string(entry.headerOffset) + ")");
+      }
+    } catch (const JobError& e) {
+      // Damage in the archive alone: the body is still copied whole.
+      if (e.code() != Code::Damaged) throw;
+      run.context.EntryFailed(Code::Damaged, e.what());
     }
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBuffer]);
+    while (copying.Read(buffer.get(), kCopyBuffer) != 0) {
+    }
+    ReportTrailingBytes(run, p);
   } catch (const JobError& e) {
     // A damaged body keeps what came out of it before the damage.
     if (e.code() == Code::Damaged) sink->Finish();
     throw;
   }
   sink->Finish();
-  return Code::Ok;
+  return run.context.firstEntryCode();
 }
 
 job::Code Info(JobRun& run, const char* backupPath, QuorvexBackupInfo* info) {

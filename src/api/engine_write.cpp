@@ -202,6 +202,8 @@ job::JobContext::EntryObserver ReportWrittenEntry(JobRun& run) {
     e.package = package.c_str();
     e.domain = domain.c_str();
     e.linkTarget = "";
+    e.uname = "";
+    e.gname = "";
     if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
       throw JobError(Code::Cancelled, "cancelled by the entry callback");
   };

@@ -40,7 +40,7 @@ static_assert(static_cast<int>(job::Code::InvalidArgument) == QUORVEX_JOB_INVALI
 static_assert(static_cast<int>(job::Code::NotFound) == QUORVEX_JOB_NOT_FOUND, "codes agree");
 
 namespace {
-constexpr int kCounterCount = QUORVEX_COUNTER_INPUT_BYTES + 1;
+constexpr int kCounterCount = QUORVEX_COUNTER_DEVICES_SKIPPED + 1;
 }  // namespace
 
 struct QuorvexJob {
@@ -240,6 +240,9 @@ int RunJob(QuorvexJob* job, Operation&& operation) {
     job->counters[QUORVEX_COUNTER_ENTRIES_SKIPPED] = context.entriesSkipped();
     job->counters[QUORVEX_COUNTER_LINKS_SKIPPED] = context.linksSkipped();
     job->counters[QUORVEX_COUNTER_INPUT_BYTES] = context.inputDone();
+    job->counters[QUORVEX_COUNTER_HARDLINKS_SKIPPED] = context.hardLinksSkipped();
+    job->counters[QUORVEX_COUNTER_FIFOS_SKIPPED] = context.fifosSkipped();
+    job->counters[QUORVEX_COUNTER_DEVICES_SKIPPED] = context.devicesSkipped();
     job->message = std::move(run.message);
     return static_cast<int>(code);
   } catch (...) {

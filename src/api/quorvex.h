@@ -255,7 +255,13 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobSetWriter(QuorvexJob* job, QuorvexWriteFn
 #define QUORVEX_ENTRY_FILE 0
 #define QUORVEX_ENTRY_FOLDER 1
 #define QUORVEX_ENTRY_SYMLINK 2
-#define QUORVEX_ENTRY_OTHER 3
+#define QUORVEX_ENTRY_OTHER 3        /* a type none of these names */
+#define QUORVEX_ENTRY_HARDLINK 4
+#define QUORVEX_ENTRY_FIFO 5
+#define QUORVEX_ENTRY_CHAR_DEVICE 6
+#define QUORVEX_ENTRY_BLOCK_DEVICE 7
+/* The library fills the struct and passes it to the callback for the call
+ * only; fields are only ever added at the end. */
 typedef struct QuorvexEntry {
   const char* path;       /* archive path (UTF-8 when it is; bytes as stored otherwise) */
   int type;               /* QUORVEX_ENTRY_* */
@@ -264,7 +270,13 @@ typedef struct QuorvexEntry {
   long long mtime;        /* seconds since 1970 UTC */
   const char* package;    /* app package when path is under apps/, else "" */
   const char* domain;     /* domain token after the package (a, f, db, sp, ...), else "" */
-  const char* linkTarget; /* symbolic links: the target, else "" */
+  const char* linkTarget; /* symbolic and hard links: the target, else "" */
+  long long uid;          /* owner and group ids as stored (pax or header) */
+  long long gid;
+  const char* uname;      /* owner's name where stored, else "" */
+  const char* gname;      /* group's name where stored, else "" */
+  long long devMajor;     /* devices: major and minor numbers, else 0 */
+  long long devMinor;
 } QuorvexEntry;
 typedef int(QUORVEX_CALL* QuorvexEntryFn)(void* ctx, const QuorvexEntry* entry);
 QUORVEX_API int QUORVEX_CALL QuorvexJobSetEntryCallback(QuorvexJob* job, QuorvexEntryFn fn,
@@ -310,8 +322,12 @@ QUORVEX_API const char* QUORVEX_CALL QuorvexJobMessage(const QuorvexJob* job);
 #define QUORVEX_COUNTER_ENTRIES_FAILED 1
 #define QUORVEX_COUNTER_BYTES_WRITTEN 2
 #define QUORVEX_COUNTER_ENTRIES_SKIPPED 3 /* left out by the filters */
-#define QUORVEX_COUNTER_LINKS_SKIPPED 4   /* symbolic links not packaged */
+#define QUORVEX_COUNTER_LINKS_SKIPPED 4   /* symbolic links not packaged or extracted */
 #define QUORVEX_COUNTER_INPUT_BYTES 5
+/* Entries extraction did not create: */
+#define QUORVEX_COUNTER_HARDLINKS_SKIPPED 6 /* hard links */
+#define QUORVEX_COUNTER_FIFOS_SKIPPED 7     /* FIFOs */
+#define QUORVEX_COUNTER_DEVICES_SKIPPED 8   /* character and block devices */
 QUORVEX_API long long QUORVEX_CALL QuorvexJobCounter(const QuorvexJob* job, int counter);
 
 /* Header of a backup, read without the password: format version, whether

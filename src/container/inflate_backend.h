@@ -31,6 +31,9 @@ class InflateDecoder {
   // Internal when it runs out of memory.
   virtual Status Decode(const std::uint8_t* in, std::size_t* inSize, std::uint8_t* out,
                         std::size_t* outSize, std::string* error) = 0;
+  // After End: bytes counted as consumed that lie after the stream's end
+  // (a decoder that reads ahead into a bit buffer keeps them there).
+  virtual std::size_t HeldAfterEnd() const { return 0; }
 };
 
 // Raises job::JobError Internal when the decoder cannot start.

@@ -63,6 +63,12 @@ class IsalDecoder final : public InflateDecoder {
     return Status::Damaged;
   }
 
+  // The trailer is byte-aligned: whole bytes left in the bit buffer
+  // follow it.
+  std::size_t HeldAfterEnd() const override {
+    return static_cast<std::size_t>(state_->read_in_length > 0 ? state_->read_in_length / 8 : 0);
+  }
+
  private:
   // More when the header is good.
   Status CheckHeader(std::string* error) {

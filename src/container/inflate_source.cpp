@@ -40,6 +40,8 @@ struct InflateSource::Impl {
   std::size_t outLen = 0;
 
   bool done = false;
+  bool counted = false;        // the bytes after the stream are counted
+  std::uint64_t trailing = 0;  // bytes of input after the stream's end
   InflateFault fault = InflateFault::None;
   std::string errorMessage;
 
@@ -99,6 +101,21 @@ struct InflateSource::Impl {
     return produced;
   }
 
+  // Reads the input to its end, counting what follows the stream (what the
+  // stages below check at their end, such as the cipher's padding, is
+  // checked on the way).
+  void CountTrailing() {
+    if (counted) return;
+    counted = true;
+    trailing = decoder->HeldAfterEnd() + (inLen - inPos);
+    inPos = inLen;
+    while (Refill()) {
+      trailing += inLen;
+      inPos = inLen;
+      job->Checkpoint();
+    }
+  }
+
   [[noreturn]] void Raise() const { throw job::JobError(job::Code::Damaged, errorMessage); }
 
   std::size_t Read(std::uint8_t* buffer, std::size_t size) {
@@ -112,7 +129,10 @@ struct InflateSource::Impl {
       return n;
     }
     if (failed()) Raise();
-    if (done) return 0;
+    if (done) {
+      CountTrailing();
+      return 0;
+    }
     std::size_t n;
     if (size >= kDirectRead) {
       n = Produce(buffer, size);
@@ -124,6 +144,7 @@ struct InflateSource::Impl {
       outPos = n;
     }
     if (n == 0 && failed()) Raise();
+    if (n == 0 && done) CountTrailing();
     return n;
   }
 };
@@ -145,5 +166,7 @@ std::size_t InflateSource::Read(std::uint8_t* buffer, std::size_t size) {
 bool InflateSource::complete() const { return impl_->done && impl_->outPos == impl_->outLen; }
 
 InflateFault InflateSource::fault() const { return impl_->fault; }
+
+std::uint64_t InflateSource::trailingBytes() const { return impl_->trailing; }
 
 }  // namespace quorvex::container

@@ -5,8 +5,11 @@
 // with libisal; inflate_isal.cpp), zlib elsewhere (inflate_zlib.cpp); both
 // check the same things: the two-byte header (method 8, window at most
 // 32 KiB, FCHECK, no preset dictionary) and the Adler-32 trailer. Bytes
-// after the trailer are ignored (some of them may have been read from the
-// input).
+// after the trailer are not inflated: the Read that finds the stream ended
+// (the first that returns 0) reads the input to its end and counts them
+// (trailingBytes), so that a caller can tell a concatenated or extended
+// body; what the input raises on the way (a cipher's padding that does not
+// hold) is raised by that Read.
 //
 // Damaged input: every byte inflated before the damage is handed on first;
 // the Read after that raises job::JobError(Code::Damaged, ...). Input that
@@ -67,6 +70,9 @@ class InflateSource : public stream::Source {
   // the stage meets it: also while the Read that met it still hands on the
   // bytes before it (the next Read raises it).
   InflateFault fault() const;
+  // Bytes of input after the stream's end, once a Read has returned 0 at
+  // the end of a whole stream (0 before).
+  std::uint64_t trailingBytes() const;
 
   struct Impl;
 

@@ -124,8 +124,17 @@ void StreamExtractor::Open() {
 void StreamExtractor::Entry(tar::TarStreamReader& reader, const tar::TarStreamEntry& entry) {
   switch (entry.type) {
     case tar::EntryType::Symlink:
-    case tar::EntryType::HardLink:
       context_.LinkSkipped();  // never created: a link could lead outside
+      return;
+    case tar::EntryType::HardLink:
+      context_.HardLinkSkipped();
+      return;
+    case tar::EntryType::Fifo:
+      context_.FifoSkipped();
+      return;
+    case tar::EntryType::CharDevice:
+    case tar::EntryType::BlockDevice:
+      context_.DeviceSkipped();
       return;
     case tar::EntryType::Other:
       context_.EntrySkipped();

@@ -154,6 +154,7 @@ int WriteEntry(std::istream& tar, TarEntry& entry, const std::string& outputFold
     return -1;
   }
   if (entry.extendedTooLong) return FailEntry(entry, "its extended header is too long");
+  if (entry.extendedMalformed) return FailEntry(entry, "its pax header is damaged");
   if (!platform::IsValidUtf8(target)) return FailEntry(entry, "its name is not valid UTF-8");
 
   if (entry.header[kTarTypeflagOffset] == kTarTypeFolder) {

@@ -90,6 +90,10 @@ class JobContext {
   }
   void EntrySkipped() { entriesSkipped_.fetch_add(1, std::memory_order_relaxed); }
   void LinkSkipped() { linksSkipped_.fetch_add(1, std::memory_order_relaxed); }
+  // Entries of a kind extraction never creates.
+  void HardLinkSkipped() { hardLinksSkipped_.fetch_add(1, std::memory_order_relaxed); }
+  void FifoSkipped() { fifosSkipped_.fetch_add(1, std::memory_order_relaxed); }
+  void DeviceSkipped() { devicesSkipped_.fetch_add(1, std::memory_order_relaxed); }
   // An entry that failed without ending the job: counted, and the first
   // such failure gives the job's code and message when nothing worse ends
   // it. Logged by the caller, not here.
@@ -99,6 +103,11 @@ class JobContext {
   std::int64_t entriesFailed() const { return entriesFailed_.load(std::memory_order_relaxed); }
   std::int64_t entriesSkipped() const { return entriesSkipped_.load(std::memory_order_relaxed); }
   std::int64_t linksSkipped() const { return linksSkipped_.load(std::memory_order_relaxed); }
+  std::int64_t hardLinksSkipped() const {
+    return hardLinksSkipped_.load(std::memory_order_relaxed);
+  }
+  std::int64_t fifosSkipped() const { return fifosSkipped_.load(std::memory_order_relaxed); }
+  std::int64_t devicesSkipped() const { return devicesSkipped_.load(std::memory_order_relaxed); }
   std::int64_t bytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
   std::int64_t inputDone() const { return inputDone_.load(std::memory_order_relaxed); }
   // Code::Ok when no entry failed.
@@ -121,6 +130,9 @@ class JobContext {
   std::atomic<std::int64_t> entriesFailed_{0};
   std::atomic<std::int64_t> entriesSkipped_{0};
   std::atomic<std::int64_t> linksSkipped_{0};
+  std::atomic<std::int64_t> hardLinksSkipped_{0};
+  std::atomic<std::int64_t> fifosSkipped_{0};
+  std::atomic<std::int64_t> devicesSkipped_{0};
   std::atomic<std::int64_t> bytesWritten_{0};
 
   std::uint64_t maxBytes_ = 0;

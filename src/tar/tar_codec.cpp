@@ -312,6 +312,12 @@ TarExtendedKind TarExtendedKindOf(char typeflag, const TarReadRules& rules) {
 
 namespace {
 
+// Digits only: a number, too large to hold when ParsePaxDecimal fails.
+bool IsDecimalDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void SetOrWithdraw(std::optional<std::string>& field, std::string_view value) {
   if (value.empty())
     field.reset();
@@ -335,8 +341,19 @@ TarExtendedStatus ApplyPaxRecords(std::string_view data, TarExtendedFields& fiel
         fields.size.reset();
       else if (ParsePaxDecimal(value, size))
         fields.size = size;
-      else if (rules.checkedPaxValues)
+      else if (rules.checkedPaxValues || IsDecimalDigits(value))
         return TarExtendedStatus::BadSize;
+    } else if (key == "uid" || key == "gid") {
+      std::optional<std::uint64_t>& id = key == "uid" ? fields.uid : fields.gid;
+      std::uint64_t number = 0;
+      if (value.empty())
+        id.reset();
+      else if (ParsePaxDecimal(value, number))
+        id = number;
+    } else if (key == "uname") {
+      SetOrWithdraw(fields.uname, value);
+    } else if (key == "gname") {
+      SetOrWithdraw(fields.gname, value);
     } else if (key == "mtime") {
       std::int64_t seconds = 0;
       if (value.empty())

@@ -252,7 +252,8 @@ struct TarReadRules {
   bool globalHeaderNeedsEntry = true;
   // A pax size or mtime that does not read: true, the records are refused
   // (ApplyTarExtendedHeader tells which); false, that record alone is left
-  // out.
+  // out, except a size of digits beyond 64 bits, refused under both (where
+  // the next header lies is then unknown).
   bool checkedPaxValues = true;
   // A GNU long name for an entry a pax path has already named: true, the
   // pax path stays, and an empty long name is a name; false, the long name
@@ -295,17 +296,22 @@ struct TarExtendedFields {
   std::optional<std::string> linkPath;
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> mtime;
+  std::optional<std::uint64_t> uid;  // a value that does not read is left out
+  std::optional<std::uint64_t> gid;
+  std::optional<std::string> uname;
+  std::optional<std::string> gname;
 };
 
 enum class TarExtendedStatus {
   Applied,
   Malformed,  // a pax record that does not frame: the ones before it apply
-  BadSize,    // (checked values) a pax size that does not read
+  BadSize,    // a pax size beyond 64 bits; with checked values, any that does not read
   BadTime,    // (checked values) a pax mtime that does not read
 };
 
 // Applies the data of one extended header (kind Pax, LongName or LongLink)
-// to fields: pax "path", "linkpath", "size" and "mtime" (an empty value
+// to fields: pax "path", "linkpath", "size", "mtime", "uid", "gid",
+// "uname" and "gname" (an empty value
 // withdraws the record, as pax defines; other keys are ignored) and GNU
 // long names. Records stop at the first that is malformed or, with checked
 // values, does not read.

@@ -24,6 +24,9 @@ struct TarEntry {
   // Reader only: an extended header for this entry was too long to be
   // trusted (its name is unknown, so the entry is not written).
   bool extendedTooLong = false;
+  // Reader only: a pax record for this entry does not frame (its length
+  // runs past the data, for instance): its name and size are not known.
+  bool extendedMalformed = false;
   // Reader only: the entry's data (or its block padding) runs past the end
   // of the archive; what is there is written, and the entry fails.
   bool truncated = false;

@@ -70,10 +70,15 @@ bool TarScanner::ReadAt(std::uint64_t offset, char* data, std::size_t size) {
   return tar_.gcount() == static_cast<std::streamsize>(size);
 }
 
-bool TarScanner::Damage(std::uint64_t offset) {
-  done_ = true;
+void TarScanner::NoteDamage(std::uint64_t offset) {
+  if (damaged_) return;
   damaged_ = true;
   damageOffset_ = offset;
+}
+
+bool TarScanner::Damage(std::uint64_t offset) {
+  done_ = true;
+  NoteDamage(offset);
   tar_.clear();
   return false;
 }
@@ -85,6 +90,7 @@ bool TarScanner::Next(TarEntry& entry) {
   TarExtendedFields pending;
   bool pendingAny = false;
   bool pendingTooLong = false;
+  bool pendingMalformed = false;
   for (;;) {
     const std::uint64_t offset = next_;
     // The end of the archive at an entry boundary is a clean end, but not
@@ -99,7 +105,8 @@ bool TarScanner::Next(TarEntry& entry) {
       return Damage(offset);
     switch (ClassifyTarBlock(header)) {
       case TarBlockKind::Zero:
-        // A zero block, and so the end-of-archive marker, ends the scan here.
+        // A zero block ends the scan here, a lone one before more headers
+        // too (what the exported jobs have always done).
         if (pendingAny) return Damage(offset);
         done_ = true;
         return false;
@@ -127,9 +134,19 @@ bool TarScanner::Next(TarEntry& entry) {
         } else {
           std::string data(static_cast<std::size_t>(size), '\0');
           if (!ReadAt(offset + kTarBlockSize, data.data(), data.size())) return Damage(offset);
-          // A record that does not frame ends the records, and one whose
-          // value does not read is left out (the exported rules).
-          ApplyTarExtendedHeader(kind, data, pending, kRules);
+          // A record whose value does not read is left out (the exported
+          // rules); one that does not frame fails its entry, and a size
+          // beyond 64 bits leaves the next header unknown: damage.
+          switch (ApplyTarExtendedHeader(kind, data, pending, kRules)) {
+            case TarExtendedStatus::BadSize:
+              return Damage(offset);
+            case TarExtendedStatus::Malformed:
+              pendingMalformed = true;
+              NoteDamage(offset);
+              break;
+            default:
+              break;
+          }
         }
       }
       next_ = end;
@@ -142,6 +159,7 @@ bool TarScanner::Next(TarEntry& entry) {
     entry.extendedPath = std::move(pending.path);
     entry.extendedSize = pending.size;
     entry.extendedTooLong = pendingTooLong;
+    entry.extendedMalformed = pendingMalformed;
     const std::uint64_t end = EntryEnd(offset, TarDataSize(type, EntryDataSize(entry), kRules));
     if (end > length_) {
       // What is there is still written; the scan ends with this entry.

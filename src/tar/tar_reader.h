@@ -8,9 +8,12 @@
 // entry is handed on, so memory does not grow with the number of entries.
 // Every block where a header belongs must be a zero block (the end) or a
 // header with the "ustar" magic and a correct checksum; anything else, an
-// archive that ends inside a header or an entry, and a size that runs past
-// the end of the archive are damage: the scan ends there, and an unpacking
-// fails with everything before the damage written. An archive that ends at
+// archive that ends inside a header or an entry, a size that runs past
+// the end of the archive and a pax size beyond 64 bits are damage: the
+// scan ends there, and an unpacking fails with everything before the
+// damage written. A pax record that does not frame fails its entry and is
+// damage, and the scan reads on. A zero block ends the scan, also a lone
+// one before more headers. An archive that ends at
 // an entry boundary without end-of-archive blocks is complete.
 #pragma once
 
@@ -36,16 +39,18 @@ class TarScanner {
   // and size); false when the scan has ended. An entry whose data runs past
   // the end of the archive comes with truncated set and is the last one.
   bool Next(TarEntry& entry);
-  // Whether the scan ended at damage rather than at the archive's end.
+  // Whether the scan met damage: it ended there, or, for a pax record that
+  // does not frame, it read on past it.
   bool damaged() const { return damaged_; }
-  // Offset where the damage was found.
+  // Offset where the (first) damage was found.
   std::uint64_t damageOffset() const { return damageOffset_; }
   // The stream's length (its end position).
   std::uint64_t length() const { return length_; }
 
  private:
   bool ReadAt(std::uint64_t offset, char* data, std::size_t size);
-  bool Damage(std::uint64_t offset);
+  bool Damage(std::uint64_t offset);      // ends the scan
+  void NoteDamage(std::uint64_t offset);  // the scan reads on
 
   std::istream& tar_;
   std::uint64_t next_ = 0;

@@ -27,9 +27,32 @@ EntryType TypeOf(char typeflag) {
       return EntryType::Symlink;
     case kTarTypeHardLink:
       return EntryType::HardLink;
+    case kTarTypeFifo:
+      return EntryType::Fifo;
+    case kTarTypeCharDevice:
+      return EntryType::CharDevice;
+    case kTarTypeBlockDevice:
+      return EntryType::BlockDevice;
     default:
       return EntryType::Other;
   }
+}
+
+// uid, gid, the owner's and group's names and the device numbers: a
+// field that does not read is 0 (they never decide where data lies).
+void ReadOwner(const TarHeader& block, TarExtendedFields& pending, TarStreamEntry& entry) {
+  const auto number = [&](std::size_t offset, std::size_t length) {
+    std::uint64_t value = 0;
+    return ParseTarNumber(block.data() + offset, length, value) ? value : 0;
+  };
+  entry.uid = pending.uid ? *pending.uid : number(kTarUidOffset, kTarUidLength);
+  entry.gid = pending.gid ? *pending.gid : number(kTarGidOffset, kTarGidLength);
+  entry.uname = pending.uname ? std::move(*pending.uname)
+                              : HeaderField(block, kTarUnameOffset, kTarUnameLength);
+  entry.gname = pending.gname ? std::move(*pending.gname)
+                              : HeaderField(block, kTarGnameOffset, kTarGnameLength);
+  entry.devMajor = number(kTarDevMajorOffset, kTarDevLength);
+  entry.devMinor = number(kTarDevMinorOffset, kTarDevLength);
 }
 
 std::string At(std::uint64_t offset) { return " (archive offset " + std::to_string(offset) + ")"; }
@@ -39,6 +62,12 @@ std::string At(std::uint64_t offset) { return " (archive offset " + std::to_stri
 }
 
 }  // namespace
+
+std::string GroupedCount(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
 
 TarStreamReader::TarStreamReader(stream::Source& source, Mode mode)
     : source_(source), mode_(mode) {}
@@ -104,28 +133,146 @@ void TarStreamReader::Finish() {
   padding_ = 0;
 }
 
+void TarStreamReader::Finding(const std::string& what, std::uint64_t offset) {
+  const std::string message = "damaged archive: " + what + At(offset);
+  if (onDamage_) {
+    onDamage_(message);
+  } else if (finding_.empty()) {
+    finding_ = message;
+  }
+}
+
+bool TarStreamReader::End() {
+  ended_ = true;
+  if (!finding_.empty()) {
+    const std::string message = std::move(finding_);
+    finding_.clear();
+    throw JobError(Code::Damaged, message);
+  }
+  return false;
+}
+
+bool TarStreamReader::SkipAfterEnd(std::uint64_t size) {
+  std::uint8_t scratch[kScratch];
+  while (size > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kScratch));
+    const std::size_t got = source_.Read(scratch, want);
+    if (got == 0) return false;
+    offset_ += got;
+    size -= got;
+  }
+  return true;
+}
+
+std::uint64_t TarStreamReader::CountToTheEnd() {
+  std::uint8_t scratch[kScratch];
+  std::uint64_t count = 0;
+  for (std::size_t got; (got = source_.Read(scratch, sizeof scratch)) != 0;) {
+    offset_ += got;
+    count += got;
+  }
+  return count;
+}
+
+void TarStreamReader::ScanAfterEnd(const TarHeader* first, std::size_t firstSize) {
+  // Zero blocks are the padding devices write; a header is an entry past
+  // the end; anything else counts as bytes, to the end of the input.
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t entriesAt = 0;
+  std::uint64_t bytesAt = 0;
+  TarHeader block;
+  auto* const data = reinterpret_cast<std::uint8_t*>(block.data());
+  for (bool held = first != nullptr;; held = false) {
+    std::size_t got;
+    if (held) {
+      block = *first;
+      got = firstSize;
+    } else {
+      got = stream::ReadFull(source_, data, kTarBlockSize);
+      offset_ += got;
+    }
+    if (got == 0) break;
+    const std::uint64_t at = offset_ - got;
+    if (got < kTarBlockSize)
+      std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.end(), '\0');
+    const TarBlockKind kind = ClassifyTarBlock(block);
+    if (kind == TarBlockKind::Zero) {
+      if (got < kTarBlockSize) break;
+      continue;
+    }
+    std::uint64_t size = 0;
+    if (kind == TarBlockKind::Header && got == kTarBlockSize && ReadTarSize(block, kRules, size)) {
+      const char typeflag = block[kTarTypeflagOffset];
+      if (TarExtendedKindOf(typeflag, kRules) == TarExtendedKind::None) {
+        if (entries++ == 0) entriesAt = at;
+        size = TarDataSize(typeflag, size, kRules);
+      }
+      if (!SkipAfterEnd(PaddedToBlock(size))) break;
+      continue;
+    }
+    bytesAt = at;
+    bytes = got + CountToTheEnd();
+    break;
+  }
+  if (entries > 0)
+    Finding(GroupedCount(entries) + (entries == 1 ? " entry" : " entries") +
+                " after the end of the archive",
+            entriesAt);
+  if (bytes > 0)
+    Finding(
+        GroupedCount(bytes) + (bytes == 1 ? " byte" : " bytes") + " after the end of the archive",
+        bytesAt);
+}
+
 bool TarStreamReader::Next(TarStreamEntry& entry) {
   if (ended_) return false;
   Finish();
   raw_.clear();
   TarExtendedFields pending;
   std::string failure;
+  bool failureDamaged = false;
   bool pendingAny = false;
   TarHeader block;
   auto* const bytes = reinterpret_cast<std::uint8_t*>(block.data());
-  const std::uint64_t start = offset_;
+  std::uint64_t start = offset_;
+  bool held = false;  // block holds a header read after a lone zero block
   for (;;) {
-    const std::uint64_t blockOffset = offset_;
-    if (!ReadBlock(bytes, "a header")) {
-      ended_ = true;
-      if (pendingAny) Damaged("it ends after an extended header", offset_);
-      return false;
-    }
-    switch (ClassifyTarBlock(block)) {
-      case TarBlockKind::Zero:
+    const std::uint64_t blockOffset = held ? offset_ - kTarBlockSize : offset_;
+    if (!held && !ReadBlock(bytes, "a header")) {
+      if (pendingAny) {
         ended_ = true;
-        if (pendingAny) Damaged("an extended header is not followed by an entry", blockOffset);
-        return false;
+        Damaged("it ends after an extended header", offset_);
+      }
+      return End();
+    }
+    held = false;
+    switch (ClassifyTarBlock(block)) {
+      case TarBlockKind::Zero: {
+        if (pendingAny) {
+          ended_ = true;
+          Damaged("an extended header is not followed by an entry", blockOffset);
+        }
+        // The end is two zero blocks (or one at the end of the input): a
+        // lone zero block before a header is damage, and the entries
+        // after it are read on.
+        TarHeader second;
+        const std::size_t got = stream::ReadFull(
+            source_, reinterpret_cast<std::uint8_t*>(second.data()), kTarBlockSize);
+        offset_ += got;
+        if (got == kTarBlockSize && ClassifyTarBlock(second) == TarBlockKind::Header) {
+          Finding("a zero block where a header belongs", blockOffset);
+          block = second;
+          held = true;
+          start = offset_ - kTarBlockSize;
+          continue;
+        }
+        if (got == kTarBlockSize && ClassifyTarBlock(second) == TarBlockKind::Zero)
+          ScanAfterEnd(nullptr, 0);
+        else
+          ScanAfterEnd(&second, got);
+        return End();
+      }
       case TarBlockKind::Invalid:
         ended_ = true;
         Damaged("a block is not a valid tar header", blockOffset);
@@ -158,7 +305,10 @@ bool TarStreamReader::Next(TarStreamEntry& entry) {
           Damaged("a pax size does not read", blockOffset);
         case TarExtendedStatus::Malformed:
         case TarExtendedStatus::BadTime:
-          if (failure.empty()) failure = "malformed pax record";
+          if (failure.empty()) {
+            failure = "malformed pax record";
+            failureDamaged = true;
+          }
           break;
         case TarExtendedStatus::Applied:
           break;
@@ -189,7 +339,9 @@ bool TarStreamReader::Next(TarStreamEntry& entry) {
       ended_ = true;
       Damaged("a header's time does not read", blockOffset);
     }
+    ReadOwner(block, pending, entry);
     entry.failure = std::move(failure);
+    entry.failureDamaged = failureDamaged;
     remaining_ = size;
     padding_ = TarPadding(size);
     return true;

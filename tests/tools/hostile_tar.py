@@ -19,20 +19,24 @@ def octal(value, length):
 
 
 def header(name, size=0, kind=b"0", mode=0o644, mtime=1600000000, link=b"", prefix=b"",
-           size_field=None):
+           size_field=None, owner=(0, 0, b"", b""), dev=(0, 0)):
     if isinstance(name, str):
         name = name.encode()
     h = bytearray(BLOCK)
     h[0:len(name[:100])] = name[:100]
     h[100:108] = octal(mode, 8)
-    h[108:116] = octal(0, 8)
-    h[116:124] = octal(0, 8)
+    h[108:116] = octal(owner[0], 8)
+    h[116:124] = octal(owner[1], 8)
     h[124:136] = size_field if size_field is not None else octal(size, 12)
     h[136:148] = octal(mtime, 12)
     h[156:157] = kind
     h[157:157 + len(link)] = link
     h[257:263] = b"ustar\0"
     h[263:265] = b"00"
+    h[265:265 + len(owner[2])] = owner[2]
+    h[297:297 + len(owner[3])] = owner[3]
+    h[329:337] = octal(dev[0], 8)
+    h[337:345] = octal(dev[1], 8)
     h[345:345 + len(prefix)] = prefix
     h[148:156] = b" " * 8
     h[148:156] = ("%06o" % sum(h)).encode() + b"\0 "
@@ -112,6 +116,24 @@ def cases():
         "pax-size": pax([(b"size", b"5")]) + header("short", size=1000) + pad(b"12345") + GOOD + END,
         # An entry named as the backup, which is read from the output folder.
         "self-named": entry("x.ab", b"overwritten") + entry("big", b"B" * 300000) + GOOD + END,
+        # A zero block where a header belongs, entries after the end, and
+        # the zeros devices pad the end with.
+        "zeroed-header": entry("z/one", b"1\n") + bytes(BLOCK) + entry("z/two", b"2\n") +
+        entry("z/three", b"3\n") + END,
+        "past-the-end": entry("z/one", b"1\n") + END + entry("z/two", b"2\n") +
+        entry("z/three", b"3\n") + END,
+        "padded-end": GOOD + END + bytes(20 * BLOCK),
+        # A pax record whose length runs past its data.
+        "malformed-pax": entry("first", b"1") + header("PaxHeader/carrier", size=16, kind=b"x") +
+        pad(b"99 path=carrier\n") + entry("carrier", b"c") + GOOD + END,
+        # Every kind of entry extraction does not create, with owners.
+        "specials": header("s/link", kind=b"2", link=b"../target", mode=0o777,
+                           owner=(1000, 1000, b"alice", b"staff")) +
+        header("s/hard", kind=b"1", link=b"good/after", owner=(0, 0, b"root", b"root")) +
+        header("s/fifo", kind=b"6", owner=(10123, 10123, b"", b"")) +
+        header("s/null", kind=b"3", mode=0o666, dev=(1, 3)) +
+        header("s/disk", kind=b"4", mode=0o660, dev=(8, 1), owner=(0, 6, b"root", b"disk")) +
+        header("s/link2", kind=b"2", link=b"/etc") + GOOD + END,
         # Depth.
         "deep": pax([(b"path", deep.encode() + b"/")]) + folder("placeholder/") +
         pax([(b"path", deep.encode() + b"/f")]) + entry("placeholder", b"deep") + GOOD + END,

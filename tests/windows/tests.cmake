@@ -54,7 +54,7 @@ set(QUORVEX_WINDOWS_SKIP_tar_test
 set(QUORVEX_WINDOWS_TOOLS_compression_stages_test "python3 and zlib-flate")
 set(QUORVEX_WINDOWS_SHELL_compression_stages_test
   CompressionStagesTest.InflatesStreamsThatPythonWrites
-  CompressionStagesTest.BytesAfterTheStreamAreIgnored
+  CompressionStagesTest.BytesAfterTheStreamAreCounted
   CompressionStagesTest.DamagedStreamsHandOnWhatCanBeReadThenRaise
   CompressionStagesTest.DeflatedStreamsInflateToTheInputElsewhere
   CompressionStagesTest.ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock
