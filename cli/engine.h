@@ -27,6 +27,8 @@ constexpr int kExitDamaged = 6;        // damaged or truncated; what could be re
 constexpr int kExitUnsafe = 7;         // entries refused as unsafe
 constexpr int kExitLimit = 8;          // a limit on bytes or entries was reached
 constexpr int kExitUnsupported = 9;    // format version or encryption not supported
+constexpr int kExitRestoreDrops = 10;  // verify --restore: Android would drop or corrupt entries
+constexpr int kExitRestoreStops = 11;  // verify --restore: Android's restore would stop
 constexpr int kExitSignalBase = 128;
 constexpr int kExitBrokenPipe = kExitSignalBase + 13;
 

@@ -78,7 +78,7 @@ TEST(RestoreRules, BrokenArchivesAreReadAsTheDeviceReadsThem) {
       {"symlink", "stops", "unknown entity type 2"},
       {"hard_link", "stops", "unknown entity type 1"},
       {"unknown_domain", "drops", "unknown domain zz"},
-      {"file_under_package", "stops", "non-manifest readme.txt"},
+      {"file_under_package", "stops", "non-manifest \\\"readme.txt"},
       {"top_level_file", "stops", "no package"},
       {"no_manifest", "drops", "before the package's _manifest"},
       {"data_before_manifest", "drops", "before the package's _manifest"},

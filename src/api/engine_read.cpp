@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "stream/file_stream.h"
 #include "tar/entry_filter.h"
+#include "tar/restore_rules.h"
 #include "tar/tar_entry.h"
 #include "tar/tar_stream_reader.h"
 
@@ -127,6 +128,8 @@ job::Code List(JobRun& run, const char* backupPath) {
       e.linkTarget = entry.type == tar::EntryType::Symlink || entry.type == tar::EntryType::HardLink
                          ? entry.linkTarget.c_str()
                          : "";
+      e.restorePath = "";
+      e.restoreReason = "";
       if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
         throw JobError(Code::Cancelled, "cancelled by the entry callback");
     }
@@ -135,9 +138,75 @@ job::Code List(JobRun& run, const char* backupPath) {
   return run.context.firstEntryCode();
 }
 
+namespace {
+
+int RestoreCode(tar::Restore verdict) {
+  switch (verdict) {
+    case tar::Restore::Restored:
+      return QUORVEX_RESTORE_RESTORED;
+    case tar::Restore::Dropped:
+      return QUORVEX_RESTORE_DROPPED;
+    case tar::Restore::Corrupted:
+      return QUORVEX_RESTORE_CORRUPTED;
+    default:
+      return QUORVEX_RESTORE_FATAL;
+  }
+}
+
+// Verify with the restore check: every entry as Android's restore reads
+// it, through the entry callback; the filters do not apply (the device
+// reads everything). The message sums up what would not restore.
+job::Code VerifyRestore(JobRun& run, ReadPipeline& p) {
+  tar::RestoreCheck check(*p.body, p.header.formatVersion);
+  tar::RestoreVerdict v;
+  std::uint64_t dropped = 0;
+  std::uint64_t corrupted = 0;
+  std::string fatal;
+  while (check.Next(v)) {
+    run.context.SetCurrentPath(v.name);
+    run.context.Checkpoint();
+    if (v.verdict == tar::Restore::Dropped) ++dropped;
+    if (v.verdict == tar::Restore::Corrupted) ++corrupted;
+    if (v.verdict == tar::Restore::Fatal) fatal = v.name + ": " + v.reason;
+    if (run.callbacks.entry != nullptr) {
+      QuorvexEntry e{};
+      e.path = v.name.c_str();
+      e.type = v.folder ? QUORVEX_ENTRY_FOLDER : QUORVEX_ENTRY_FILE;
+      e.size = static_cast<long long>(v.size);
+      e.package = v.package.c_str();
+      e.domain = v.domain.c_str();
+      e.linkTarget = "";
+      e.restore = RestoreCode(v.verdict);
+      e.restorePath = v.path.c_str();
+      e.restoreReason = v.reason.c_str();
+      if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
+        throw JobError(Code::Cancelled, "cancelled by the entry callback");
+    }
+    run.context.EntryWritten();
+  }
+  run.context.SetCurrentPath("");
+  Drain(p);
+  std::string message;
+  if (!fatal.empty()) message = "Android's restore would stop at " + fatal;
+  if (dropped + corrupted != 0) {
+    message += message.empty() ? "Android's restore would " : "; before that it would ";
+    const auto entries = [](std::uint64_t n) {
+      return std::to_string(n) + (n == 1 ? " entry" : " entries");
+    };
+    if (dropped != 0) message += "drop " + entries(dropped);
+    if (dropped != 0 && corrupted != 0) message += " and ";
+    if (corrupted != 0) message += "restore " + entries(corrupted) + " corrupted";
+  }
+  run.note = message;
+  return Code::Ok;
+}
+
+}  // namespace
+
 job::Code Verify(JobRun& run, const char* backupPath) {
   ReadPipeline p;
   OpenReadPipeline(run, backupPath, ReadDepth::Archive, p);
+  if (run.settings.restoreCheck) return VerifyRestore(run, p);
   WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry&) {
     reader.SkipData();
     run.context.EntryWritten();

@@ -259,13 +259,13 @@ def read_tar_headers(stream):
         path = path[len("apps/"):]
         slash = path.find("/")
         if slash < 0:
-            raise Fatal("illegal semantic path in %s" % path, info)
+            raise Fatal("illegal semantic path in \"%s\"" % path, info)
         info["package"] = path[:slash]
         path = path[slash + 1:]
         if path != MANIFEST and path != METADATA:
             slash = path.find("/")
             if slash < 0:
-                raise Fatal("illegal semantic path in non-manifest %s" % path, info)
+                raise Fatal("illegal semantic path in non-manifest \"%s\"" % path, info)
             info["domain"] = path[:slash]
             path = path[slash + 1:]
         info["path"] = path
@@ -583,6 +583,9 @@ def main():
     parser.add_argument("--tar")
     parser.add_argument("--format-version", type=int)
     parser.add_argument("--not-installed", action="store_true")
+    parser.add_argument("--tsv", action="store_true",
+                        help="one line per entry: verdict, package, domain, path, reason, "
+                             "separated by tabs (the path is the name for a fatal entry)")
     args = parser.parse_args()
     if args.tar is not None:
         if args.format_version is None:
@@ -601,6 +604,12 @@ def main():
         parser.error("a backup or --tar")
     restore = Restore(tar_bytes, version, installed=not args.not_installed)
     restore.run()
+    if args.tsv:
+        for v in restore.verdicts:
+            fields = [v["verdict"], v["package"] or "", v["domain"] or "", v["path"] or "",
+                      v["reason"] or ""]
+            sys.stdout.buffer.write("\t".join(fields).encode("utf-8", "surrogateescape") + b"\n")
+        return
     for line in restore.report():
         print(json.dumps(line, ensure_ascii=False))
 
