@@ -1,10 +1,11 @@
 // QuorvexJobVerify with QUORVEX_OPT_RESTORE_CHECK against the independent
 // checker of tests/tools (restore_rules.py): on every broken archive of
 // restore_fixtures.py, each in a backup made by Python (jobs_backup.py),
-// and on every real sample, both give the same verdict, package, domain,
+// on damaged copies of them, and on every real sample, both give the same verdict, package, domain,
 // path and reason for each entry, and stop at the same one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -34,7 +35,7 @@ int QUORVEX_CALL Collect(void* ctx, const QuorvexEntry* e) {
   ++c.calls;
   const int v = e->restore >= 0 && e->restore <= 3 ? e->restore : 3;
   // The checker's form: for a fatal entry, the name in place of the path
-  // (how far the device parsed it differs by where it stopped).
+  // (how far the device parsed it depends on where it stopped).
   c.lines += std::string(kWords[v]) + "\t" + (v == 3 ? "" : e->package) + "\t" +
              (v == 3 ? "" : e->domain) + "\t" + (v == 3 ? e->path : e->restorePath) + "\t" +
              e->restoreReason + "\n";
@@ -55,27 +56,6 @@ std::string LibraryVerdicts(const std::string& backup, const std::string& passwo
   if (message != nullptr) *message = QuorvexJobMessage(job);
   QuorvexJobDestroy(job);
   return c.lines;
-}
-
-// The checker's lines, with the fatal rows in the same form.
-std::string CheckerVerdicts(const std::string& output) {
-  std::istringstream in(output);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "fatal\t") == 0) {
-      std::vector<std::string> f;
-      std::size_t at = 0;
-      for (;;) {
-        const std::size_t tab = line.find('\t', at);
-        f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-        if (tab == std::string::npos) break;
-        at = tab + 1;
-      }
-      if (f.size() == 5) line = "fatal\t\t\t" + f[3] + "\t" + f[4];
-    }
-    out += line + "\n";
-  }
-  return out;
 }
 
 TEST(RestoreCheck, AgreesWithTheCheckerOnEveryBrokenArchive) {
@@ -99,10 +79,37 @@ TEST(RestoreCheck, AgreesWithTheCheckerOnEveryBrokenArchive) {
     int code = -100;
     const std::string ours = LibraryVerdicts(backup, "", &code);
     EXPECT_EQ(code, QUORVEX_JOB_OK);
-    EXPECT_EQ(ours, CheckerVerdicts(checker.output));
+    EXPECT_EQ(ours, checker.output);
     ++rows;
   }
   EXPECT_GE(rows, 25);
+}
+
+// Archives with a few bytes changed, cut out or put in: where the device's
+// reader takes them apart (numbers, typeflags, pax records, manifests,
+// padding), both read them alike.
+TEST(RestoreCheck, AgreesWithTheCheckerOnDamagedArchives) {
+  TempDir dir;
+  constexpr int kCount = 400;
+  QUORVEX_REQUIRE_SUCCESS(
+      RunPythonTool("restore_mutations.py",
+                    ShellQuote(dir.path().string()) + " " + std::to_string(kCount) + " 7"));
+  int fatal = 0, corrupted = 0;
+  for (int i = 0; i < kCount; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%04d", i);
+    SCOPED_TRACE(name);
+    int code = -100;
+    const std::string ours = LibraryVerdicts(dir / (std::string(name) + ".ab"), "", &code);
+    EXPECT_EQ(code, QUORVEX_JOB_OK);
+    const std::string expected = quorvex::test::ReadFile(dir / (std::string(name) + ".tsv"));
+    EXPECT_EQ(ours, expected);
+    if (ours.find("fatal\t") != std::string::npos) ++fatal;
+    if (ours.find("corrupted\t") != std::string::npos) ++corrupted;
+  }
+  // The damage reaches the rules, not only the first header.
+  EXPECT_GT(fatal, kCount / 10);
+  EXPECT_GT(corrupted, kCount / 10);
 }
 
 TEST(RestoreCheck, AgreesWithTheCheckerOnEverySample) {
@@ -121,7 +128,7 @@ TEST(RestoreCheck, AgreesWithTheCheckerOnEverySample) {
     std::string message;
     const std::string ours = LibraryVerdicts(item.path().string(), password, &code, &message);
     EXPECT_EQ(code, QUORVEX_JOB_OK);
-    EXPECT_EQ(ours, CheckerVerdicts(checker.output));
+    EXPECT_EQ(ours, checker.output);
     EXPECT_EQ(message, "");  // everything restores
     EXPECT_EQ(ours.find("dropped"), std::string::npos);
   }

@@ -263,10 +263,11 @@ typedef struct QuorvexEntry {
   /* QuorvexJobVerify with QUORVEX_OPT_RESTORE_CHECK reports every entry as Android's adb
      restore reads it, the filters aside: path is the name as the device reads it (a pax path
      included), package and domain as it parses them ("shared" for shared storage; "" for
-     _manifest and _meta), size the size it takes, mode and mtime 0. The run stops after a
-     QUORVEX_RESTORE_FATAL entry, as the restore does; its result is QUORVEX_JOB_OK when the
-     backup reads whole, and its message then sums up what would not restore ("" when all of
-     it would). Other operations set restore 0 and the strings "". */
+     _manifest and _meta), size the size it takes, mode and mtime 0. No entry follows a
+     QUORVEX_RESTORE_FATAL one (the device reads no further), though the rest of the body is
+     still checked. The result is QUORVEX_JOB_OK when the backup reads whole, and the message
+     then sums up what would not restore ("" when all of it would). A NUL byte, which the device's names and reasons may hold, ends these strings.
+     Other operations set restore 0 and the strings "". */
   int restore;               /* QUORVEX_RESTORE_* */
   const char* restorePath;   /* the path within the domain (after the package for _manifest,
                                 _meta) */

@@ -56,6 +56,51 @@ std::string Text(const std::uint8_t* data, std::size_t length, bool* high) {
   return out;
 }
 
+// new String(bytes, "UTF-8"): each ill-formed part (the longest start of a
+// well-formed sequence, or one byte) becomes U+FFFD.
+std::string Utf8(const char* data, std::size_t size) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(data);
+  std::string out;
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    std::size_t got = 1;
+    if (need != 0) {
+      while (got <= need && i + got < size) {
+        const std::uint8_t t = b[i + got];
+        const bool ok = got == 1 ? t >= low && t <= high : t >= 0x80 && t <= 0xBF;
+        if (!ok) break;
+        ++got;
+      }
+    }
+    if (need != 0 && got == need + 1) {
+      out.append(data + i, got);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += got;
+  }
+  return out;
+}
+
 std::string JoinName(const std::uint8_t* block, bool* high) {
   std::string path = Text(block + 345, 155, high);
   const std::string name = Text(block, 100, high);
@@ -95,7 +140,7 @@ std::string Line(const std::string& buffer, std::size_t& at) {
   if (at >= buffer.size()) throw Stop{"incomplete data"};
   std::size_t end = buffer.find('\n', at);
   if (end == std::string::npos) end = buffer.size();
-  std::string line = buffer.substr(at, end - at);
+  std::string line = Utf8(buffer.data() + at, end - at);
   at = end + 1;
   return line;
 }
@@ -151,7 +196,7 @@ void RestoreCheck::Consume(std::uint64_t size, bool delivered) {
   while (left > 0) {
     const std::size_t want = left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
     const std::size_t n = Read(buffer, want);
-    if (n == 0) return;  // a short copy just ends
+    if (n == 0) break;  // a short copy just ends; the padding must still be there
     left -= n;
   }
   if (delivered) SkipPadding(size);
@@ -203,25 +248,31 @@ void RestoreCheck::ReadHeaders(Header& h) {
       if (eol >= content) throw Stop{"invalid pax data"};
       const std::uint64_t lineLength = Radix(d + offset, eol - offset, 10);
       const std::size_t key = eol + 1;
-      if (lineLength == 0 || offset + lineLength > data.size() + 1)
-        throw Stop{"pax record runs past the header's data"};
-      eol = offset + static_cast<std::size_t>(lineLength) - 1;
+      // The record's last byte, its newline; may lie before key (a length
+      // of 0) or past the data, where the device fails as it reads.
+      const long long last = static_cast<long long>(offset) +
+                             static_cast<long long>(std::min<std::uint64_t>(
+                                 lineLength, static_cast<std::uint64_t>(data.size()) + 2)) -
+                             1;
       std::size_t value = key + 1;
       for (;; ++value) {
         if (value >= data.size()) throw Stop{"pax record runs past the header's data"};
-        if (!(d[value] != '=' && value <= eol)) break;
+        if (d[value] == '=' || static_cast<long long>(value) > last) break;
       }
-      if (value > eol) throw Stop{"invalid pax declaration"};
-      if (eol < value + 1) throw Stop{"pax record shorter than its key"};
-      const std::string keyText(data, key, value - key);
-      const std::string valueText(data, value + 1, eol - value - 1);
+      if (static_cast<long long>(value) > last) throw Stop{"invalid pax declaration"};
+      if (last > static_cast<long long>(data.size()))
+        throw Stop{"pax record runs past the header's data"};
+      if (last < static_cast<long long>(value) + 1) throw Stop{"pax record shorter than its key"};
+      eol = static_cast<std::size_t>(last);
+      const std::string keyText = Utf8(data.data() + key, value - key);
+      const std::string valueText = Utf8(data.data() + value + 1, eol - value - 1);
       if (keyText == "path") {
         path = valueText;
         paxPath = true;
       } else if (keyText == "size") {
         long long parsed = 0;
         if (!JavaNumber(valueText, -9223372036854775807LL - 1, 9223372036854775807LL, &parsed))
-          throw Stop{"pax size " + valueText + " is not a number"};
+          throw Stop{"pax size record is not a number"};
         size = static_cast<std::uint64_t>(parsed);
         paxSize = true;
       }
@@ -232,13 +283,17 @@ void RestoreCheck::ReadHeaders(Header& h) {
     if (got == 0) throw Stop{"bad or missing header after the pax header"};
     if (got < kBlock) throw Stop{"unable to read a full header block"};
     type = real[156];
-    // What the archive meant, from the header after the pax entry.
+    // What the archive meant, from the header after the pax entry (fields
+    // the device never reads; one that does not read tells nothing).
     try {
       const std::uint64_t meant = Radix(real + 124, 12, 8);
       if (!paxSize && meant != size && type == '0')
         h.problems.push_back(
             "pax header without a size record: the size is the pax header's own length, " +
             std::to_string(size) + ", not " + std::to_string(meant));
+    } catch (const Stop&) {
+    }
+    try {
       const std::uint64_t realMode = Radix(real + 100, 8, 8);
       const std::uint64_t realMtime = Radix(real + 136, 12, 8);
       char text[96];
@@ -251,7 +306,6 @@ void RestoreCheck::ReadHeaders(Header& h) {
         h.problems.push_back("mtime " + std::to_string(mtime) + " taken from the pax header, not " +
                              std::to_string(realMtime));
     } catch (const Stop&) {
-      // The device never reads these fields.
     }
     if (!paxPath) {
       bool ignored = false;
@@ -357,7 +411,7 @@ void RestoreCheck::ReadMetadata(const Header& h) {
   std::size_t at = 0;
   const std::string line = Line(buffer, at);
   long long version = 0;
-  if (!JavaInt(line, &version)) throw Stop{"metadata version " + line + " is not a number"};
+  if (!JavaInt(line, &version)) throw Stop{"metadata version line is not a number"};
   if (version != 1) return;
   if (Line(buffer, at) != h.v.package) return;
   while (at < buffer.size()) {

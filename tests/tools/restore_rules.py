@@ -146,6 +146,9 @@ def read_pax_extended_header(stream, info):
                 value += 1
             if value > eol:
                 raise Fatal("invalid pax declaration")
+            if eol > len(data):
+                # new String(data, value + 1, eol - value - 1) past the array.
+                raise Fatal("pax record runs past the header's data")
             key_text = data[key:value].decode("utf-8", errors="replace")
             if eol - value - 1 < 0:
                 raise Fatal("pax record shorter than its key")
@@ -158,7 +161,7 @@ def read_pax_extended_header(stream, info):
                 try:
                     info["size"] = java_long(value_text)
                 except ValueError:
-                    raise Fatal("pax size %r is not a number" % value_text)
+                    raise Fatal("pax size record is not a number")
                 records["size"] = True
             offset += line_length
             if not offset < content:
@@ -168,15 +171,15 @@ def read_pax_extended_header(stream, info):
     return records
 
 
-def read_tar_headers(stream):
+def read_tar_headers(stream, info):
     """TarBackupReader.readTarHeaders. Returns None at the end of the
-    archive, else the entry as Android sees it plus what the archive meant
-    (to tell a corrupted entry)."""
-    offset = stream.at
+    archive, else info filled with the entry as Android sees it plus what
+    the archive meant (to tell a corrupted entry); info holds what was read
+    when it raises."""
+    info["offset"] = stream.at
     block = read_tar_header(stream)
     if block is None:
         return None
-    info = {"offset": offset}
     # Size, mtime and mode come from the first block only: after a pax
     # header the next block gives nothing but its typeflag.
     info["size"] = extract_radix(block, 124, 12, 8)
@@ -190,6 +193,7 @@ def read_tar_headers(stream):
             path += "/"
         path += name
     info["path"] = path
+    info["name"] = path
     raw_path = raw_prefix + (b"/" if raw_prefix and raw_name else b"") + raw_name
     problems = []
     type_char = block[156]
@@ -232,6 +236,7 @@ def read_tar_headers(stream):
     elif any(b >= 0x80 for b in raw_path):
         problems.append("name bytes of 0x80 or more read as US-ASCII (no pax path)")
     info["raw_name"] = info["path"]
+    info["name"] = info["path"]
     if type_char == ord("0"):
         info["type"] = "file"
     elif type_char == ord("5"):
@@ -244,7 +249,7 @@ def read_tar_headers(stream):
         return None
     else:
         shown = chr(type_char) if 0x20 < type_char < 0x7F else "0x%02x" % type_char
-        raise Fatal("unknown entity type %s" % shown, info)
+        raise Fatal("unknown entity type %s" % shown)
     info["problems"] = problems
     # The semantic path: shared/..., apps/<pkg>/_manifest|_meta,
     # apps/<pkg>/<domain>/<path>; anything else has no package.
@@ -259,13 +264,13 @@ def read_tar_headers(stream):
         path = path[len("apps/"):]
         slash = path.find("/")
         if slash < 0:
-            raise Fatal("illegal semantic path in \"%s\"" % path, info)
+            raise Fatal("illegal semantic path in \"%s\"" % path)
         info["package"] = path[:slash]
         path = path[slash + 1:]
         if path != MANIFEST and path != METADATA:
             slash = path.find("/")
             if slash < 0:
-                raise Fatal("illegal semantic path in non-manifest \"%s\"" % path, info)
+                raise Fatal("illegal semantic path in non-manifest \"%s\"" % path)
             info["domain"] = path[:slash]
             path = path[slash + 1:]
         info["path"] = path
@@ -342,7 +347,7 @@ def read_metadata(stream, info):
     try:
         version = java_int(line)
     except ValueError:
-        raise Fatal("metadata version %r is not a number" % line)
+        raise Fatal("metadata version line is not a number")
     if version != MANIFEST_VERSION:
         return
     line, at = extract_line(buffer, at)
@@ -426,7 +431,7 @@ class Restore:
 
     def emit(self, info, verdict, reason=None):
         entry = {"index": len(self.verdicts), "offset": info.get("offset"),
-                 "verdict": verdict, "package": info.get("package"),
+                 "verdict": verdict, "name": info.get("name"), "package": info.get("package"),
                  "domain": info.get("domain"), "path": info.get("path"),
                  "type": info.get("type"), "size": info.get("size"), "reason": reason}
         self.verdicts.append(entry)
@@ -447,21 +452,17 @@ class Restore:
             # PerformAdbRestoreTask.parseBackupFileHeaderAndReturnTarStream.
             self.fatal = "format version %d is newer than the device's %d" % (
                 self.version, NEWEST_FORMAT)
-            self.verdicts.append({"index": 0, "offset": 0, "verdict": "fatal",
+            self.verdicts.append({"index": 0, "offset": 0, "verdict": "fatal", "name": None,
                                   "package": None, "domain": None, "path": None,
                                   "type": None, "size": None, "reason": self.fatal})
             return
         while True:
-            info = {"offset": self.stream.at}
+            info = {}
             try:
-                got = read_tar_headers(self.stream)
-                if got is None:
+                if read_tar_headers(self.stream, info) is None:
                     return
-                info = got
                 self.one_file(info)
             except Fatal as e:
-                if len(e.args) > 1 and isinstance(e.args[1], dict):
-                    info = e.args[1]
                 self.fatal = e.args[0]
                 self.emit(info, "fatal", self.fatal)
                 return
@@ -575,6 +576,21 @@ class Restore:
         return lines
 
 
+def tsv(restore):
+    """The verdicts, one line each: verdict, package, domain, path (the name
+    for a fatal entry, whose package and domain are left empty: how far the
+    device parsed it depends on where it stopped), reason; separated by
+    tabs, every field up to its first NUL (as a C string carries it)."""
+    out = []
+    for v in restore.verdicts:
+        fatal = v["verdict"] == "fatal"
+        fields = [v["verdict"], "" if fatal else v["package"] or "",
+                  "" if fatal else v["domain"] or "",
+                  (v["name"] if fatal else v["path"]) or "", v["reason"] or ""]
+        out.append("\t".join(f.split("\0")[0] for f in fields))
+    return "".join(line + "\n" for line in out).encode("utf-8", "surrogateescape")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -585,7 +601,8 @@ def main():
     parser.add_argument("--not-installed", action="store_true")
     parser.add_argument("--tsv", action="store_true",
                         help="one line per entry: verdict, package, domain, path, reason, "
-                             "separated by tabs (the path is the name for a fatal entry)")
+                             "separated by tabs (the name in place of the path for a fatal "
+                             "entry)")
     args = parser.parse_args()
     if args.tar is not None:
         if args.format_version is None:
@@ -605,10 +622,7 @@ def main():
     restore = Restore(tar_bytes, version, installed=not args.not_installed)
     restore.run()
     if args.tsv:
-        for v in restore.verdicts:
-            fields = [v["verdict"], v["package"] or "", v["domain"] or "", v["path"] or "",
-                      v["reason"] or ""]
-            sys.stdout.buffer.write("\t".join(fields).encode("utf-8", "surrogateescape") + b"\n")
+        sys.stdout.buffer.write(tsv(restore))
         return
     for line in restore.report():
         print(json.dumps(line, ensure_ascii=False))
