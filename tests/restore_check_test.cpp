@@ -42,6 +42,20 @@ int QUORVEX_CALL Collect(void* ctx, const QuorvexEntry* e) {
   return 0;
 }
 
+// The restore fields of the last entry a listing reported.
+struct Seen {
+  int restore = -1;
+  std::string path = "unset", reason = "unset";
+};
+
+int QUORVEX_CALL Note(void* ctx, const QuorvexEntry* e) {
+  Seen& s = *static_cast<Seen*>(ctx);
+  s.restore = e->restore;
+  s.path = e->restorePath;
+  s.reason = e->restoreReason;
+  return 0;
+}
+
 // What the library says, or "" with *code set when the job fails.
 std::string LibraryVerdicts(const std::string& backup, const std::string& password, int* code,
                             std::string* message = nullptr) {
@@ -172,20 +186,8 @@ TEST(RestoreCheck, ResultMessageAndOtherOperations) {
     // A listing sets the restore fields to nothing.
     QuorvexJob* job = QuorvexJobCreate();
     ASSERT_NE(job, nullptr);
-    struct Seen {
-      int restore = -1;
-      std::string path = "unset", reason = "unset";
-    } seen;
-    QuorvexJobSetEntryCallback(
-        job,
-        [](void* ctx, const QuorvexEntry* e) -> int {
-          Seen& s = *static_cast<Seen*>(ctx);
-          s.restore = e->restore;
-          s.path = e->restorePath;
-          s.reason = e->restoreReason;
-          return 0;
-        },
-        &seen);
+    Seen seen;
+    QuorvexJobSetEntryCallback(job, &Note, &seen);
     EXPECT_EQ(QuorvexJobList(job, backup.c_str()), QUORVEX_JOB_OK);
     QuorvexJobDestroy(job);
     EXPECT_EQ(seen.restore, 0);
