@@ -780,17 +780,103 @@ int RunList(const std::string& backup, const ListOptions& list, const ReadOption
   return Finish(c.job, code, "cannot list " + Escape(c.in.name), "the listing is incomplete");
 }
 
-int RunVerify(const std::string& backup, const ReadOptions& read, const CommonOptions& common) {
+namespace {
+
+// verify --restore: one line per entry on standard output, then one per
+// package with its counts.
+struct RestoreState {
+  int fd = -1;
+  std::string buffer;
+  int error = 0;
+  struct Counts {
+    long long restored = 0, dropped = 0, corrupted = 0;
+  };
+  std::vector<std::pair<std::string, Counts>> packages;  // in order of appearance
+  bool dropped = false;
+  bool fatal = false;
+
+  Counts& Of(const std::string& package) {
+    for (auto& p : packages)
+      if (p.first == package) return p.second;
+    packages.emplace_back(package, Counts());
+    return packages.back().second;
+  }
+  void Flush() {
+    if (error == 0 && !WriteAll(fd, buffer.data(), buffer.size())) error = errno;
+    buffer.clear();
+  }
+};
+
+int QUORVEX_CALL OnRestoreEntry(void* ctx, const QuorvexEntry* entry) {
+  RestoreState& state = *static_cast<RestoreState*>(ctx);
+  if (entry == nullptr || entry->path == nullptr) return 0;
+  static const char* const kWords[] = {"restored ", "dropped  ", "corrupted", "fatal    "};
+  const int verdict = entry->restore >= 0 && entry->restore <= 3 ? entry->restore : 3;
+  std::string line = std::string(kWords[verdict]) + " " + Escape(entry->path);
+  if (entry->restoreReason != nullptr && *entry->restoreReason != '\0')
+    line += ": " + Escape(entry->restoreReason);
+  state.buffer += line + "\n";
+  const std::string package = entry->package != nullptr ? entry->package : "";
+  if (verdict == QUORVEX_RESTORE_FATAL) {
+    state.fatal = true;
+  } else {
+    if (verdict != QUORVEX_RESTORE_RESTORED) state.dropped = true;
+    if (!package.empty()) {
+      RestoreState::Counts& counts = state.Of(package);
+      (verdict == QUORVEX_RESTORE_RESTORED  ? counts.restored
+       : verdict == QUORVEX_RESTORE_DROPPED ? counts.dropped
+                                            : counts.corrupted) += 1;
+    }
+  }
+  if (state.buffer.size() > 64 * 1024) state.Flush();
+  return InterruptCount() > 0 || state.error != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int RunVerify(const std::string& backup, const ReadOptions& read, const VerifyOptions& verify,
+              const CommonOptions& common) {
   Command c(common);
   if (!c.Input(backup) || !c.InputPassword(read) ||
-      !c.Start([&] { return ReadSettings(c.job, read); }))
+      !c.Start([&] { return ReadSettings(c.job, read); }, !verify.restore))
     return c.status;
+  RestoreState state;
+  if (verify.restore) {
+    if (!c.job.Set(QUORVEX_OPT_RESTORE_CHECK, 1, "--restore")) return kExitUsage;
+    state.fd = DataOutput();
+    QuorvexJobSetEntryCallback(c.job.handle(), &OnRestoreEntry, &state);
+  }
   int code = QUORVEX_JOB_OK;
   const int status = c.RunWithInputPassword(
       [&](QuorvexJob* j) { return QuorvexJobVerify(j, c.in.EnginePath()); }, code);
+  if (!verify.restore) {
+    if (status >= 0) return status;
+    return Conclude(c.job, code, common, Escape(c.in.name) + " is intact",
+                    "cannot verify " + Escape(c.in.name), "nothing was written");
+  }
+  for (const auto& p : state.packages) {
+    char counts[128];
+    std::snprintf(counts, sizeof counts, ": %lld restored, %lld dropped, %lld corrupted\n",
+                  p.second.restored, p.second.dropped, p.second.corrupted);
+    state.buffer += "package " + Escape(p.first) + counts;
+  }
+  state.Flush();
   if (status >= 0) return status;
-  return Conclude(c.job, code, common, Escape(c.in.name) + " is intact",
-                  "cannot verify " + Escape(c.in.name), "nothing was written");
+  if (state.error == EPIPE) return kExitBrokenPipe;
+  if (state.error != 0) {
+    Say("cannot write standard output: " + std::string(std::strerror(state.error)));
+    return kExitFailure;
+  }
+  if (code != QUORVEX_JOB_OK)
+    return Finish(c.job, code, "cannot verify " + Escape(c.in.name), "nothing was written");
+  const char* const message = QuorvexJobMessage(c.job.handle());
+  if (!state.fatal && !state.dropped) {
+    Summary(common, Escape(c.in.name) + " is intact, and Android would restore all of it", c.job);
+    return kExitOk;
+  }
+  // Told even with --quiet: the exit status alone does not say which entries.
+  Say(Escape(c.in.name) + ": " + Escape(message != nullptr ? message : ""));
+  return state.fatal ? kExitRestoreStops : kExitRestoreDrops;
 }
 
 int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptions& read,

@@ -57,7 +57,13 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
 int RunList(const std::string& backup, const ListOptions& list, const ReadOptions& read,
             const CommonOptions& common);
 int RunInfo(const std::string& backup);
-int RunVerify(const std::string& backup, const ReadOptions& read, const CommonOptions& common);
+// verify's own options.
+struct VerifyOptions {
+  bool restore = false;  // also Android's restore rules
+};
+
+int RunVerify(const std::string& backup, const ReadOptions& read, const VerifyOptions& verify,
+              const CommonOptions& common);
 int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptions& read,
               const WriteOptions& write, const CommonOptions& common);
 int RunWrap(const std::string& tar, const std::string& backup, const WriteOptions& write,

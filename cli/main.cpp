@@ -17,6 +17,7 @@ namespace {
 using quorvex::cli::CommonOptions;
 using quorvex::cli::ListOptions;
 using quorvex::cli::ReadOptions;
+using quorvex::cli::VerifyOptions;
 using quorvex::cli::WriteOptions;
 
 constexpr const char* kExitStatusText =
@@ -24,8 +25,10 @@ constexpr const char* kExitStatusText =
     "2 wrong command line; 3 a password is needed; 4 wrong password; 5 not an Android backup "
     "(wrap: not a tar archive); 6 damaged or truncated input (what could be read was written); "
     "7 unsafe entries refused; 8 a limit was reached; 9 format version or encryption not "
-    "supported; 12 an --app or --include selected nothing (named: not found in backup); 129, "
-    "130, 143 stopped by SIGHUP, SIGINT (Ctrl-C), SIGTERM; 141 the output pipe "
+    "supported; 10 verify --restore: Android would drop or corrupt entries; 11 verify "
+    "--restore: Android's restore would stop; 12 an --app or --include selected nothing "
+    "(named: not found in backup); 129, 130, 143 stopped by SIGHUP, SIGINT (Ctrl-C), SIGTERM; "
+    "141 the output pipe "
     "was closed.";
 
 // Caught, never offered: a password given on the command line would be in
@@ -178,6 +181,7 @@ int main(int argc, char** argv) {
   ReadOptions read;
   WriteOptions write;
   ListOptions list;
+  VerifyOptions verifyOptions;
   std::string first;
   std::string second;
   std::vector<std::string> inputs;
@@ -232,8 +236,14 @@ int main(int argc, char** argv) {
       "verify",
       "Check a backup completely (password, checksums, every entry, what follows the archive "
       "and the backup) and write nothing: exit 0 intact, 6 damaged, 4 wrong password, 7 names "
-      "that extract refuses (a .. component) when nothing is damaged");
+      "that extract refuses (a .. component) when nothing is damaged; with --restore also what "
+      "Android's restore would do with each entry: exit 10 when it would drop or corrupt some, "
+      "11 when it would stop");
   verify->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
+  verify->add_flag("--restore", verifyOptions.restore,
+                   "Also tell, one line per entry, what Android's restore does with it "
+                   "(restored, dropped, corrupted, fatal: the restore stops there), then each "
+                   "package's counts");
   AddPasswordFile(*verify, read.passwordFile, forbidden[2], "of the backup");
   AddCommon(*verify, common);
 
@@ -347,7 +357,7 @@ int main(int argc, char** argv) {
   if (extract->parsed()) return RunExtract(first, second.empty() ? "." : second, read, common);
   if (listCommand->parsed()) return RunList(first, list, read, common);
   if (info->parsed()) return RunInfo(first);
-  if (verify->parsed()) return RunVerify(first, read, common);
+  if (verify->parsed()) return RunVerify(first, read, verifyOptions, common);
   if (unwrap->parsed()) return RunUnwrap(first, second, read, write, common);
   if (wrap->parsed()) return RunWrap(first, second, write, common);
   if (package->parsed()) return RunPackage(first, second, write, common);

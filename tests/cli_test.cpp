@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using quorvex::test::kAddressSanitizer;
 using quorvex::test::ReadFile;
 using quorvex::test::RunCommand;
+using quorvex::test::RunPythonTool;
 using quorvex::test::SamplesDir;
 using quorvex::test::ShellQuote;
 using quorvex::test::TempDir;
@@ -1701,6 +1702,43 @@ TEST_F(UsageExamples, PythonHostRuns) {
                        &output),
             0)
       << output;
+}
+
+// verify --restore: one line per entry and per package on standard output,
+// the sum on standard error, and the exit status that says which.
+TEST(CliVerifyRestore, LinesAndExitStatuses) {
+  TempDir dir;
+  struct Case {
+    const char* fixture;
+    int status;
+    const char* line;     // on standard output
+    const char* summary;  // on standard error
+  };
+  const Case cases[] = {
+      {"device_like", 0, "package com.example.app: 8 restored, 0 dropped, 0 corrupted",
+       "and Android would restore all of it"},
+      {"unknown_domain", 10, "dropped   apps/com.example.app/zz/a.txt: unknown domain zz",
+       "Android's restore would drop 1 entry"},
+      {"pax_without_size", 10, "corrupted apps/com.example.app/f/long-name-",
+       "would restore 1 entry corrupted"},
+      {"gnu_tar_apps", 11, "fatal     apps/: illegal semantic path in \"\"",
+       "Android's restore would stop at apps/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string tar = dir / (std::string(c.fixture) + ".tar");
+    const std::string backup = dir / (std::string(c.fixture) + ".ab");
+    QUORVEX_REQUIRE_SUCCESS(RunPythonTool("restore_fixtures.py",
+                                          std::string(c.fixture) + " " + ShellQuote(tar), {"tar"}));
+    QUORVEX_REQUIRE_SUCCESS(RunPythonTool(
+        "jobs_backup.py", "make " + ShellQuote(tar) + " " + ShellQuote(backup) + " --version 5"));
+    const ToolRun run = RunTool(dir.path(), "verify --restore " + ShellQuote(backup));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(Contains(run.out, c.line)) << run.out;
+    EXPECT_TRUE(Contains(run.err, c.summary)) << run.err;
+    // Plain verify only checks the backup itself.
+    EXPECT_EQ(RunTool(dir.path(), "verify -q " + ShellQuote(backup)).status, 0);
+  }
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ __all__ = [
     "BackupInfo", "Entry", "Job", "Progress", "QuorvexError", "InternalError",
     "NoPasswordError", "BadPasswordError", "CancelledError", "NotBackupError",
     "UnsupportedError", "DamagedError", "InputUnreadableError", "OutputUnwritableError",
-    "UnsafeError", "LimitError", "InvalidArgumentError", "NotFoundError", "extract", "list", "verify",
+    "UnsafeError", "LimitError", "InvalidArgumentError", "NotFoundError", "RestoreVerdict",
+    "RestoreReport", "extract", "list", "verify", "restore_check",
     "unwrap", "wrap", "package", "rewrap", "info", "library_version",
 ]
 
@@ -477,13 +478,98 @@ def list(backup: PathOrReader, *, job: Optional[Job] = None,  # noqa: A001 (the 
         raise outcome[0]
 
 
-def verify(backup: PathOrReader, *, job: Optional[Job] = None, **settings: Any) -> Job:
+def verify(backup: PathOrReader, *, job: Optional[Job] = None, restore: bool = False,
+           **settings: Any) -> Any:
     """Reads the whole backup (password, checksums, every entry) and writes
-    nothing; raises DamagedError, BadPasswordError, ... when it is not intact."""
+    nothing; raises DamagedError, BadPasswordError, ... when it is not intact.
+    Returns the job; with ``restore=True`` the :class:`RestoreReport` of
+    :func:`restore_check` instead."""
+    if restore:
+        return restore_check(backup, job=job, **settings)
     j = _with_job(job)
     _configure(j, **settings)
     j.run("Verify", j.input(backup))
     return j
+
+
+@dataclass(frozen=True)
+class RestoreVerdict:
+    """What Android's adb restore does with one entry (see restore_check)."""
+    verdict: str  # "restored", "dropped", "corrupted" or "fatal"
+    name: str     # the entry's name as the device reads it
+    package: str  # "" when it has none
+    domain: str   # "" for _manifest and _meta, "shared" for shared storage
+    path: str     # within the domain
+    type: str     # "file" or "folder"
+    size: int     # the size the device takes
+    reason: str   # why dropped, corrupted or fatal; a remark or "" when restored
+
+
+@dataclass(frozen=True)
+class RestoreReport:
+    """The verdicts of every entry the device reads, in order (it reads
+    nothing after a fatal one), the counts per package in order of
+    appearance ({"restored": n, "dropped": n, "corrupted": n}), and the
+    engine's line that sums up ("" when everything restores)."""
+    entries: List[RestoreVerdict]
+    packages: Dict[str, Dict[str, int]]
+    message: str
+
+    @property
+    def result(self) -> str:
+        """"restores" (all of it), "drops" (some entries dropped or
+        corrupted) or "stops" (the restore stops at a fatal entry)."""
+        if any(e.verdict == "fatal" for e in self.entries):
+            return "stops"
+        if any(e.verdict != "restored" for e in self.entries):
+            return "drops"
+        return "restores"
+
+    @property
+    def restores(self) -> bool:
+        return self.result == "restores"
+
+
+_VERDICTS = {_n.RESTORE_RESTORED: "restored", _n.RESTORE_DROPPED: "dropped",
+             _n.RESTORE_CORRUPTED: "corrupted", _n.RESTORE_FATAL: "fatal"}
+
+
+def restore_check(backup: PathOrReader, *, job: Optional[Job] = None,
+                  **settings: Any) -> RestoreReport:
+    """Verifies the backup as verify() does and reads its archive the way
+    Android's adb restore does, returning what the device would do with each
+    entry. Raises as verify() does when the backup is not intact; a backup
+    that is intact but would not restore whole is a report, not an error.
+
+    Settings: password, threads, progress.
+    """
+    j = _with_job(job)
+    _configure(j, **settings)
+    j.set_int(_n.OPT_RESTORE_CHECK, 1)
+    entries: List[RestoreVerdict] = []
+
+    def on_entry(_ctx: Any, e: Any) -> int:
+        v = e.contents
+        entries.append(RestoreVerdict(
+            _VERDICTS.get(v.restore, "fatal"), _text(v.path), _text(v.package), _text(v.domain),
+            _text(v.restorePath), _ENTRY_TYPES.get(v.type, "other"), v.size,
+            _text(v.restoreReason)))
+        return 0
+    fn = _n.EntryFn(j._guard(on_entry, 1))
+    j._keep.append(fn)
+    j._check(_n.lib.QuorvexJobSetEntryCallback(j.handle, fn, None), "entry callback")
+    try:
+        j.run("Verify", j.input(backup))
+    finally:
+        _n.lib.QuorvexJobSetEntryCallback(j.handle, _n.EntryFn(), None)
+        j.set_int(_n.OPT_RESTORE_CHECK, 0)
+    packages: Dict[str, Dict[str, int]] = {}
+    for entry in entries:
+        if entry.package and entry.verdict != "fatal":
+            counts = packages.setdefault(entry.package,
+                                         {"restored": 0, "dropped": 0, "corrupted": 0})
+            counts[entry.verdict] += 1
+    return RestoreReport(entries, packages, j.message)
 
 
 def unwrap(backup: PathOrReader, tar: PathOrWriter, *, job: Optional[Job] = None,

@@ -35,6 +35,7 @@ OPT_KEEP_OLD_FILES = 9
 OPT_MAX_BYTES = 10
 OPT_MAX_ENTRIES = 11
 OPT_THREADS = 12
+OPT_RESTORE_CHECK = 13
 OPT_OUTPUT_PASSWORD = 20
 OPT_OUTPUT_PLAIN = 21
 OPT_FORMAT_VERSION = 22
@@ -86,7 +87,17 @@ class Entry(ctypes.Structure):
         ("gname", ctypes.c_char_p),
         ("devMajor", ctypes.c_longlong),
         ("devMinor", ctypes.c_longlong),
+        # Set by QuorvexJobVerify with OPT_RESTORE_CHECK.
+        ("restore", ctypes.c_int),
+        ("restorePath", ctypes.c_char_p),
+        ("restoreReason", ctypes.c_char_p),
     ]
+
+
+RESTORE_RESTORED = 0
+RESTORE_DROPPED = 1
+RESTORE_CORRUPTED = 2
+RESTORE_FATAL = 3
 
 
 class BackupInfo(ctypes.Structure):

@@ -35,6 +35,7 @@ struct Settings {
   std::uint64_t maxBytes = 0;    // 0: none
   std::uint64_t maxEntries = 0;  // 0: none
   int threads = 0;               // 0: all cores
+  bool restoreCheck = false;     // verify: Android's restore rules too
   // Writing.
   std::string outputPassword;
   bool hasOutputPassword = false;

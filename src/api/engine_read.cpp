@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "stream/file_stream.h"
 #include "tar/entry_filter.h"
+#include "tar/restore_rules.h"
 #include "tar/tar_entry.h"
 #include "tar/tar_stream_reader.h"
 
@@ -92,6 +93,8 @@ void ReportEntry(JobRun& run, const tar::TarStreamEntry& entry) {
       entry.type == tar::EntryType::CharDevice || entry.type == tar::EntryType::BlockDevice;
   e.devMajor = device ? number(entry.devMajor) : 0;
   e.devMinor = device ? number(entry.devMinor) : 0;
+  e.restorePath = "";
+  e.restoreReason = "";
   if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
     throw JobError(Code::Cancelled, "cancelled by the entry callback");
 }
@@ -211,6 +214,73 @@ job::Code List(JobRun& run, const char* backupPath) {
   return run.context.firstEntryCode();
 }
 
+namespace {
+
+int RestoreCode(tar::Restore verdict) {
+  switch (verdict) {
+    case tar::Restore::Restored:
+      return QUORVEX_RESTORE_RESTORED;
+    case tar::Restore::Dropped:
+      return QUORVEX_RESTORE_DROPPED;
+    case tar::Restore::Corrupted:
+      return QUORVEX_RESTORE_CORRUPTED;
+    default:
+      return QUORVEX_RESTORE_FATAL;
+  }
+}
+
+// Verify with the restore check: every entry as Android's restore reads
+// it, through the entry callback; the filters do not apply (the device
+// reads everything). The message sums up what would not restore.
+job::Code VerifyRestore(JobRun& run, ReadPipeline& p) {
+  tar::RestoreCheck check(*p.body, p.header.formatVersion);
+  tar::RestoreVerdict v;
+  std::uint64_t dropped = 0;
+  std::uint64_t corrupted = 0;
+  std::string fatal;
+  while (check.Next(v)) {
+    run.context.SetCurrentPath(v.name);
+    run.context.Checkpoint();
+    if (v.verdict == tar::Restore::Dropped) ++dropped;
+    if (v.verdict == tar::Restore::Corrupted) ++corrupted;
+    if (v.verdict == tar::Restore::Fatal) fatal = v.name + ": " + v.reason;
+    if (run.callbacks.entry != nullptr) {
+      QuorvexEntry e{};
+      e.path = v.name.c_str();
+      e.type = v.folder ? QUORVEX_ENTRY_FOLDER : QUORVEX_ENTRY_FILE;
+      e.size = static_cast<long long>(v.size);
+      e.package = v.package.c_str();
+      e.domain = v.domain.c_str();
+      e.linkTarget = "";
+      e.uname = "";
+      e.gname = "";
+      e.restore = RestoreCode(v.verdict);
+      e.restorePath = v.path.c_str();
+      e.restoreReason = v.reason.c_str();
+      if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
+        throw JobError(Code::Cancelled, "cancelled by the entry callback");
+    }
+    run.context.EntryWritten();
+  }
+  run.context.SetCurrentPath("");
+  Drain(p);
+  std::string message;
+  if (!fatal.empty()) message = "Android's restore would stop at " + fatal;
+  if (dropped + corrupted != 0) {
+    message += message.empty() ? "Android's restore would " : "; before that it would ";
+    const auto entries = [](std::uint64_t n) {
+      return std::to_string(n) + (n == 1 ? " entry" : " entries");
+    };
+    if (dropped != 0) message += "drop " + entries(dropped);
+    if (dropped != 0 && corrupted != 0) message += " and ";
+    if (corrupted != 0) message += "restore " + entries(corrupted) + " corrupted";
+  }
+  run.note = message;
+  return Code::Ok;
+}
+
+}  // namespace
+
 // Verify reads the whole backup and fails what extract would refuse to
 // create (a ".." component, a name the output tree never creates, a file
 // without a name below the output folder) as unsafe, when nothing else
@@ -218,6 +288,7 @@ job::Code List(JobRun& run, const char* backupPath) {
 job::Code Verify(JobRun& run, const char* backupPath) {
   ReadPipeline p;
   OpenReadPipeline(run, backupPath, ReadDepth::Archive, p);
+  if (run.settings.restoreCheck) return VerifyRestore(run, p);
   extract::NameRules rules;
   rules.colonToken = run.settings.colonToken;
   std::uint64_t refused = 0;

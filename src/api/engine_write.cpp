@@ -204,6 +204,8 @@ job::JobContext::EntryObserver ReportWrittenEntry(JobRun& run) {
     e.linkTarget = "";
     e.uname = "";
     e.gname = "";
+    e.restorePath = "";
+    e.restoreReason = "";
     if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
       throw JobError(Code::Cancelled, "cancelled by the entry callback");
   };

@@ -96,6 +96,9 @@ int SetIntOption(engine::Settings& s, int option, long long v) {
     case QUORVEX_OPT_THREADS:
       s.threads = static_cast<int>(v);
       return kOk;
+    case QUORVEX_OPT_RESTORE_CHECK:
+      s.restoreCheck = v == 1;
+      return kOk;
     case QUORVEX_OPT_OUTPUT_PLAIN:
       Wipe(s.outputPassword);
       s.hasOutputPassword = false;

@@ -196,6 +196,9 @@ enum QuorvexOption {
   QUORVEX_OPT_MAX_BYTES = 10,     /* int, default 0 (none): bytes written by an extraction */
   QUORVEX_OPT_MAX_ENTRIES = 11,   /* int, default 0 (none): entries of an extraction */
   QUORVEX_OPT_THREADS = 12,       /* int, default 0 (all cores); 1 = one thread */
+  QUORVEX_OPT_RESTORE_CHECK = 13, /* int 0/1, default 0: QuorvexJobVerify also tells what
+                                     Android's restore does with each entry (QuorvexEntry's
+                                     restore fields) */
   /* Writing (package, wrap, rewrap, split, merge). */
   QUORVEX_OPT_OUTPUT_PASSWORD = 20, /* bytes: encrypt the output with it ("AES-256"); unset or
                                        QUORVEX_OPT_OUTPUT_PLAIN: not encrypted */
@@ -277,7 +280,23 @@ typedef struct QuorvexEntry {
   const char* gname;      /* group's name where stored, else "" */
   long long devMajor;     /* devices: major and minor numbers, else 0 */
   long long devMinor;
+  /* QuorvexJobVerify with QUORVEX_OPT_RESTORE_CHECK reports every entry as Android's adb
+     restore reads it, the filters aside: path is the name as the device reads it (a pax path
+     included), package and domain as it parses them ("shared" for shared storage; "" for
+     _manifest and _meta), size the size it takes, mode and mtime 0. No entry follows a
+     QUORVEX_RESTORE_FATAL one (the device reads no further), though the rest of the body is
+     still checked. The result is QUORVEX_JOB_OK when the backup reads whole, and the message
+     then sums up what would not restore ("" when all of it would). A NUL byte, which the
+     device's names and reasons may hold, ends these strings. Other operations set restore 0 and the strings "". */
+  int restore;               /* QUORVEX_RESTORE_* */
+  const char* restorePath;   /* the path within the domain (after the package for _manifest,
+                                _meta) */
+  const char* restoreReason; /* why dropped, corrupted or fatal; a remark or "" when restored */
 } QuorvexEntry;
+#define QUORVEX_RESTORE_RESTORED 0  /* the device restores it as archived */
+#define QUORVEX_RESTORE_DROPPED 1   /* the device skips it (unknown domain, cache, no manifest) */
+#define QUORVEX_RESTORE_CORRUPTED 2 /* restored, but not as archived (size, name or mode) */
+#define QUORVEX_RESTORE_FATAL 3     /* the restore stops here: nothing after it is restored */
 typedef int(QUORVEX_CALL* QuorvexEntryFn)(void* ctx, const QuorvexEntry* entry);
 QUORVEX_API int QUORVEX_CALL QuorvexJobSetEntryCallback(QuorvexJob* job, QuorvexEntryFn fn,
                                                         void* ctx);
