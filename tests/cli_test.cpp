@@ -873,10 +873,29 @@ TEST(CliSamples, WritingCommandsRoundTrip) {
     fs::create_directories(dir.path() / "tree");
     ASSERT_EQ(RunCommand("tar -xf " + ShellQuote(tar.string()) + " -C " + ShellQuote(dir / "tree")),
               0);
-    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "tree") + " && tar -c . | tee ../tar-c.tar | " +
-                         ShellQuote(Tool()) + " wrap --quiet - ../from-tar-c.ab"),
+    // Its "./" names and folder entries are written as Android's restore
+    // takes them; --verbatim keeps the archive as given.
+    const auto filesOnly = [](std::vector<std::pair<std::string, std::string>> tree) {
+      tree.erase(std::remove_if(tree.begin(), tree.end(),
+                                [](const auto& entry) { return entry.second == "<dir>"; }),
+                 tree.end());
+      return tree;
+    };
+    // From a pipe the entries must come in an order that needs no moving
+    // (--sort=name puts each _manifest first); a file may come in any.
+    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "tree") + " && tar --sort=name -c . | " +
+                         ShellQuote(Tool()) +
+                         " wrap --quiet - ../from-pipe.ab && tar -c -f ../tar-c.tar . && " +
+                         ShellQuote(Tool()) + " wrap --quiet ../tar-c.tar ../from-tar-c.ab"),
               0);
-    EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "from-tar-c.ab", dir.path())),
+    EXPECT_EQ(filesOnly(ReferenceTree(dir.path() / "from-pipe.ab")),
+              filesOnly(TreeListing(dir.path() / "tree")));
+    EXPECT_EQ(filesOnly(ReferenceTree(dir.path() / "from-tar-c.ab")),
+              filesOnly(TreeListing(dir.path() / "tree")));
+    ASSERT_EQ(RunCommand("cat " + ShellQuote(dir / "tar-c.tar") + " | " + ShellQuote(Tool()) +
+                         " wrap --quiet --verbatim - " + ShellQuote(dir / "verbatim.ab")),
+              0);
+    EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "verbatim.ab", dir.path())),
               ReadFile(dir.path() / "tar-c.tar"));
 
     // package: the extracted tree again, its files as GNU tar reads them.

@@ -114,6 +114,22 @@ std::string Decode(const fs::path& backup, const std::string* password = nullptr
   return out;
 }
 
+// The restore-rules checker's output (restore_rules.py, from Android's
+// restore code): one verdict a line, the result last; "" when it cannot
+// read the backup.
+std::string RestoreCheck(const fs::path& backup, const std::string* password = nullptr) {
+  std::string command = Tool("restore_rules.py") + " " + ShellQuote(backup.string());
+  if (password != nullptr) command += " --password " + ShellQuote(*password);
+  std::string out;
+  if (RunCommand(command, &out) != 0) return "";
+  return out;
+}
+
+// Whether Android restores every entry of the backup.
+[[maybe_unused]] bool RestoresWhole(const std::string& check) {
+  return check.find("\"result\": \"restores\"") != std::string::npos;
+}
+
 std::vector<std::string> Names(const std::string& listing) {
   std::vector<std::string> names;
   std::istringstream lines(listing);
@@ -333,6 +349,7 @@ TEST(EnginePackage, ParallelEqualsSingleThreaded) {
   // Sizes around common block sizes, so that block edges fall inside file
   // data and inside headers.
   fs::create_directories(dir.path() / "tree/apps/p/f");
+  WriteFile(dir.path() / "tree/apps/p/_manifest", "m");
   std::string data;
   for (int i = 0; i < (3 << 20); ++i) data += static_cast<char>((i * 2654435761u) >> 24);
   const std::size_t sizes[] = {131072 - 700, 262144 + 100, 524288 - 512, 1048576 + 3, 0, 1};
@@ -404,27 +421,29 @@ TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {
     const char* why;
   };
   const Case cases[] = {
-      {"shrinks", [](const fs::path& t) { fs::resize_file(t / "big", 0); }, "big", "shrank"},
-      {"grows", [](const fs::path& t) { std::ofstream(t / "big", std::ios::app) << "more"; }, "big",
-       "grew"},
-      {"vanishes", [](const fs::path& t) { fs::remove(t / "later"); }, "later", "No such file"},
+      {"shrinks", [](const fs::path& t) { fs::resize_file(t / "f/big", 0); }, "big", "shrank"},
+      {"grows", [](const fs::path& t) { std::ofstream(t / "f/big", std::ios::app) << "more"; },
+       "big", "grew"},
+      {"vanishes", [](const fs::path& t) { fs::remove(t / "f/later"); }, "later", "No such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path tree = dir.path() / "tree";
-    fs::create_directories(tree);
-    WriteFile(tree / "big", std::string(2 << 20, 'b'));
-    WriteFile(tree / "later", "later");
+    const fs::path app = tree / "apps/p";
+    fs::create_directories(app / "f");
+    WriteFile(app / "_manifest", "m");
+    WriteFile(app / "f/big", std::string(2 << 20, 'b'));
+    WriteFile(app / "f/later", "later");
     const fs::path out = dir.path() / "out.ab";
     WriteFile(out, "old backup");
     EngineRun run;
     run.settings.threads = 1;
     bool changed = false;
     run.progress = [&](const quorvex::job::ProgressSnapshot& p) {
-      if (p.inputDone > 0 && !changed) {
+      if (p.inputDone > 1 && !changed) {
         changed = true;
-        c.change(tree);
+        c.change(app);
       }
       return true;
     };
@@ -438,6 +457,7 @@ TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {
 TEST(EnginePackage, CancelAndFullDiskLeaveTheOldBackup) {
   TempDir dir;
   fs::create_directories(dir.path() / "tree/apps/p/f");
+  WriteFile(dir.path() / "tree/apps/p/_manifest", "m");
   std::mt19937 random(7);
   std::string noise;
   for (int i = 0; i < (1 << 20); ++i) noise += static_cast<char>(random() >> 24);
@@ -527,7 +547,7 @@ TEST(EnginePackage, SettingsOutsideTheOptionBoundsAreRefused) {
   EXPECT_EQ(plain.Package(dir.path() / "tree", dir.path() / "out.ab"), Code::Ok) << plain.message;
 }
 
-TEST(EngineWrap, GnuTarAsGivenAndNonTarRefused) {
+TEST(EngineWrap, GnuTarRestorableOrVerbatimAndNonTarRefused) {
   TempDir dir;
   MakeTree(dir.path() / "tree");
   const fs::path tar = dir.path() / "gnu.tar";
@@ -538,6 +558,28 @@ TEST(EngineWrap, GnuTarAsGivenAndNonTarRefused) {
   run.settings.level = 9;
   const fs::path out = dir.path() / "w.ab";
   ASSERT_EQ(run.Wrap(tar, out), Code::Ok) << run.message;
+  // Folder entries at the package and domain depths, GNU long names: what
+  // Android's restore stops at is written as it takes it.
+  const std::string check = RestoreCheck(out);
+  EXPECT_TRUE(!check.empty() && !Has(check, "\"verdict\": \"fatal\"") &&
+              !Has(check, "\"verdict\": \"corrupted\""))
+      << check;
+  std::vector<std::string> names = Names(Decode(out));
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kTreeNames;
+  // GNU tar stores the on-disk name, and the folders that hold something.
+  std::replace(expected.begin(), expected.end(), std::string("apps/com.a/db/x:y.db"),
+               std::string("apps/com.a/db/x$&1$&y.db"));
+  expected.push_back("apps/com.a/f/sub");
+  expected.push_back("shared/0/Music");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(run.note.empty()) << run.note;
+
+  // --verbatim: the archive as given.
+  EngineRun verbatim;
+  verbatim.settings.verbatim = true;
+  ASSERT_EQ(verbatim.Wrap(tar, out), Code::Ok) << verbatim.message;
   const fs::path back = dir.path() / "back.tar";
   ASSERT_FALSE(Decode(out, nullptr, back).empty());
   EXPECT_EQ(ReadFile(back), ReadFile(tar));
@@ -669,6 +711,7 @@ TEST(EngineMerge, PackagesStayTogetherWithTheirManifestFirst) {
   WriteFile(one / "apps/com.a/f/1", "1");
   WriteFile(one / "apps/com.b/_manifest", "b");
   WriteFile(one / "apps/com.b/f/2", "2");
+  WriteFile(two / "apps/com.b/_manifest", "b2");  // the later one is kept
   WriteFile(two / "apps/com.b/db/3", "3");
   WriteFile(two / "apps/com.c/_manifest", "c");
   WriteFile(two / "apps/com.c/f/4", "4");
@@ -690,6 +733,15 @@ TEST(EngineMerge, PackagesStayTogetherWithTheirManifestFirst) {
       "apps/com.b/db/3",      "apps/com.c/_manifest", "apps/com.c/f/4",       "shared/0/5"};
   EXPECT_EQ(Names(Decode(out)), expected);
   EXPECT_EQ(ReadFile(out).substr(0, 24), "ANDROID BACKUP\n5\n1\nnone\n");
+  EXPECT_TRUE(Has(run.note, "replaced 1 entry") && Has(run.note, "apps/com.b/_manifest"))
+      << run.note;
+  EngineRun extract;
+  ASSERT_EQ(extract.Do([&](engine::JobRun& r) {
+    return engine::Extract(r, out.c_str(), (dir.path() / "x").c_str());
+  }),
+            Code::Ok)
+      << extract.message;
+  EXPECT_EQ(ReadFile(dir.path() / "x/apps/com.b/_manifest"), "b2");
 }
 
 TEST(EngineJobApi, PackageWrapAndReadBackThroughTheHandle) {
@@ -748,6 +800,7 @@ TEST(EngineJobApi, PackageWrapAndReadBackThroughTheHandle) {
                 },
                 &pipe),
             QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetInt(job, QUORVEX_OPT_VERBATIM, 1), QUORVEX_JOB_OK);
   ASSERT_EQ(QuorvexJobWrap(job, nullptr, nullptr), QUORVEX_JOB_OK) << QuorvexJobMessage(job);
   WriteFile(dir.path() / "w.ab", pipe.out);
   const fs::path back = dir.path() / "back.tar";

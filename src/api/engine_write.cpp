@@ -337,36 +337,36 @@ void KeepRestorable(std::vector<platform::WalkEntry>& entries, int formatVersion
     if (!e.folder && tar::IsManifestName(name)) withManifest.insert(tar::PackageOfName(name));
   }
   std::string unmanifested;  // the last package named as having no _manifest
-  const auto left = std::remove_if(entries.begin(), entries.end(), [&](const platform::WalkEntry& e) {
-    const std::string name = tar::ArchiveName(e.name);
-    const tar::RestoreJudgement judgement = tar::JudgeRestoreName(name, e.folder);
-    switch (judgement.fate) {
-      case tar::RestoreFate::Structural:
-        return false;  // the tar writer leaves it out
-      case tar::RestoreFate::Refused:
-      case tar::RestoreFate::Ignored:
-        warnings.Add(name, judgement.why);
-        return true;
-      case tar::RestoreFate::Restored:
-        break;
-    }
-    const std::string package = tar::PackageOfName(name);
-    if (!package.empty() && withManifest.count(package) == 0) {
-      const bool first = package != unmanifested;
-      unmanifested = package;
-      warnings.Add("apps/" + package, "no _manifest: the restore ignores the package", first);
-      return true;
-    }
-    warnings.NeedsVersion(formatVersion, name);
-    return false;
-  });
+  const auto left =
+      std::remove_if(entries.begin(), entries.end(), [&](const platform::WalkEntry& e) {
+        const std::string name = tar::ArchiveName(e.name);
+        const tar::RestoreJudgement judgement = tar::JudgeRestoreName(name, e.folder);
+        switch (judgement.fate) {
+          case tar::RestoreFate::Structural:
+            return false;  // the tar writer leaves it out
+          case tar::RestoreFate::Refused:
+          case tar::RestoreFate::Ignored:
+            warnings.Add(name, judgement.why);
+            return true;
+          case tar::RestoreFate::Restored:
+            break;
+        }
+        const std::string package = tar::PackageOfName(name);
+        if (!package.empty() && withManifest.count(package) == 0) {
+          const bool first = package != unmanifested;
+          unmanifested = package;
+          warnings.Add("apps/" + package, "no _manifest: the restore ignores the package", first);
+          return true;
+        }
+        warnings.NeedsVersion(formatVersion, name);
+        return false;
+      });
   entries.erase(left, entries.end());
   for (std::size_t i = 0; i < entries.size();) {
     const std::string package = tar::PackageOfName(tar::ArchiveName(entries[i].name));
     std::size_t j = i + 1;
     if (!package.empty()) {
-      while (j < entries.size() &&
-             tar::PackageOfName(tar::ArchiveName(entries[j].name)) == package)
+      while (j < entries.size() && tar::PackageOfName(tar::ArchiveName(entries[j].name)) == package)
         ++j;
       std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(i),
                        entries.begin() + static_cast<std::ptrdiff_t>(j),
@@ -625,8 +625,8 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
   std::vector<std::string> replacedNames;
   // Copies entry of input (an entry left out is skipped by the reader's
   // next step), unless a later input holds the name again.
-  const auto copy = [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader,
-                        std::size_t input, bool keep) {
+  const auto copy = [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader, std::size_t input,
+                        bool keep) {
     std::string name;
     if (!keep) return;
     if (tar::RestorableCopy::Kept(entry, name)) {
@@ -666,9 +666,9 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
           [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
             const std::string name = nameOf(entry);
             const std::string stored = tar::RestoreName(entry.path, false);
-            const bool ours = name.empty() ? tar::PackageOfName(stored) == package
-                                           : tar::PackageOfName(name) == package &&
-                                                 !tar::IsManifestName(name);
+            const bool ours =
+                name.empty() ? tar::PackageOfName(stored) == package
+                             : tar::PackageOfName(name) == package && !tar::IsManifestName(name);
             copy(entry, reader, i, ours);
           },
           false);

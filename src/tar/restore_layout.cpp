@@ -19,8 +19,8 @@ constexpr std::size_t kCopyChunk = 256 * 1024;
 // (BackupScheme.tokenToDirectoryPath), and a, obb and k, which the restore
 // handles itself.
 bool KnownDomain(const std::string& domain) {
-  static const char* const kDomains[] = {"a",  "obb", "k",   "r",    "f",    "nb",   "db",  "sp",
-                                         "c",  "ef",  "d_r", "d_f",  "d_nb", "d_db", "d_sp", "d_c"};
+  static const char* const kDomains[] = {"a", "obb", "k",   "r",   "f",    "nb",   "db",   "sp",
+                                         "c", "ef",  "d_r", "d_f", "d_nb", "d_db", "d_sp", "d_c"};
   for (const char* known : kDomains) {
     if (domain == known) return true;
   }
@@ -75,8 +75,7 @@ bool RestorePax(const std::string& data, std::string& path, std::uint64_t& size)
     if (name == "path") {
       path = value;
     } else if (name == "size") {
-      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
       if (!ParsePaxDecimal(value, size)) return false;
     }
     offset += static_cast<std::size_t>(length);
@@ -128,7 +127,17 @@ RestoreJudgement JudgeRestoreName(const std::string& name, bool folder) {
     if (folder) return {F::Structural, ""};
     return {F::Refused, "outside apps/ and shared/"};
   }
-  if (StartsWith(name, "shared/")) return {F::Restored, ""};
+  if (StartsWith(name, "shared/")) {
+    // SharedStorageAgent.onRestoreFile: "<volume number>/<path>".
+    const std::size_t slash = name.find('/', 7);
+    const std::string volume = name.substr(7, slash == std::string::npos ? slash : slash - 7);
+    if (slash == std::string::npos && folder) return {F::Structural, ""};
+    if (slash == std::string::npos || volume.empty() ||
+        volume.find_first_not_of("0123456789") != std::string::npos)
+      return {F::Ignored, "no storage volume number"};
+    if (folder && slash + 1 == name.size()) return {F::Structural, ""};
+    return {F::Restored, ""};
+  }
   if (!StartsWith(name, "apps/")) return {F::Refused, "outside apps/ and shared/"};
   const std::string rest = name.substr(5);
   const std::size_t slash = rest.find('/');
@@ -198,10 +207,10 @@ void LayoutWarnings::NeedsVersion(int have, const std::string& name) {
   if (need <= have) return;
   const std::string package = PackageOfName(name);
   const std::string inPackage = name.substr(5 + package.size() + 1);
-  const std::string what = need == 3   ? std::string("_meta")
-                           : need == 5 ? std::string("the k domain")
-                                       : "the " + inPackage.substr(0, inPackage.find('/')) +
-                                             " domain";
+  const std::string what = need == 3 ? std::string("_meta")
+                           : need == 5
+                               ? std::string("the k domain")
+                               : "the " + inPackage.substr(0, inPackage.find('/')) + " domain";
   versions_.insert("format version " + std::to_string(have) + " is too low for " + what + " (" +
                    std::to_string(need) + ")");
 }

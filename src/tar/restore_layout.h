@@ -12,7 +12,7 @@
 //     header without a size record gives the entry the pax data's length;
 //   - names as US-ASCII, numbers as octal up to a NUL or a space (a byte
 //     outside 0-7, base-256 included, stops the restore);
-//   - shared/... is shared storage; apps/<package>/_manifest and _meta
+//   - shared/<volume>/... is shared storage; apps/<package>/_manifest and _meta
 //     stand as they are; anything else must be apps/<package>/<domain>/...:
 //     a bare apps/<package> or apps/<package>/<domain>, and any name outside
 //     apps/ and shared/, stop the restore;
@@ -25,8 +25,9 @@
 // already reads as it should goes through byte for byte; any other is
 // written again in a device's form (no "./" prefix, no trailing slash,
 // typeflag '0' or '5', a pax header with size and path records for a long
-// or non-ASCII name); the folder entries apps, shared, apps/<package> and
-// apps/<package>/<domain> are left out, and so are links, other types and
+// or non-ASCII name); the folder entries apps, shared, shared/<volume>,
+// apps/<package> and apps/<package>/<domain> are left out, and so are
+// links, other types and
 // names the restore stops at, which the warning names. Every writing path
 // that copies entries (wrap, rewrap, merge, split) goes through it.
 #pragma once

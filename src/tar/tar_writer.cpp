@@ -161,7 +161,8 @@ bool WalkSources(const std::string& folder, platform::WalkList& sources,
 // for apps, apps/<package> or apps/<package>/<domain> (an empty one), at
 // which Android's restore stops ("Illegal semantic path").
 bool Archived(const platform::WalkList& sources, std::size_t i) {
-  return !sources.folder(i) || !tar::IsReservedFolderName(tar::ArchiveName(std::string(sources.name(i))));
+  return !sources.folder(i) ||
+         !tar::IsReservedFolderName(tar::ArchiveName(std::string(sources.name(i))));
 }
 
 // The complete entry of source i, from what the walk recorded.
