@@ -126,7 +126,7 @@ std::string RestoreCheck(const fs::path& backup, const std::string* password = n
 }
 
 // Whether Android restores every entry of the backup.
-[[maybe_unused]] bool RestoresWhole(const std::string& check) {
+bool RestoresWhole(const std::string& check) {
   return check.find("\"result\": \"restores\"") != std::string::npos;
 }
 
@@ -742,6 +742,215 @@ TEST(EngineMerge, PackagesStayTogetherWithTheirManifestFirst) {
             Code::Ok)
       << extract.message;
   EXPECT_EQ(ReadFile(dir.path() / "x/apps/com.b/_manifest"), "b2");
+}
+
+// No verdict of the checker says the restore stops or corrupts an entry.
+bool NothingFatalOrCorrupted(const std::string& check) {
+  return !check.empty() && !Has(check, "\"verdict\": \"fatal\"") &&
+         !Has(check, "\"verdict\": \"corrupted\"");
+}
+
+// Every archive of the restore fixtures (each breaking one of Android's
+// rules, or none), wrapped, then rewrapped encrypted with an ASCII and a
+// non-ASCII password, then merged: the checker finds nothing the restore
+// stops at or corrupts. An archive the restore already takes whole passes
+// through byte for byte; --verbatim keeps any archive as given.
+TEST(EngineRestorable, FixturesWrappedRewrappedAndMergedRestore) {
+  TempDir dir;
+  std::string list;
+  ASSERT_EQ(RunCommand(Tool("restore_fixtures.py") + " --list", &list), 0);
+  std::istringstream lines(list);
+  int seen = 0;
+  std::vector<std::string> wrapped;
+  for (std::string name; lines >> name;) {
+    int version = 0;
+    lines >> version;
+    SCOPED_TRACE(name);
+    const fs::path tar = dir.path() / (name + ".tar");
+    ASSERT_EQ(RunCommand(Tool("restore_fixtures.py") + " " + name + " " + ShellQuote(tar.string())),
+              0);
+    std::string original;
+    ASSERT_EQ(RunCommand(Tool("restore_rules.py") + " --tar " + ShellQuote(tar.string()) +
+                             " --format-version " + std::to_string(version),
+                         &original),
+              0);
+    EngineRun wrap;
+    wrap.settings.formatVersion = version;
+    const fs::path out = dir.path() / (name + ".ab");
+    ASSERT_EQ(wrap.Wrap(tar, out), Code::Ok) << wrap.message;
+    const std::string check = RestoreCheck(out);
+    EXPECT_TRUE(NothingFatalOrCorrupted(check)) << check;
+    const fs::path back = dir.path() / (name + ".back.tar");
+    ASSERT_FALSE(Decode(out, nullptr, back).empty());
+    if (RestoresWhole(original)) {
+      EXPECT_TRUE(ReadFile(back) == ReadFile(tar));
+    }
+
+    const std::string password = seen % 2 == 0 ? "pass word" : "p\xC3\xA4ss w\xC3\xB6rd";
+    EngineRun rewrap;
+    rewrap.OutputPassword(password);
+    const fs::path encrypted = dir.path() / (name + ".enc.ab");
+    ASSERT_EQ(rewrap.Rewrap(out, encrypted), Code::Ok) << rewrap.message;
+    const std::string encryptedCheck = RestoreCheck(encrypted, &password);
+    EXPECT_TRUE(NothingFatalOrCorrupted(encryptedCheck)) << encryptedCheck;
+
+    EngineRun verbatim;
+    verbatim.settings.verbatim = true;
+    verbatim.settings.formatVersion = version;
+    ASSERT_EQ(verbatim.Wrap(tar, out), Code::Ok) << verbatim.message;
+    ASSERT_FALSE(Decode(out, nullptr, back).empty());
+    EXPECT_TRUE(ReadFile(back) == ReadFile(tar));
+    if (Has(original, "\"result\": \"stops\"")) {
+      EXPECT_TRUE(Has(verbatim.note, "kept as stored")) << verbatim.note;
+    }
+    ASSERT_EQ(wrap.Wrap(tar, out), Code::Ok) << wrap.message;
+    wrapped.push_back(out.string());
+    ++seen;
+  }
+  EXPECT_GE(seen, 20);
+  EngineRun merge;
+  const fs::path merged = dir.path() / "merged.ab";
+  ASSERT_EQ(merge.Merge(wrapped, merged), Code::Ok) << merge.message;
+  const std::string check = RestoreCheck(merged);
+  EXPECT_TRUE(NothingFatalOrCorrupted(check)) << check;
+}
+
+// A _manifest after its package's data: from a file the copy moves it
+// first; from a pipe the job fails and says how to get there.
+TEST(EngineRestorable, LateManifestMovedFromAFileRefusedFromAPipe) {
+  TempDir dir;
+  const fs::path tar = dir.path() / "late.tar";
+  ASSERT_EQ(
+      RunCommand(Tool("restore_fixtures.py") + " data_before_manifest " + ShellQuote(tar.string())),
+      0);
+  EngineRun run;
+  const fs::path out = dir.path() / "late.ab";
+  ASSERT_EQ(run.Wrap(tar, out), Code::Ok) << run.message;
+  const std::string check = RestoreCheck(out);
+  EXPECT_TRUE(RestoresWhole(check)) << check;
+  EXPECT_EQ(Names(Decode(out)).front(), "apps/com.example.app/_manifest");
+
+  struct Pipe {
+    std::string in;
+    std::size_t at = 0;
+  } pipe{ReadFile(tar), 0};
+  EngineRun piped;
+  piped.callbacks.read = [](void* ctx, void* buffer, size_t size) -> long long {
+    auto* p = static_cast<Pipe*>(ctx);
+    const std::size_t n = std::min(size, p->in.size() - p->at);
+    std::memcpy(buffer, p->in.data() + p->at, n);
+    p->at += n;
+    return static_cast<long long>(n);
+  };
+  piped.callbacks.readCtx = &pipe;
+  const fs::path pipedOut = dir.path() / "piped.ab";
+  EXPECT_EQ(piped.Do([&](engine::JobRun& r) { return engine::Wrap(r, nullptr, pipedOut.c_str()); }),
+            Code::InvalidArgument);
+  EXPECT_TRUE(Has(piped.message, "package the folder")) << piped.message;
+  EXPECT_FALSE(fs::exists(pipedOut));
+}
+
+// Every real sample: unwrap, then wrap, gives the same archive.
+TEST(EngineRestorable, SamplesUnwrappedAndWrappedAgainAreTheSame) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  int seen = 0;
+  for (const auto& item : fs::directory_iterator(quorvex::test::SamplesDir())) {
+    if (item.path().extension() != ".ab") continue;
+    SCOPED_TRACE(item.path().filename().string());
+    const std::string password = "123456";
+    const bool encrypted = item.path().filename().string().find("encrypted") != std::string::npos;
+    const fs::path tar = dir.path() / "sample.tar";
+    ASSERT_FALSE(Decode(item.path(), encrypted ? &password : nullptr, tar).empty());
+    EngineRun run;
+    const fs::path out = dir.path() / "again.ab";
+    ASSERT_EQ(run.Wrap(tar, out), Code::Ok) << run.message;
+    EXPECT_TRUE(run.note.empty()) << run.note;
+    const fs::path back = dir.path() / "back.tar";
+    ASSERT_FALSE(Decode(out, nullptr, back).empty());
+    EXPECT_TRUE(ReadFile(back) == ReadFile(tar));
+    ++seen;
+  }
+  EXPECT_GE(seen, 4);
+}
+
+// A device-like tree with stray files: package leaves out what the restore
+// refuses or ignores and names it, writes each package in a device's order
+// (_manifest, _meta, apk, obb, data), at every format version and
+// encrypted; --strict fails before anything is written.
+TEST(EngineRestorable, PackageOfADeviceLikeTreeWithStrays) {
+  TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  const fs::path app = tree / "apps/com.example.app";
+  fs::create_directories(app / "f/empty");
+  fs::create_directories(app / "sp");  // an empty domain
+  fs::create_directories(tree / "apps/com.empty");
+  WriteFile(app / "_manifest", "1\ncom.example.app\n7\n30\n\n1\n1\n" + std::string(64, 'A') + "\n");
+  WriteFile(app / "_meta", "1\ncom.example.app\n");
+  WriteFile(app / "a/base.apk", "apk");
+  WriteFile(app / "obb/main.obb", "obb");
+  WriteFile(app / "db/x.db", "db");
+  WriteFile(app / "d_f/device.txt", "device");
+  WriteFile(app / ("f/" + std::string(150, 'l')), "long");
+  WriteFile(app / "f/caf\xC3\xA9 $&1$& colon.txt", "non-ASCII, colon");
+  WriteFile(app / "stray.txt", "stray");
+  WriteFile(tree / "readme.txt", "stray");
+  WriteFile(tree / "apps/com.nomanifest/f/x", "x");
+  WriteFile(app / "zz/unknown", "unknown domain");
+  for (int version = 1; version <= 5; ++version) {
+    for (const char* password : {"", "pw", "p\xC3\xA4ss"}) {
+      SCOPED_TRACE(std::to_string(version) + " " + password);
+      EngineRun run;
+      run.settings.formatVersion = version;
+      const std::string pw = password;
+      if (!pw.empty()) run.OutputPassword(pw);
+      const fs::path out = dir.path() / "p.ab";
+      ASSERT_EQ(run.Package(tree, out), Code::Ok) << run.message;
+      for (const char* named : {"readme.txt", "apps/com.example.app/stray.txt",
+                                "apps/com.nomanifest", "apps/com.example.app/zz/unknown"})
+        EXPECT_TRUE(Has(run.note, named)) << run.note;
+      EXPECT_EQ(Has(run.note, "too low for _meta"), version < 3) << run.note;
+      EXPECT_EQ(Has(run.note, "too low for the d_f domain"), version < 4) << run.note;
+      const std::string check = RestoreCheck(out, pw.empty() ? nullptr : &pw);
+      EXPECT_TRUE(NothingFatalOrCorrupted(check)) << check;
+      if (version >= 4) {
+        EXPECT_TRUE(RestoresWhole(check)) << check;
+      }
+      const std::vector<std::string> names = Names(Decode(out, pw.empty() ? nullptr : &pw));
+      ASSERT_GE(names.size(), 4u);
+      EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+                (std::vector<std::string>{
+                    "apps/com.example.app/_manifest", "apps/com.example.app/_meta",
+                    "apps/com.example.app/a/base.apk", "apps/com.example.app/obb/main.obb"}));
+    }
+  }
+  EngineRun strict;
+  strict.settings.strict = true;
+  const fs::path out = dir.path() / "strict.ab";
+  EXPECT_EQ(strict.Package(tree, out), Code::Unsafe);
+  EXPECT_TRUE(Has(strict.message, "readme.txt")) << strict.message;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// A backup whose archive is damaged is not rewritten as if whole.
+TEST(EngineRewrap, DamagedArchiveFailsAndWritesNothing) {
+  TempDir dir;
+  const fs::path tar = dir.path() / "cut.tar";
+  ASSERT_EQ(RunCommand(Tool("restore_fixtures.py") + " device_like " + ShellQuote(tar.string())),
+            0);
+  WriteFile(tar, ReadFile(tar).substr(0, 1800));  // inside the second entry
+  const fs::path in = dir.path() / "cut.ab";
+  ASSERT_EQ(RunCommand(Tool("jobs_backup.py") + " make " + ShellQuote(tar.string()) + " " +
+                       ShellQuote(in.string())),
+            0);
+  for (const bool verbatim : {false, true}) {
+    SCOPED_TRACE(verbatim);
+    EngineRun run;
+    run.settings.verbatim = verbatim;
+    const fs::path out = dir.path() / "out.ab";
+    EXPECT_EQ(run.Rewrap(in, out), Code::Damaged) << run.message;
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST(EngineJobApi, PackageWrapAndReadBackThroughTheHandle) {

@@ -184,7 +184,7 @@ void CopySelected(JobRun& run, stream::Source& source, tar::TarStreamWriter& wri
     run.context.SetCurrentPath(entry.path);
     if (!Usable(run, entry)) continue;
     if (Selected(run.settings, FilterName(entry))) {
-      copy.Inspect(entry);
+      copy.Inspect(entry, reader.rawHeaders());
       CopyRawEntry(reader, writer, buffer, run.context);
       run.context.EntryWritten();
     } else {
@@ -473,12 +473,12 @@ std::vector<std::uint8_t> ReadTarHead(stream::Source& input, const char* tarPath
 void CopyVerbatim(JobRun& run, stream::Source& input, std::vector<std::uint8_t> head,
                   stream::Sink& body, tar::RestorableCopy& judge) {
   CopyingSource copying(input, body, std::move(head), run.context);
-  tar::TarStreamReader reader(copying);
+  tar::TarStreamReader reader(copying, tar::TarStreamReader::Mode::RawCopy);
   tar::TarStreamEntry entry;
   while (reader.Next(entry)) {
     run.context.SetCurrentPath(entry.path);
     if (!Usable(run, entry)) continue;
-    judge.Inspect(entry);
+    judge.Inspect(entry, reader.rawHeaders());
     reader.SkipData();
   }
   copying.CopyRest();

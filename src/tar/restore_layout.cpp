@@ -280,7 +280,11 @@ bool RestoresAsStored(const std::string& raw, const std::string& name, bool fold
     return false;
   }
   if (typeflag != (folder ? kTarTypeFolder : kTarTypeFile)) return false;
-  if (folder) readSize = 0;  // the restore takes a folder's size as 0
+  if (folder) {
+    readSize = 0;  // the restore takes a folder's size as 0
+    // A folder's trailing slash does no harm: it names the same folder.
+    while (path.size() > name.size() && path.back() == '/') path.pop_back();
+  }
   return path == name && readSize == (folder ? 0 : size);
 }
 
@@ -314,7 +318,12 @@ std::string RestorableCopy::Judge(const TarStreamEntry& entry) {
     name = RestoreName(entry.path, folder);
     if (name.empty()) return {};
     const RestoreJudgement judgement = JudgeRestoreName(name, folder);
-    if (judgement.fate == RestoreFate::Structural) return {};
+    if (judgement.fate == RestoreFate::Structural) {
+      // Left out unsaid, except where a verbatim copy keeps it.
+      if (policy_ == Policy::Verbatim)
+        warnings_.Add(name, "a folder entry the restore stops at or drops");
+      return {};
+    }
     if (judgement.fate == RestoreFate::Refused) why = judgement.why;
   }
   if (!why.empty()) {
@@ -332,10 +341,16 @@ std::string RestorableCopy::Judge(const TarStreamEntry& entry) {
   return name;
 }
 
-void RestorableCopy::Inspect(const TarStreamEntry& entry) { Judge(entry); }
+void RestorableCopy::Inspect(const TarStreamEntry& entry, const std::string& rawHeaders) {
+  const std::string name = Judge(entry);
+  if (!name.empty() && policy_ == Policy::Verbatim &&
+      !RestoresAsStored(rawHeaders, name, entry.type == EntryType::Folder, entry.size))
+    warnings_.Add(entry.path, "stored in a form the restore misreads or stops at");
+}
 
 bool RestorableCopy::Copy(TarStreamReader& reader, const TarStreamEntry& entry) {
-  const std::string name = Judge(entry);
+  if (policy_ == Policy::Verbatim) Inspect(entry, reader.rawHeaders());
+  const std::string name = policy_ == Policy::Verbatim ? std::string() : Judge(entry);
   if (buffer_.size() < kCopyChunk) buffer_.resize(kCopyChunk);
   const std::string& headers = reader.rawHeaders();
   const bool folder = entry.type == EntryType::Folder;

@@ -141,8 +141,8 @@ class RestorableCopy {
   bool Copy(TarStreamReader& reader, const TarStreamEntry& entry);
 
   // Verbatim copies that pass the archive on by other means: judges the
-  // entry for the warning only.
-  void Inspect(const TarStreamEntry& entry);
+  // entry (and, copying verbatim, its stored headers) for the warning only.
+  void Inspect(const TarStreamEntry& entry, const std::string& rawHeaders);
 
   // Whether the entry would go into the archive (the policy's rules, no
   // copy, no warning): for a pass that looks for late manifests.
