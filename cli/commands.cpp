@@ -772,10 +772,14 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
         if (!ec) size = " (" + FormatBytes(static_cast<long long>(bytes)) + ")";
       }
       const long long links = c.job.Counter(QUORVEX_COUNTER_LINKS_SKIPPED);
-      const std::string note = QuorvexJobMessage(c.job.handle());
-      if (!note.empty())
-        Say(Escape(note) +
-            (links > 0 ? " (devices store no links; --follow-links follows them)" : ""));
+      // The hint goes with the links: their part of the remark comes first.
+      std::string note = Escape(QuorvexJobMessage(c.job.handle()));
+      if (links > 0) {
+        const std::string hint = " (devices store no links; --follow-links follows them)";
+        const std::size_t end = note.find("; ");
+        note.insert(end == std::string::npos ? note.size() : end, hint);
+      }
+      if (!note.empty()) Say(note);
       Summary(common, "packaged " + Escape(folder) + " into " + Escape(c.out.name) + size, c.job);
     }
     return kExitOk;

@@ -801,7 +801,7 @@ TEST(EngineRestorable, FixturesWrappedRewrappedAndMergedRestore) {
     ASSERT_FALSE(Decode(out, nullptr, back).empty());
     EXPECT_TRUE(ReadFile(back) == ReadFile(tar));
     if (Has(original, "\"result\": \"stops\"")) {
-      EXPECT_TRUE(Has(verbatim.note, "kept as stored")) << verbatim.note;
+      EXPECT_TRUE(Has(verbatim.note, "as stored that")) << verbatim.note;
     }
     ASSERT_EQ(wrap.Wrap(tar, out), Code::Ok) << wrap.message;
     wrapped.push_back(out.string());

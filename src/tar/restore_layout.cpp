@@ -219,7 +219,7 @@ std::string LayoutWarnings::Text(const std::string& verb) const {
   std::string text;
   if (count_ > 0) {
     text = verb + " " + std::to_string(count_) + (count_ == 1 ? " entry" : " entries") +
-           " that Android's restore refuses or ignores: ";
+           (verb == "kept" ? " as stored" : "") + " that Android's restore refuses or ignores: ";
     for (std::size_t i = 0; i < named_.size(); ++i) text += (i == 0 ? "" : ", ") + named_[i];
     if (count_ > named_.size()) text += ", ...";
   }
@@ -384,7 +384,7 @@ bool RestorableCopy::Copy(TarStreamReader& reader, const TarStreamEntry& entry) 
 }
 
 std::string RestorableCopy::Warning() const {
-  return warnings_.Text(policy_ == Policy::Verbatim ? "kept as stored" : "left out");
+  return warnings_.Text(policy_ == Policy::Verbatim ? "kept" : "left out");
 }
 
 }  // namespace quorvex::tar

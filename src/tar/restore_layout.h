@@ -89,7 +89,8 @@ class LayoutWarnings {
   void NeedsVersion(int have, const std::string& name);
   std::uint64_t count() const { return count_; }
   bool empty() const { return count_ == 0 && versions_.empty(); }
-  // "<verb> N entries Android's restore refuses or ignores: a (why), ...;
+  // "<verb> N entries [as stored, for "kept"] that Android's restore
+  // refuses or ignores: a (why), ...;
   // format version 2 is too low for _meta (3)"; "" when empty.
   std::string Text(const std::string& verb) const;
 
