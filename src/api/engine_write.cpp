@@ -277,7 +277,11 @@ std::uint64_t CopyEntries(JobRun& run, tar::TarStreamReader& reader, tar::Restor
 void CopyArchiveEnd(JobRun& run, tar::TarStreamReader& reader, std::uint64_t lastEnd,
                     stream::Source& source, tar::TarStreamWriter& writer) {
   std::vector<std::uint8_t> buffer(kCopyChunk, 0);
-  std::uint64_t written = reader.offset() - lastEnd;  // a zero block, or nothing at the end
+  // A zero block, or nothing at a clean end (never more: an entry whose
+  // headers were not kept has failed the job already).
+  std::uint64_t written = reader.offset() > lastEnd
+                              ? std::min<std::uint64_t>(reader.offset() - lastEnd, kTarBlockSize)
+                              : 0;
   writer.AddRaw(buffer.data(), static_cast<std::size_t>(written));
   for (std::size_t n; (n = source.Read(buffer.data(), buffer.size())) != 0;) {
     writer.AddRaw(buffer.data(), n);
