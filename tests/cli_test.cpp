@@ -848,6 +848,38 @@ TEST(CliSamples, ReadingCommandsAgreeWithGnuTarAndTarfile) {
   }
 }
 
+// What Android's restore would refuse: package leaves it out and says so,
+// or with --strict fails (exit 7) and writes nothing; wrap --verbatim keeps
+// it and says so.
+TEST(CliWrite, StraysWarnedStrictFailsVerbatimWarns) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  WriteFile(dir / "tree/apps/com.a/_manifest", "1\ncom.a\n1\n30\n\n0\n1\nAB\n");
+  WriteFile(dir / "tree/apps/com.a/f/a.txt", "a");
+  WriteFile(dir / "tree/readme.txt", "stray");
+  const ToolRun packaged = RunTool(dir.path(), "package tree p.ab");
+  EXPECT_EQ(packaged.status, 0) << packaged.err;
+  EXPECT_NE(packaged.err.find("left out 1 entry that Android's restore refuses or ignores: "
+                              "readme.txt (outside apps/ and shared/)"),
+            std::string::npos)
+      << packaged.err;
+  const ToolRun strict = RunTool(dir.path(), "package --strict tree s.ab");
+  EXPECT_EQ(strict.status, 7) << strict.err;
+  EXPECT_NE(strict.err.find("readme.txt"), std::string::npos) << strict.err;
+  EXPECT_FALSE(fs::exists(dir / "s.ab"));
+  ASSERT_EQ(RunCommand("tar --format=ustar -c -f " + ShellQuote(dir / "t.tar") + " -C " +
+                       ShellQuote(dir / "tree") + " apps"),
+            0);
+  const ToolRun verbatim = RunTool(dir.path(), "wrap --verbatim t.tar v.ab");
+  EXPECT_EQ(verbatim.status, 0) << verbatim.err;
+  EXPECT_NE(verbatim.err.find("as stored that Android's restore refuses or ignores: apps ("),
+            std::string::npos)
+      << verbatim.err;
+  const ToolRun wrapped = RunTool(dir.path(), "wrap t.tar w.ab");
+  EXPECT_EQ(wrapped.status, 0) << wrapped.err;
+  EXPECT_EQ(wrapped.err.find("Android"), std::string::npos) << wrapped.err;
+}
+
 // Each writing command on each sample: what it writes, Python decodes.
 TEST(CliSamples, WritingCommandsRoundTrip) {
   QUORVEX_REQUIRE_SAMPLES();

@@ -639,7 +639,7 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
       if (last != lastCopy.end() && last->second != input) {
         ++replaced;
         if (replacedNames.size() < kNamedLinks)
-          replacedNames.push_back(name + " (by " + inPaths[last->second] + ")");
+          replacedNames.push_back(name + " (from " + inPaths[last->second] + ")");
         return;
       }
     } else if (!Selected(s, FilterName(entry))) {
@@ -701,7 +701,7 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
     std::string names;
     for (const std::string& n : replacedNames) names += (names.empty() ? "" : ", ") + n;
     AddNote(run, "replaced " + std::to_string(replaced) + " entr" + (replaced == 1 ? "y" : "ies") +
-                     " by the copy in a later backup: " + names +
+                     " with a later backup's copy: " + names +
                      (replaced > replacedNames.size() ? ", ..." : ""));
   }
   AddNote(run, copier.Warning());
