@@ -133,7 +133,16 @@ bool ApplyWrite(Job& job, const WriteOptions& write, const char* defaultVersion)
   }
   if (write.rounds > 0) ok = ok && job.Set(QUORVEX_OPT_ROUNDS, write.rounds, "--rounds");
   if (write.followLinks) ok = ok && job.Set(QUORVEX_OPT_FOLLOW_LINKS, 1, "--follow-links");
+  if (write.strict) ok = ok && job.Set(QUORVEX_OPT_STRICT, 1, "--strict");
+  if (write.verbatim) ok = ok && job.Set(QUORVEX_OPT_VERBATIM, 1, "--verbatim");
   return ok;
+}
+
+// The remark of a writing job that succeeded (what it left out, replaced
+// or kept as stored), unless --quiet.
+void SayNote(const Job& job, const CommonOptions& common) {
+  const std::string note = QuorvexJobMessage(job.handle());
+  if (!common.quiet && !note.empty()) Say(Escape(note));
 }
 
 // ----------------------------------------------------------------- passwords
@@ -921,6 +930,7 @@ int RunWrap(const std::string& tar, const std::string& backup, const WriteOption
   if (!StartNewBackup(c, write, password)) return c.status;
   const int code = c.job.Run(
       [&](QuorvexJob* j) { return QuorvexJobWrap(j, c.in.EnginePath(), c.out.EnginePath()); });
+  if (code == QUORVEX_JOB_OK) SayNote(c.job, common);
   return Conclude(c.job, code, common,
                   "wrapped " + Escape(c.in.name) + " into " + Escape(c.out.name),
                   "cannot wrap " + Escape(c.in.name), StopDetailFor(c.out));
@@ -967,9 +977,14 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
     }
     if (!common.quiet) {
       const long long links = c.job.Counter(QUORVEX_COUNTER_LINKS_SKIPPED);
-      if (links > 0)
-        Say(Escape(QuorvexJobMessage(c.job.handle())) +
-            " (devices store no links; --follow-links follows them)");
+      // The hint goes with the links: their part of the remark comes first.
+      std::string note = Escape(QuorvexJobMessage(c.job.handle()));
+      if (links > 0) {
+        const std::string hint = " (devices store no links; --follow-links follows them)";
+        const std::size_t end = note.find("; ");
+        note.insert(end == std::string::npos ? note.size() : end, hint);
+      }
+      if (!note.empty()) Say(note);
     }
     Summary(common, "packaged " + Escape(folder) + " into " + Escape(c.out.name) + size, c.job);
     return kExitOk;
@@ -996,6 +1011,7 @@ int RunRewrap(const std::string& inPath, const std::string& outPath, const ReadO
       [&](QuorvexJob* j) { return QuorvexJobRewrap(j, c.in.EnginePath(), c.out.EnginePath()); },
       code);
   if (status >= 0) return status;
+  if (code == QUORVEX_JOB_OK) SayNote(c.job, common);
   return Conclude(c.job, code, common,
                   "rewrote " + Escape(c.in.name) + " into " + Escape(c.out.name),
                   "cannot rewrap " + Escape(c.in.name), StopDetailFor(c.out));
@@ -1142,6 +1158,7 @@ int RunMerge(const std::string& outPath, const std::vector<std::string>& ins,
       code);
   if (status >= 0) return status;
   if (code == QUORVEX_JOB_OK) {
+    SayNote(c.job, common);
     Summary(common,
             "merged " + std::to_string(paths.size()) + " backups into " + Escape(c.out.name),
             c.job);

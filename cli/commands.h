@@ -44,6 +44,8 @@ struct WriteOptions {
   std::string androidVersion;
   bool followLinks = false;
   int threads = 0;
+  bool strict = false;    // package: what Android's restore refuses fails the job
+  bool verbatim = false;  // wrap, rewrap, merge: every entry as stored
 };
 
 // What `list` shows.

@@ -120,6 +120,12 @@ CLI::Option* AddFormatVersion(CLI::App& command, WriteOptions& write, const char
       ->check(CLI::Range(1, 5));
 }
 
+void AddVerbatim(CLI::App& command, WriteOptions& write) {
+  command.add_flag("--verbatim", write.verbatim,
+                   "Copy every entry as stored, also where Android's restore would refuse it "
+                   "(with a warning), instead of writing what it restores");
+}
+
 void AddPackagingOptions(CLI::App& command, WriteOptions& write, Forbidden& forbidden) {
   AddForce(command, write);
   AddThreads(command, write.threads);
@@ -261,6 +267,7 @@ int main(int argc, char** argv) {
   wrap->add_option("TAR", first, "The tar archive to read ('-': standard input)")->required();
   wrap->add_option("BACKUP", second, "The backup to write ('-': standard output)")->required();
   AddPackagingOptions(*wrap, write, forbidden[4]);
+  AddVerbatim(*wrap, write);
   AddCommon(*wrap, common);
 
   CLI::App* package = app.add_subcommand("package", "Write a folder's tree into a new backup");
@@ -269,6 +276,9 @@ int main(int argc, char** argv) {
   AddPackagingOptions(*package, write, forbidden[5]);
   package->add_flag("--follow-links", write.followLinks,
                     "Follow symbolic links (cycle-safe) instead of skipping them, as devices do");
+  package->add_flag("--strict", write.strict,
+                    "Fail (exit 7, nothing written) where Android's restore would refuse or "
+                    "ignore an entry, instead of leaving it out with a warning");
   AddCommon(*package, common);
 
   CLI::App* rewrap = app.add_subcommand(
@@ -278,6 +288,7 @@ int main(int argc, char** argv) {
   rewrap->add_option("IN", first, "The backup to read ('-': standard input)")->required();
   rewrap->add_option("OUT", second, "The backup to write ('-': standard output)")->required();
   AddRewriteOptions(*rewrap, write, forbidden[6], "the input's");
+  AddVerbatim(*rewrap, write);
   AddPasswordFile(*rewrap, read.passwordFile, forbidden[7], "of IN");
   AddCommon(*rewrap, common);
 
@@ -300,6 +311,7 @@ int main(int argc, char** argv) {
   merge->add_option("OUT", first, "The backup to write ('-': standard output)")->required();
   merge->add_option("IN", inputs, "The backups to read (files; one password for all)")->required();
   AddRewriteOptions(*merge, write, forbidden[10], "the inputs' newest");
+  AddVerbatim(*merge, write);
   AddPasswordFile(*merge, read.passwordFile, forbidden[11], "of the inputs");
   AddCommon(*merge, common);
 

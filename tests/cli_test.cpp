@@ -813,7 +813,8 @@ TEST(CliList, LongListingIsTarsAndExtractCountsWhatItSkips) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tar);
-    ToolRun run = RunTool(dir.path(), std::string("wrap ") + c.tar + " x.ab --force");
+    // Verbatim: a plain wrap leaves out what Android's restore refuses.
+    ToolRun run = RunTool(dir.path(), std::string("wrap --verbatim ") + c.tar + " x.ab --force");
     ASSERT_EQ(run.status, 0) << run.err;
     run = RunTool(dir.path(), "list -l x.ab", "TZ=UTC");
     EXPECT_EQ(run.status, 0) << run.err;
@@ -911,6 +912,38 @@ TEST(CliSamples, ReadingCommandsAgreeWithGnuTarAndTarfile) {
   }
 }
 
+// What Android's restore would refuse: package leaves it out and says so,
+// or with --strict fails (exit 7) and writes nothing; wrap --verbatim keeps
+// it and says so.
+TEST(CliWrite, StraysWarnedStrictFailsVerbatimWarns) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  WriteFile(dir / "tree/apps/com.a/_manifest", "1\ncom.a\n1\n30\n\n0\n1\nAB\n");
+  WriteFile(dir / "tree/apps/com.a/f/a.txt", "a");
+  WriteFile(dir / "tree/readme.txt", "stray");
+  const ToolRun packaged = RunTool(dir.path(), "package tree p.ab");
+  EXPECT_EQ(packaged.status, 0) << packaged.err;
+  EXPECT_NE(packaged.err.find("left out 1 entry that Android's restore refuses or ignores: "
+                              "readme.txt (outside apps/ and shared/)"),
+            std::string::npos)
+      << packaged.err;
+  const ToolRun strict = RunTool(dir.path(), "package --strict tree s.ab");
+  EXPECT_EQ(strict.status, 7) << strict.err;
+  EXPECT_NE(strict.err.find("readme.txt"), std::string::npos) << strict.err;
+  EXPECT_FALSE(fs::exists(dir / "s.ab"));
+  ASSERT_EQ(RunCommand("tar --format=ustar -c -f " + ShellQuote(dir / "t.tar") + " -C " +
+                       ShellQuote(dir / "tree") + " apps"),
+            0);
+  const ToolRun verbatim = RunTool(dir.path(), "wrap --verbatim t.tar v.ab");
+  EXPECT_EQ(verbatim.status, 0) << verbatim.err;
+  EXPECT_NE(verbatim.err.find("as stored that Android's restore refuses or ignores: apps ("),
+            std::string::npos)
+      << verbatim.err;
+  const ToolRun wrapped = RunTool(dir.path(), "wrap t.tar w.ab");
+  EXPECT_EQ(wrapped.status, 0) << wrapped.err;
+  EXPECT_EQ(wrapped.err.find("Android"), std::string::npos) << wrapped.err;
+}
+
 // Each writing command on each sample: what it writes, Python decodes.
 TEST(CliSamples, WritingCommandsRoundTrip) {
   QUORVEX_REQUIRE_SAMPLES();
@@ -936,10 +969,29 @@ TEST(CliSamples, WritingCommandsRoundTrip) {
     fs::create_directories(dir.path() / "tree");
     ASSERT_EQ(RunCommand("tar -xf " + ShellQuote(tar.string()) + " -C " + ShellQuote(dir / "tree")),
               0);
-    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "tree") + " && tar -c . | tee ../tar-c.tar | " +
-                         ShellQuote(Tool()) + " wrap --quiet - ../from-tar-c.ab"),
+    // Its "./" names and folder entries are written as Android's restore
+    // takes them; --verbatim keeps the archive as given.
+    const auto filesOnly = [](std::vector<std::pair<std::string, std::string>> tree) {
+      tree.erase(std::remove_if(tree.begin(), tree.end(),
+                                [](const auto& entry) { return entry.second == "<dir>"; }),
+                 tree.end());
+      return tree;
+    };
+    // From a pipe the entries must come in an order that needs no moving
+    // (--sort=name puts each _manifest first); a file may come in any.
+    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "tree") + " && tar --sort=name -c . | " +
+                         ShellQuote(Tool()) +
+                         " wrap --quiet - ../from-pipe.ab && tar -c -f ../tar-c.tar . && " +
+                         ShellQuote(Tool()) + " wrap --quiet ../tar-c.tar ../from-tar-c.ab"),
               0);
-    EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "from-tar-c.ab", dir.path())),
+    EXPECT_EQ(filesOnly(ReferenceTree(dir.path() / "from-pipe.ab")),
+              filesOnly(TreeListing(dir.path() / "tree")));
+    EXPECT_EQ(filesOnly(ReferenceTree(dir.path() / "from-tar-c.ab")),
+              filesOnly(TreeListing(dir.path() / "tree")));
+    ASSERT_EQ(RunCommand("cat " + ShellQuote(dir / "tar-c.tar") + " | " + ShellQuote(Tool()) +
+                         " wrap --quiet --verbatim - " + ShellQuote(dir / "verbatim.ab")),
+              0);
+    EXPECT_EQ(ReadFile(DecodedTar(dir.path() / "verbatim.ab", dir.path())),
               ReadFile(dir.path() / "tar-c.tar"));
 
     // package: the extracted tree again, its files as GNU tar reads them.

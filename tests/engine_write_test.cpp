@@ -114,6 +114,22 @@ std::string Decode(const fs::path& backup, const std::string* password = nullptr
   return out;
 }
 
+// The restore-rules checker's output (restore_rules.py, from Android's
+// restore code): one verdict a line, the result last; "" when it cannot
+// read the backup.
+std::string RestoreCheck(const fs::path& backup, const std::string* password = nullptr) {
+  std::string command = Tool("restore_rules.py") + " " + ShellQuote(backup.string());
+  if (password != nullptr) command += " --password " + ShellQuote(*password);
+  std::string out;
+  if (RunCommand(command, &out) != 0) return "";
+  return out;
+}
+
+// Whether Android restores every entry of the backup.
+bool RestoresWhole(const std::string& check) {
+  return check.find("\"result\": \"restores\"") != std::string::npos;
+}
+
 std::vector<std::string> Names(const std::string& listing) {
   std::vector<std::string> names;
   std::istringstream lines(listing);
@@ -377,6 +393,7 @@ TEST(EnginePackage, ParallelEqualsSingleThreaded) {
   // Sizes around common block sizes, so that block edges fall inside file
   // data and inside headers.
   fs::create_directories(dir.path() / "tree/apps/p/f");
+  WriteFile(dir.path() / "tree/apps/p/_manifest", "m");
   std::string data;
   for (int i = 0; i < (3 << 20); ++i) data += static_cast<char>((i * 2654435761u) >> 24);
   const std::size_t sizes[] = {131072 - 700, 262144 + 100, 524288 - 512, 1048576 + 3, 0, 1};
@@ -448,27 +465,29 @@ TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {
     const char* why;
   };
   const Case cases[] = {
-      {"shrinks", [](const fs::path& t) { fs::resize_file(t / "big", 0); }, "big", "shrank"},
-      {"grows", [](const fs::path& t) { std::ofstream(t / "big", std::ios::app) << "more"; }, "big",
-       "grew"},
-      {"vanishes", [](const fs::path& t) { fs::remove(t / "later"); }, "later", "No such file"},
+      {"shrinks", [](const fs::path& t) { fs::resize_file(t / "f/big", 0); }, "big", "shrank"},
+      {"grows", [](const fs::path& t) { std::ofstream(t / "f/big", std::ios::app) << "more"; },
+       "big", "grew"},
+      {"vanishes", [](const fs::path& t) { fs::remove(t / "f/later"); }, "later", "No such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path tree = dir.path() / "tree";
-    fs::create_directories(tree);
-    WriteFile(tree / "big", std::string(2 << 20, 'b'));
-    WriteFile(tree / "later", "later");
+    const fs::path app = tree / "apps/p";
+    fs::create_directories(app / "f");
+    WriteFile(app / "_manifest", "m");
+    WriteFile(app / "f/big", std::string(2 << 20, 'b'));
+    WriteFile(app / "f/later", "later");
     const fs::path out = dir.path() / "out.ab";
     WriteFile(out, "old backup");
     EngineRun run;
     run.settings.threads = 1;
     bool changed = false;
     run.progress = [&](const quorvex::job::ProgressSnapshot& p) {
-      if (p.inputDone > 0 && !changed) {
+      if (p.inputDone > 1 && !changed) {
         changed = true;
-        c.change(tree);
+        c.change(app);
       }
       return true;
     };
@@ -482,6 +501,7 @@ TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {
 TEST(EnginePackage, CancelAndFullDiskLeaveTheOldBackup) {
   TempDir dir;
   fs::create_directories(dir.path() / "tree/apps/p/f");
+  WriteFile(dir.path() / "tree/apps/p/_manifest", "m");
   std::mt19937 random(7);
   std::string noise;
   for (int i = 0; i < (1 << 20); ++i) noise += static_cast<char>(random() >> 24);
@@ -571,7 +591,7 @@ TEST(EnginePackage, SettingsOutsideTheOptionBoundsAreRefused) {
   EXPECT_EQ(plain.Package(dir.path() / "tree", dir.path() / "out.ab"), Code::Ok) << plain.message;
 }
 
-TEST(EngineWrap, GnuTarAsGivenAndNonTarRefused) {
+TEST(EngineWrap, GnuTarRestorableOrVerbatimAndNonTarRefused) {
   TempDir dir;
   MakeTree(dir.path() / "tree");
   const fs::path tar = dir.path() / "gnu.tar";
@@ -582,6 +602,28 @@ TEST(EngineWrap, GnuTarAsGivenAndNonTarRefused) {
   run.settings.level = 9;
   const fs::path out = dir.path() / "w.ab";
   ASSERT_EQ(run.Wrap(tar, out), Code::Ok) << run.message;
+  // Folder entries at the package and domain depths, GNU long names: what
+  // Android's restore stops at is written as it takes it.
+  const std::string check = RestoreCheck(out);
+  EXPECT_TRUE(!check.empty() && !Has(check, "\"verdict\": \"fatal\"") &&
+              !Has(check, "\"verdict\": \"corrupted\""))
+      << check;
+  std::vector<std::string> names = Names(Decode(out));
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kTreeNames;
+  // GNU tar stores the on-disk name, and the folders that hold something.
+  std::replace(expected.begin(), expected.end(), std::string("apps/com.a/db/x:y.db"),
+               std::string("apps/com.a/db/x$&1$&y.db"));
+  expected.push_back("apps/com.a/f/sub");
+  expected.push_back("shared/0/Music");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(run.note.empty()) << run.note;
+
+  // --verbatim: the archive as given.
+  EngineRun verbatim;
+  verbatim.settings.verbatim = true;
+  ASSERT_EQ(verbatim.Wrap(tar, out), Code::Ok) << verbatim.message;
   const fs::path back = dir.path() / "back.tar";
   ASSERT_FALSE(Decode(out, nullptr, back).empty());
   EXPECT_EQ(ReadFile(back), ReadFile(tar));
@@ -713,6 +755,7 @@ TEST(EngineMerge, PackagesStayTogetherWithTheirManifestFirst) {
   WriteFile(one / "apps/com.a/f/1", "1");
   WriteFile(one / "apps/com.b/_manifest", "b");
   WriteFile(one / "apps/com.b/f/2", "2");
+  WriteFile(two / "apps/com.b/_manifest", "b2");  // the later one is kept
   WriteFile(two / "apps/com.b/db/3", "3");
   WriteFile(two / "apps/com.c/_manifest", "c");
   WriteFile(two / "apps/com.c/f/4", "4");
@@ -734,6 +777,224 @@ TEST(EngineMerge, PackagesStayTogetherWithTheirManifestFirst) {
       "apps/com.b/db/3",      "apps/com.c/_manifest", "apps/com.c/f/4",       "shared/0/5"};
   EXPECT_EQ(Names(Decode(out)), expected);
   EXPECT_EQ(ReadFile(out).substr(0, 24), "ANDROID BACKUP\n5\n1\nnone\n");
+  EXPECT_TRUE(Has(run.note, "replaced 1 entry") && Has(run.note, "apps/com.b/_manifest"))
+      << run.note;
+  EngineRun extract;
+  ASSERT_EQ(extract.Do([&](engine::JobRun& r) {
+    return engine::Extract(r, out.c_str(), (dir.path() / "x").c_str());
+  }),
+            Code::Ok)
+      << extract.message;
+  EXPECT_EQ(ReadFile(dir.path() / "x/apps/com.b/_manifest"), "b2");
+}
+
+// No verdict of the checker says the restore stops or corrupts an entry.
+bool NothingFatalOrCorrupted(const std::string& check) {
+  return !check.empty() && !Has(check, "\"verdict\": \"fatal\"") &&
+         !Has(check, "\"verdict\": \"corrupted\"");
+}
+
+// Every archive of the restore fixtures (each breaking one of Android's
+// rules, or none), wrapped, then rewrapped encrypted with an ASCII and a
+// non-ASCII password, then merged: the checker finds nothing the restore
+// stops at or corrupts. An archive the restore already takes whole passes
+// through byte for byte; --verbatim keeps any archive as given.
+TEST(EngineRestorable, FixturesWrappedRewrappedAndMergedRestore) {
+  TempDir dir;
+  std::string list;
+  ASSERT_EQ(RunCommand(Tool("restore_fixtures.py") + " --list", &list), 0);
+  std::istringstream lines(list);
+  int seen = 0;
+  std::vector<std::string> wrapped;
+  for (std::string name; lines >> name;) {
+    int version = 0;
+    lines >> version;
+    SCOPED_TRACE(name);
+    const fs::path tar = dir.path() / (name + ".tar");
+    ASSERT_EQ(RunCommand(Tool("restore_fixtures.py") + " " + name + " " + ShellQuote(tar.string())),
+              0);
+    std::string original;
+    ASSERT_EQ(RunCommand(Tool("restore_rules.py") + " --tar " + ShellQuote(tar.string()) +
+                             " --format-version " + std::to_string(version),
+                         &original),
+              0);
+    EngineRun wrap;
+    wrap.settings.formatVersion = version;
+    const fs::path out = dir.path() / (name + ".ab");
+    ASSERT_EQ(wrap.Wrap(tar, out), Code::Ok) << wrap.message;
+    const std::string check = RestoreCheck(out);
+    EXPECT_TRUE(NothingFatalOrCorrupted(check)) << check;
+    const fs::path back = dir.path() / (name + ".back.tar");
+    ASSERT_FALSE(Decode(out, nullptr, back).empty());
+    if (RestoresWhole(original)) {
+      EXPECT_TRUE(ReadFile(back) == ReadFile(tar));
+    }
+
+    const std::string password = seen % 2 == 0 ? "pass word" : "p\xC3\xA4ss w\xC3\xB6rd";
+    EngineRun rewrap;
+    rewrap.OutputPassword(password);
+    const fs::path encrypted = dir.path() / (name + ".enc.ab");
+    ASSERT_EQ(rewrap.Rewrap(out, encrypted), Code::Ok) << rewrap.message;
+    const std::string encryptedCheck = RestoreCheck(encrypted, &password);
+    EXPECT_TRUE(NothingFatalOrCorrupted(encryptedCheck)) << encryptedCheck;
+
+    EngineRun verbatim;
+    verbatim.settings.verbatim = true;
+    verbatim.settings.formatVersion = version;
+    ASSERT_EQ(verbatim.Wrap(tar, out), Code::Ok) << verbatim.message;
+    ASSERT_FALSE(Decode(out, nullptr, back).empty());
+    EXPECT_TRUE(ReadFile(back) == ReadFile(tar));
+    if (Has(original, "\"result\": \"stops\"")) {
+      EXPECT_TRUE(Has(verbatim.note, "as stored that")) << verbatim.note;
+    }
+    ASSERT_EQ(wrap.Wrap(tar, out), Code::Ok) << wrap.message;
+    wrapped.push_back(out.string());
+    ++seen;
+  }
+  EXPECT_GE(seen, 20);
+  EngineRun merge;
+  const fs::path merged = dir.path() / "merged.ab";
+  ASSERT_EQ(merge.Merge(wrapped, merged), Code::Ok) << merge.message;
+  const std::string check = RestoreCheck(merged);
+  EXPECT_TRUE(NothingFatalOrCorrupted(check)) << check;
+}
+
+// A _manifest after its package's data: from a file the copy moves it
+// first; from a pipe the job fails and says how to get there.
+TEST(EngineRestorable, LateManifestMovedFromAFileRefusedFromAPipe) {
+  TempDir dir;
+  const fs::path tar = dir.path() / "late.tar";
+  ASSERT_EQ(
+      RunCommand(Tool("restore_fixtures.py") + " data_before_manifest " + ShellQuote(tar.string())),
+      0);
+  EngineRun run;
+  const fs::path out = dir.path() / "late.ab";
+  ASSERT_EQ(run.Wrap(tar, out), Code::Ok) << run.message;
+  const std::string check = RestoreCheck(out);
+  EXPECT_TRUE(RestoresWhole(check)) << check;
+  EXPECT_EQ(Names(Decode(out)).front(), "apps/com.example.app/_manifest");
+
+  struct Pipe {
+    std::string in;
+    std::size_t at = 0;
+  } pipe{ReadFile(tar), 0};
+  EngineRun piped;
+  piped.callbacks.read = [](void* ctx, void* buffer, size_t size) -> long long {
+    auto* p = static_cast<Pipe*>(ctx);
+    const std::size_t n = std::min(size, p->in.size() - p->at);
+    std::memcpy(buffer, p->in.data() + p->at, n);
+    p->at += n;
+    return static_cast<long long>(n);
+  };
+  piped.callbacks.readCtx = &pipe;
+  const fs::path pipedOut = dir.path() / "piped.ab";
+  EXPECT_EQ(piped.Do([&](engine::JobRun& r) { return engine::Wrap(r, nullptr, pipedOut.c_str()); }),
+            Code::InvalidArgument);
+  EXPECT_TRUE(Has(piped.message, "package the folder")) << piped.message;
+  EXPECT_FALSE(fs::exists(pipedOut));
+}
+
+// Every real sample: unwrap, then wrap, gives the same archive.
+TEST(EngineRestorable, SamplesUnwrappedAndWrappedAgainAreTheSame) {
+  QUORVEX_REQUIRE_SAMPLES();
+  TempDir dir;
+  int seen = 0;
+  for (const auto& item : fs::directory_iterator(quorvex::test::SamplesDir())) {
+    if (item.path().extension() != ".ab") continue;
+    SCOPED_TRACE(item.path().filename().string());
+    const std::string password = "123456";
+    const bool encrypted = item.path().filename().string().find("encrypted") != std::string::npos;
+    const fs::path tar = dir.path() / "sample.tar";
+    ASSERT_FALSE(Decode(item.path(), encrypted ? &password : nullptr, tar).empty());
+    EngineRun run;
+    const fs::path out = dir.path() / "again.ab";
+    ASSERT_EQ(run.Wrap(tar, out), Code::Ok) << run.message;
+    EXPECT_TRUE(run.note.empty()) << run.note;
+    const fs::path back = dir.path() / "back.tar";
+    ASSERT_FALSE(Decode(out, nullptr, back).empty());
+    EXPECT_TRUE(ReadFile(back) == ReadFile(tar));
+    ++seen;
+  }
+  EXPECT_GE(seen, 4);
+}
+
+// A device-like tree with stray files: package leaves out what the restore
+// refuses or ignores and names it, writes each package in a device's order
+// (_manifest, _meta, apk, obb, data), at every format version and
+// encrypted; --strict fails before anything is written.
+TEST(EngineRestorable, PackageOfADeviceLikeTreeWithStrays) {
+  TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  const fs::path app = tree / "apps/com.example.app";
+  fs::create_directories(app / "f/empty");
+  fs::create_directories(app / "sp");  // an empty domain
+  fs::create_directories(tree / "apps/com.empty");
+  WriteFile(app / "_manifest", "1\ncom.example.app\n7\n30\n\n1\n1\n" + std::string(64, 'A') + "\n");
+  WriteFile(app / "_meta", "1\ncom.example.app\n");
+  WriteFile(app / "a/base.apk", "apk");
+  WriteFile(app / "obb/main.obb", "obb");
+  WriteFile(app / "db/x.db", "db");
+  WriteFile(app / "d_f/device.txt", "device");
+  WriteFile(app / ("f/" + std::string(150, 'l')), "long");
+  WriteFile(app / "f/caf\xC3\xA9 $&1$& colon.txt", "non-ASCII, colon");
+  WriteFile(app / "stray.txt", "stray");
+  WriteFile(tree / "readme.txt", "stray");
+  WriteFile(tree / "apps/com.nomanifest/f/x", "x");
+  WriteFile(app / "zz/unknown", "unknown domain");
+  for (int version = 1; version <= 5; ++version) {
+    for (const char* password : {"", "pw", "p\xC3\xA4ss"}) {
+      SCOPED_TRACE(std::to_string(version) + " " + password);
+      EngineRun run;
+      run.settings.formatVersion = version;
+      const std::string pw = password;
+      if (!pw.empty()) run.OutputPassword(pw);
+      const fs::path out = dir.path() / "p.ab";
+      ASSERT_EQ(run.Package(tree, out), Code::Ok) << run.message;
+      for (const char* named : {"readme.txt", "apps/com.example.app/stray.txt",
+                                "apps/com.nomanifest", "apps/com.example.app/zz/unknown"})
+        EXPECT_TRUE(Has(run.note, named)) << run.note;
+      EXPECT_EQ(Has(run.note, "too low for _meta"), version < 3) << run.note;
+      EXPECT_EQ(Has(run.note, "too low for the d_f domain"), version < 4) << run.note;
+      const std::string check = RestoreCheck(out, pw.empty() ? nullptr : &pw);
+      EXPECT_TRUE(NothingFatalOrCorrupted(check)) << check;
+      if (version >= 4) {
+        EXPECT_TRUE(RestoresWhole(check)) << check;
+      }
+      const std::vector<std::string> names = Names(Decode(out, pw.empty() ? nullptr : &pw));
+      ASSERT_GE(names.size(), 4u);
+      EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+                (std::vector<std::string>{
+                    "apps/com.example.app/_manifest", "apps/com.example.app/_meta",
+                    "apps/com.example.app/a/base.apk", "apps/com.example.app/obb/main.obb"}));
+    }
+  }
+  EngineRun strict;
+  strict.settings.strict = true;
+  const fs::path out = dir.path() / "strict.ab";
+  EXPECT_EQ(strict.Package(tree, out), Code::Unsafe);
+  EXPECT_TRUE(Has(strict.message, "readme.txt")) << strict.message;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// A backup whose archive is damaged is not rewritten as if whole.
+TEST(EngineRewrap, DamagedArchiveFailsAndWritesNothing) {
+  TempDir dir;
+  const fs::path tar = dir.path() / "cut.tar";
+  ASSERT_EQ(RunCommand(Tool("restore_fixtures.py") + " device_like " + ShellQuote(tar.string())),
+            0);
+  WriteFile(tar, ReadFile(tar).substr(0, 1800));  // inside the second entry
+  const fs::path in = dir.path() / "cut.ab";
+  ASSERT_EQ(RunCommand(Tool("jobs_backup.py") + " make " + ShellQuote(tar.string()) + " " +
+                       ShellQuote(in.string())),
+            0);
+  for (const bool verbatim : {false, true}) {
+    SCOPED_TRACE(verbatim);
+    EngineRun run;
+    run.settings.verbatim = verbatim;
+    const fs::path out = dir.path() / "out.ab";
+    EXPECT_EQ(run.Rewrap(in, out), Code::Damaged) << run.message;
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST(EngineJobApi, PackageWrapAndReadBackThroughTheHandle) {
@@ -792,6 +1053,7 @@ TEST(EngineJobApi, PackageWrapAndReadBackThroughTheHandle) {
                 },
                 &pipe),
             QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetInt(job, QUORVEX_OPT_VERBATIM, 1), QUORVEX_JOB_OK);
   ASSERT_EQ(QuorvexJobWrap(job, nullptr, nullptr), QUORVEX_JOB_OK) << QuorvexJobMessage(job);
   WriteFile(dir.path() / "w.ab", pipe.out);
   const fs::path back = dir.path() / "back.tar";

@@ -437,7 +437,21 @@ TEST(Concurrency, TwoJobsOnTwoThreadsAreBothCorrect) {
   MakeTree(dir.path() / "a", 5, 30);
   MakeTree(dir.path() / "b", 6, 30);
   const auto treeA = TreeListing(dir.path() / "a");
-  const auto treeB = TreeListing(dir.path() / "b");
+  // The exported packaging writes no entry for an empty apps/<package> or
+  // apps/<package>/<domain> (Android's restore stops at one): those folders
+  // do not come back.
+  auto treeB = TreeListing(dir.path() / "b");
+  const auto emptyReserved = [&treeB](const std::pair<std::string, std::string>& e) {
+    const std::string& name = e.first;
+    if (e.second != "<dir>" || name.rfind("apps/", 0) != 0 ||
+        std::count(name.begin(), name.end(), '/') > 2)
+      return false;
+    for (const auto& other : treeB) {
+      if (other.first.rfind(name + "/", 0) == 0) return false;
+    }
+    return true;
+  };
+  treeB.erase(std::remove_if(treeB.begin(), treeB.end(), emptyReserved), treeB.end());
   const fs::path backupA = dir.path() / "a.ab";
   WriteFile(backupA, EncryptedBackup(TarOf(dir.path() / "a", dir.path()), kPassword));
   const fs::path backupB = dir.path() / "b.ab";

@@ -481,6 +481,30 @@ TEST(Package, BackupReadsBackWithPythonZlibAndTarfile) {
   EXPECT_EQ(TreeListing(out), TreeListing(dir / "src"));
 }
 
+// An empty package folder and an empty domain folder get no entry: Android's
+// restore stops at apps/<package> and apps/<package>/<domain> ("Illegal
+// semantic path"). A deeper empty folder keeps its entry.
+TEST(Package, NoFolderEntryAtThePackageAndDomainDepths) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  fs::create_directories(dir / "src/apps/com.example.notes/c");
+  fs::create_directories(dir / "src/apps/com.example.empty");
+  const std::string backup = dir / "new.ab";
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+  std::string listing;
+  Tool("list " + ShellQuote(backup), &listing);
+  EXPECT_EQ(listing.find("\tapps/com.example.notes/c\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("\tapps/com.example.empty\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\tapps/com.example.notes/a/empty\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\tapps/com.example.notes/f/notes.txt\n"), std::string::npos) << listing;
+  // Only the folder at the package depth is empty.
+  fs::remove_all(dir / "src/apps");
+  fs::create_directories(dir / "src/apps");
+  ASSERT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), 0);
+  Tool("list " + ShellQuote(backup), &listing);
+  EXPECT_EQ(listing.find("entry\t"), std::string::npos) << listing;
+}
+
 // The job's own tar file is never archived, also when the backup is written
 // inside the folder being packaged.
 TEST(Package, BackupInsideTheSourceLeavesOutTheTarFile) {

@@ -45,6 +45,8 @@ struct Settings {
   int rounds = 10000;
   bool followLinks = false;
   bool replace = true;
+  bool strict = false;    // what Android's restore refuses fails the job
+  bool verbatim = false;  // copies keep every entry as stored
 };
 
 struct Callbacks {

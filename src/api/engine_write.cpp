@@ -30,6 +30,7 @@
 #include "platform/walk.h"
 #include "stream/stream.h"
 #include "tar/entry_filter.h"
+#include "tar/restore_layout.h"
 #include "tar/tar_codec.h"
 #include "tar/tar_entry.h"
 #include "tar/tar_stream_reader.h"
@@ -154,13 +155,6 @@ class CopyingSource : public stream::Source {
   std::size_t filled_ = 0;
 };
 
-// "apps/<package>/..." gives the package; "" for anything else.
-std::string PackageOf(const std::string& path) {
-  if (path.compare(0, 5, "apps/") != 0) return {};
-  const std::size_t end = path.find('/', 5);
-  return path.substr(5, end == std::string::npos ? std::string::npos : end - 5);
-}
-
 bool HasFilters(const Settings& s) {
   return !s.includes.empty() || !s.apps.empty() || !s.excludes.empty();
 }
@@ -169,15 +163,28 @@ bool Selected(const Settings& s, const std::string& path) {
   return tar::EntryFilter(s.includes, s.apps, s.excludes).Selects(path);
 }
 
-// Copies the entries of source that the filters select into writer.
-void CopySelected(JobRun& run, stream::Source& source, tar::TarStreamWriter& writer) {
+// The name the filters see: the stored one without its "./" prefixes.
+std::string FilterName(const tar::TarStreamEntry& entry) {
+  return tar::RestoreName(entry.path, entry.type == tar::EntryType::Folder);
+}
+
+tar::RestorableCopy::Policy PolicyOf(const Settings& s) {
+  return s.verbatim ? tar::RestorableCopy::Policy::Verbatim
+                    : tar::RestorableCopy::Policy::Restorable;
+}
+
+// Copies the entries of source that the filters select into writer, raw
+// (the verbatim copy), each judged for the warning.
+void CopySelected(JobRun& run, stream::Source& source, tar::TarStreamWriter& writer,
+                  tar::RestorableCopy& copy) {
   tar::TarStreamReader reader(source, tar::TarStreamReader::Mode::RawCopy);
   tar::TarStreamEntry entry;
   std::vector<std::uint8_t> buffer;
   while (reader.Next(entry)) {
     run.context.SetCurrentPath(entry.path);
     if (!Usable(run, entry)) continue;
-    if (Selected(run.settings, entry.path)) {
+    if (Selected(run.settings, FilterName(entry))) {
+      copy.Inspect(entry, reader.rawHeaders());
       CopyRawEntry(reader, writer, buffer, run.context);
       run.context.EntryWritten();
     } else {
@@ -211,6 +218,206 @@ job::JobContext::EntryObserver ReportWrittenEntry(JobRun& run) {
   };
 }
 
+// The input of a copy again: a fresh read pipeline over the same path.
+struct Reread {
+  const char* path;
+  ReadDepth depth;
+};
+
+// Copies one package's _manifest (its first one the filters select) from a
+// pass of its own over the input: the manifest goes before the package's
+// data, which came first in the input.
+void CopyManifestFirst(JobRun& run, const Reread& input, const std::string& package,
+                       tar::RestorableCopy& copy) {
+  ReadPipeline in;
+  OpenReadPipeline(run, input.path, input.depth, in);
+  tar::TarStreamReader reader(*in.body, tar::TarStreamReader::Mode::RawCopy);
+  tar::TarStreamEntry entry;
+  std::string name;
+  while (reader.Next(entry)) {
+    if (!entry.failure.empty() || !tar::RestorableCopy::Kept(entry, name)) continue;
+    if (!tar::IsManifestName(name) || tar::PackageOfName(name) != package) continue;
+    if (!Selected(run.settings, name)) continue;
+    if (copy.Copy(reader, entry)) run.context.EntryWritten();
+    return;
+  }
+}
+
+// The packages whose _manifest comes after some of their data, in one
+// parsing pass over the input.
+std::set<std::string> FindLateManifests(JobRun& run, const Reread& input) {
+  ReadPipeline in;
+  OpenReadPipeline(run, input.path, input.depth, in);
+  tar::TarStreamReader reader(*in.body);
+  tar::TarStreamEntry entry;
+  tar::ManifestOrder order;
+  std::set<std::string> late;
+  std::string name;
+  while (reader.Next(entry)) {
+    if (!entry.failure.empty() || !tar::RestorableCopy::Kept(entry, name)) continue;
+    if (!Selected(run.settings, name)) continue;
+    if (order.Late(name)) late.insert(tar::PackageOfName(name));
+  }
+  return late;
+}
+
+// Copies the archive in reader through copy (the filters applied), each
+// package of late with its _manifest moved first. Returns the offset where
+// the last entry ends (where the end-of-archive blocks begin).
+std::uint64_t CopyEntries(JobRun& run, tar::TarStreamReader& reader, tar::RestorableCopy& copy,
+                          const std::set<std::string>& late, const Reread& input) {
+  const Settings& s = run.settings;
+  const bool filters = HasFilters(s);
+  std::set<std::string> moved;
+  tar::TarStreamEntry entry;
+  std::uint64_t end = 0;
+  std::string name;
+  while (reader.Next(entry)) {
+    run.context.SetCurrentPath(entry.path);
+    end = entry.headerOffset + reader.rawHeaders().size() + PaddedToBlock(entry.size);
+    if (!Usable(run, entry)) continue;
+    if (filters && !Selected(s, FilterName(entry))) {
+      run.context.EntrySkipped();
+      continue;
+    }
+    if (!late.empty() && tar::RestorableCopy::Kept(entry, name)) {
+      const std::string package = tar::PackageOfName(name);
+      if (late.count(package) != 0) {
+        if (tar::IsManifestName(name)) continue;  // moved first
+        if (moved.insert(package).second) CopyManifestFirst(run, input, package, copy);
+      }
+    }
+    if (copy.Copy(reader, entry)) {
+      run.context.EntryWritten();
+    } else {
+      run.context.EntrySkipped();
+    }
+  }
+  return end;
+}
+
+// Ends a copy of the whole archive as its input ends: the end-of-archive
+// block the reader took, then the rest of source as it is; two zero blocks
+// at least.
+void CopyArchiveEnd(JobRun& run, tar::TarStreamReader& reader, std::uint64_t lastEnd,
+                    stream::Source& source, tar::TarStreamWriter& writer) {
+  std::vector<std::uint8_t> buffer(kCopyChunk, 0);
+  // The end-of-archive blocks the reader took: zeros, as the reader looks
+  // past them and fails the job on anything else that follows the end.
+  const std::uint64_t taken = reader.offset() > lastEnd ? reader.offset() - lastEnd : 0;
+  std::uint64_t written = 0;
+  while (written < taken) {
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(taken - written, buffer.size()));
+    writer.AddRaw(buffer.data(), n);
+    written += n;
+  }
+  for (std::size_t n; (n = source.Read(buffer.data(), buffer.size())) != 0;) {
+    writer.AddRaw(buffer.data(), n);
+    written += n;
+    run.context.Checkpoint();
+  }
+  if (written < 2 * kTarBlockSize) {
+    std::memset(buffer.data(), 0, 2 * kTarBlockSize);
+    writer.AddRaw(buffer.data(), static_cast<std::size_t>(2 * kTarBlockSize - written));
+  }
+  writer.FinishAsCopied();
+}
+
+// Runs write, which copies the input with the given packages' manifests
+// moved first. A copy that finds a late manifest starts again when the
+// input can be read twice (a path) and nothing went out yet (the output is
+// a file, only renamed into place at the end): after a pass that finds
+// every such package. Into the writer callback, a path is searched first.
+void WithManifestsFirst(JobRun& run, const Reread& input, const char* outPath,
+                        const std::function<void(const std::set<std::string>&)>& write) {
+  std::set<std::string> late;
+  const bool reread = input.path != nullptr && !run.settings.verbatim;
+  if (reread && outPath == nullptr) late = FindLateManifests(run, input);
+  try {
+    write(late);
+    return;
+  } catch (const tar::LateManifest&) {
+    if (!reread || outPath == nullptr) throw;
+  }
+  write(FindLateManifests(run, input));
+}
+
+}  // namespace
+
+namespace {
+
+// The order Android writes a package in (FullBackupEngine.FullBackupRunner):
+// _manifest, _meta, the apk (a/), the obb files, then the data.
+int PackageRank(const std::string& name, const std::string& package) {
+  const std::string inPackage = name.substr(5 + package.size() + 1);
+  if (inPackage == "_manifest" || inPackage == "k/_manifest") return 0;
+  if (inPackage == "_meta") return 1;
+  if (inPackage.compare(0, 2, "a/") == 0) return 2;
+  if (inPackage.compare(0, 4, "obb/") == 0) return 3;
+  return 4;
+}
+
+// Leaves out of a walk of a folder what Android's restore refuses or
+// ignores (noting each in warnings), and puts each package's entries in
+// the order a device writes them. In place: the walk's list is all it
+// holds. The entries of one package are contiguous in the walk's order.
+void KeepRestorable(std::vector<platform::WalkEntry>& entries, int formatVersion,
+                    tar::LayoutWarnings& warnings) {
+  std::set<std::string> withManifest;
+  for (const platform::WalkEntry& e : entries) {
+    const std::string name = tar::ArchiveName(e.name);
+    if (!e.folder && tar::IsManifestName(name)) withManifest.insert(tar::PackageOfName(name));
+  }
+  std::string unmanifested;  // the last package named as having no _manifest
+  const auto left =
+      std::remove_if(entries.begin(), entries.end(), [&](const platform::WalkEntry& e) {
+        const std::string name = tar::ArchiveName(e.name);
+        const tar::RestoreJudgement judgement = tar::JudgeRestoreName(name, e.folder);
+        switch (judgement.fate) {
+          case tar::RestoreFate::Structural:
+            return false;  // the tar writer leaves it out
+          case tar::RestoreFate::Refused:
+          case tar::RestoreFate::Ignored:
+            warnings.Add(name, judgement.why);
+            return true;
+          case tar::RestoreFate::Restored:
+            break;
+        }
+        const std::string package = tar::PackageOfName(name);
+        if (!package.empty() && withManifest.count(package) == 0) {
+          const bool first = package != unmanifested;
+          unmanifested = package;
+          warnings.Add("apps/" + package, "no _manifest: the restore ignores the package", first);
+          return true;
+        }
+        warnings.NeedsVersion(formatVersion, name);
+        return false;
+      });
+  entries.erase(left, entries.end());
+  for (std::size_t i = 0; i < entries.size();) {
+    const std::string package = tar::PackageOfName(tar::ArchiveName(entries[i].name));
+    std::size_t j = i + 1;
+    if (!package.empty()) {
+      while (j < entries.size() && tar::PackageOfName(tar::ArchiveName(entries[j].name)) == package)
+        ++j;
+      std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                       entries.begin() + static_cast<std::ptrdiff_t>(j),
+                       [&](const platform::WalkEntry& a, const platform::WalkEntry& b) {
+                         return PackageRank(tar::ArchiveName(a.name), package) <
+                                PackageRank(tar::ArchiveName(b.name), package);
+                       });
+    }
+    i = j;
+  }
+}
+
+// Joins the remarks of a run that succeeded.
+void AddNote(JobRun& run, const std::string& note) {
+  if (note.empty()) return;
+  run.note += (run.note.empty() ? "" : "; ") + note;
+}
+
 }  // namespace
 
 job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
@@ -223,9 +430,7 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
   std::vector<std::string> skippedLinks;
   platform::WalkOptions options;
   options.followLinks = s.followLinks;
-  std::uint64_t total = 0;
   options.recordSizes = true;
-  options.fileFound = [&total](std::uint64_t size) { total += size; };
   options.checkpoint = [&run]() { run.context.Checkpoint(); };
   options.skipped = [&](const std::string& path, platform::SkipReason reason) {
     if (reason == platform::SkipReason::Other) return;
@@ -237,13 +442,19 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
     throw JobError(Code::InputUnreadable,
                    "cannot read " + failure.path + ": " + failure.ec.message());
 
-  // What the walk found is the job's input: its size gives the progress a
-  // total before anything is compressed.
+  const int version = FormatVersionOr(s, kDefaultFormatVersion);
+  tar::LayoutWarnings warnings;
+  KeepRestorable(entries, version, warnings);
+  if (s.strict && !warnings.empty())
+    throw JobError(Code::Unsafe, "nothing was written: " + warnings.Text("found"));
+  // What is kept of the walk is the job's input: its size gives the
+  // progress a total before anything is compressed.
+  std::uint64_t total = 0;
+  for (const platform::WalkEntry& e : entries) total += e.folder ? 0 : e.size;
   run.context.SetInputTotal(static_cast<std::int64_t>(total));
   if (run.callbacks.entry != nullptr) run.context.SetEntryObserver(ReportWrittenEntry(run));
 
-  WritePipeline chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
-                      CompressOr(s, true));
+  WritePipeline chain(run, backupPath, version, CompressOr(s, true));
   tar::TarStreamWriter writer(chain.body(), &run.context);
   writer.AddTree(root, entries, s.followLinks, ReadAheadThreads(s.threads));
   writer.Finish();
@@ -257,15 +468,35 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
                ": " + names +
                (static_cast<std::size_t>(count) > skippedLinks.size() ? ", ..." : "");
   }
+  AddNote(run, warnings.Text("left out"));
   return Code::Ok;
 }
 
-job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
-  const Settings& s = run.settings;
-  CheckWriteSettings(s);
-  ReadPipeline in;
-  OpenReadPipeline(run, tarPath, ReadDepth::Bytes, in);
-  stream::Source& input = *in.body;
+namespace {
+
+// The input of a wrap: the bytes already read (to tell a tar archive), then
+// the rest.
+class HeadSource : public stream::Source {
+ public:
+  HeadSource(stream::Source& input, std::vector<std::uint8_t> head)
+      : input_(input), head_(std::move(head)) {}
+  std::size_t Read(std::uint8_t* buffer, std::size_t size) override {
+    if (at_ == head_.size()) return input_.Read(buffer, size);
+    const std::size_t n = std::min(size, head_.size() - at_);
+    std::memcpy(buffer, head_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  stream::Source& input_;
+  std::vector<std::uint8_t> head_;
+  std::size_t at_ = 0;
+};
+
+// The first bytes of a wrap's input, refused (NotBackup) when they do not
+// begin with a tar header.
+std::vector<std::uint8_t> ReadTarHead(stream::Source& input, const char* tarPath) {
   std::vector<std::uint8_t> head(kCopyChunk);
   head.resize(stream::ReadFull(input, head.data(), head.size()));
   TarHeader first{};
@@ -273,40 +504,84 @@ job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
   if (head.size() < first.size() || ClassifyTarBlock(first) != TarBlockKind::Header)
     throw JobError(Code::NotBackup, (tarPath != nullptr ? std::string(tarPath) : "the input") +
                                         " is not a tar archive");
-  WritePipeline chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
-                      CompressOr(s, true));
-  CopyingSource copying(input, chain.body(), std::move(head), run.context);
-  tar::TarStreamReader reader(copying);
+  return head;
+}
+
+// A verbatim copy of a whole archive: every byte of input goes into body as
+// it is, while the tar reader checks it (damage fails the job) and each
+// entry is judged for the warning.
+void CopyVerbatim(JobRun& run, stream::Source& input, std::vector<std::uint8_t> head,
+                  stream::Sink& body, tar::RestorableCopy& judge) {
+  CopyingSource copying(input, body, std::move(head), run.context);
+  tar::TarStreamReader reader(copying, tar::TarStreamReader::Mode::RawCopy);
   tar::TarStreamEntry entry;
   while (reader.Next(entry)) {
-    if (Usable(run, entry)) reader.SkipData();
+    run.context.SetCurrentPath(entry.path);
+    if (!Usable(run, entry)) continue;
+    judge.Inspect(entry, reader.rawHeaders());
+    reader.SkipData();
   }
   copying.CopyRest();
-  chain.Finish();
+}
+
+}  // namespace
+
+job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
+  const Settings& s = run.settings;
+  CheckWriteSettings(s);
+  const int version = FormatVersionOr(s, kDefaultFormatVersion);
+  const Reread input{tarPath, ReadDepth::Bytes};
+  WithManifestsFirst(run, input, backupPath, [&](const std::set<std::string>& late) {
+    ReadPipeline in;
+    OpenReadPipeline(run, tarPath, ReadDepth::Bytes, in);
+    std::vector<std::uint8_t> head = ReadTarHead(*in.body, tarPath);
+    WritePipeline chain(run, backupPath, version, CompressOr(s, true));
+    tar::TarStreamWriter writer(chain.body(), &run.context);
+    tar::RestorableCopy copy(writer, run.context, PolicyOf(s), version, s.strict);
+    if (s.verbatim) {
+      CopyVerbatim(run, *in.body, std::move(head), chain.body(), copy);
+    } else {
+      HeadSource source(*in.body, std::move(head));
+      tar::TarStreamReader reader(source, tar::TarStreamReader::Mode::RawCopy);
+      const std::uint64_t end = CopyEntries(run, reader, copy, late, input);
+      CopyArchiveEnd(run, reader, end, source, writer);
+    }
+    chain.Finish();
+    run.note = copy.Warning();
+  });
   return Code::Ok;
 }
 
 job::Code Rewrap(JobRun& run, const char* inPath, const char* outPath) {
   const Settings& s = run.settings;
   CheckWriteSettings(s);
-  ReadPipeline in;
-  OpenReadPipeline(run, inPath, ReadDepth::Archive, in);
-  WritePipeline chain(run, outPath, FormatVersionOr(s, in.header.formatVersion),
-                      CompressOr(s, in.header.compressed));
-  if (HasFilters(s)) {
+  const Reread input{inPath, ReadDepth::Archive};
+  WithManifestsFirst(run, input, outPath, [&](const std::set<std::string>& late) {
+    ReadPipeline in;
+    OpenReadPipeline(run, inPath, ReadDepth::Archive, in);
+    const int version = FormatVersionOr(s, in.header.formatVersion);
+    WritePipeline chain(run, outPath, version, CompressOr(s, in.header.compressed));
     tar::TarStreamWriter writer(chain.body(), &run.context);
-    CopySelected(run, *in.body, writer);
-    writer.Finish();
-  } else {
-    std::vector<std::uint8_t> buffer(kCopyChunk);
-    for (;;) {
-      const std::size_t n = in.body->Read(buffer.data(), buffer.size());
-      if (n == 0) break;
-      chain.body().Write(buffer.data(), n);
-      run.context.Checkpoint();
+    tar::RestorableCopy copy(writer, run.context, PolicyOf(s), version, s.strict);
+    // The archive is read through the tar reader in every case, so that its
+    // damage fails the job as it fails extract and verify.
+    if (s.verbatim && !HasFilters(s)) {
+      CopyVerbatim(run, *in.body, {}, chain.body(), copy);
+    } else if (s.verbatim) {
+      CopySelected(run, *in.body, writer, copy);
+      writer.Finish();
+    } else {
+      tar::TarStreamReader reader(*in.body, tar::TarStreamReader::Mode::RawCopy);
+      const std::uint64_t end = CopyEntries(run, reader, copy, late, input);
+      if (HasFilters(s)) {
+        writer.Finish();
+      } else {
+        CopyArchiveEnd(run, reader, end, *in.body, writer);
+      }
     }
-  }
-  chain.Finish();
+    chain.Finish();
+    run.note = copy.Warning();
+  });
   return Code::Ok;
 }
 
@@ -342,10 +617,6 @@ void ForEachEntry(JobRun& run, const std::string& path,
   }
 }
 
-bool IsManifest(const std::string& name, const std::string& package) {
-  return name == "apps/" + package + "/_manifest";
-}
-
 }  // namespace
 
 job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char* outPath) {
@@ -353,12 +624,15 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
   CheckWriteSettings(s);
   if (inPaths.empty()) throw JobError(Code::InvalidArgument, "no backups to merge");
 
-  // First pass: where each package lies. A package that lies in one
-  // input, in one run of entries that its _manifest opens, is copied in
-  // the main pass; any other is gathered from every input by passes of
-  // its own where it first appears.
+  // First pass: where each package lies, and which input holds the last
+  // copy of each name (the one kept: a later backup restored over an
+  // earlier one replaces its files). A package that lies in one input, in
+  // one run of entries that its _manifest opens, is copied in the main
+  // pass; any other is gathered from every input by passes of its own
+  // where it first appears. Memory: every name of the inputs, once.
   std::map<std::string, int> inputsHolding;
   std::set<std::string> gathered;
+  std::map<std::string, std::size_t> lastCopy;
   InputHeader first;
   for (std::size_t i = 0; i < inPaths.size(); ++i) {
     std::set<std::string> seen;
@@ -366,10 +640,12 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
     ForEachEntry(
         run, inPaths[i],
         [&](tar::TarStreamEntry& entry, tar::TarStreamReader&) {
-          const std::string package = PackageOf(entry.path);
+          std::string name;
+          if (!tar::RestorableCopy::Kept(entry, name)) return;
+          lastCopy[name] = i;
+          const std::string package = tar::PackageOfName(name);
           if (package != current && !package.empty()) {
-            if (seen.count(package) != 0 || !IsManifest(entry.path, package))
-              gathered.insert(package);
+            if (seen.count(package) != 0 || !tar::IsManifestName(name)) gathered.insert(package);
             if (seen.insert(package).second) ++inputsHolding[package];
           }
           current = package;
@@ -380,46 +656,73 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
     if (count > 1) gathered.insert(package);
   }
 
-  WritePipeline chain(run, outPath, FormatVersionOr(s, first.formatVersion),
-                      CompressOr(s, first.compressed));
+  const int version = FormatVersionOr(s, first.formatVersion);
+  WritePipeline chain(run, outPath, version, CompressOr(s, first.compressed));
   tar::TarStreamWriter writer(chain.body(), &run.context);
+  tar::RestorableCopy copier(writer, run.context, PolicyOf(s), version, s.strict);
   std::vector<std::uint8_t> buffer;
-  // An entry left out is skipped by the reader's next step.
-  const auto copy = [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader, bool keep) {
-    if (!keep || !Selected(s, entry.path)) return;
-    CopyRawEntry(reader, writer, buffer, run.context);
-    run.context.EntryWritten();
+  std::uint64_t replaced = 0;
+  std::vector<std::string> replacedNames;
+  // Copies entry of input (an entry left out is skipped by the reader's
+  // next step), unless a later input holds the name again.
+  const auto copy = [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader, std::size_t input,
+                        bool keep) {
+    std::string name;
+    if (!keep) return;
+    if (tar::RestorableCopy::Kept(entry, name)) {
+      if (!Selected(s, name)) return;
+      const auto last = lastCopy.find(name);
+      if (last != lastCopy.end() && last->second != input) {
+        ++replaced;
+        if (replacedNames.size() < kNamedLinks)
+          replacedNames.push_back(name + " (from " + inPaths[last->second] + ")");
+        return;
+      }
+    } else if (!Selected(s, FilterName(entry))) {
+      return;
+    }
+    if (copier.Copy(reader, entry)) run.context.EntryWritten();
+  };
+  const auto nameOf = [](const tar::TarStreamEntry& entry) {
+    std::string name;
+    return tar::RestorableCopy::Kept(entry, name) ? name : std::string();
   };
   std::set<std::string> emitted;
   const auto gather = [&](const std::string& package) {
-    bool manifest = false;
-    for (const std::string& path : inPaths) {
+    // The _manifest first: the one of the last input that holds it.
+    for (std::size_t i = 0; i < inPaths.size(); ++i) {
       ForEachEntry(
-          run, path,
+          run, inPaths[i],
           [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
-            const bool take = !manifest && IsManifest(entry.path, package);
-            manifest = manifest || take;
-            copy(entry, reader, take);
+            const std::string name = nameOf(entry);
+            copy(entry, reader, i,
+                 tar::IsManifestName(name) && tar::PackageOfName(name) == package);
           },
           false);
     }
-    for (const std::string& path : inPaths) {
+    for (std::size_t i = 0; i < inPaths.size(); ++i) {
       ForEachEntry(
-          run, path,
+          run, inPaths[i],
           [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
-            copy(entry, reader,
-                 PackageOf(entry.path) == package && !IsManifest(entry.path, package));
+            const std::string name = nameOf(entry);
+            const std::string stored = tar::RestoreName(entry.path, false);
+            const bool ours =
+                name.empty() ? tar::PackageOfName(stored) == package
+                             : tar::PackageOfName(name) == package && !tar::IsManifestName(name);
+            copy(entry, reader, i, ours);
           },
           false);
     }
   };
-  for (const std::string& path : inPaths) {
+  for (std::size_t i = 0; i < inPaths.size(); ++i) {
     ForEachEntry(
-        run, path,
+        run, inPaths[i],
         [&](tar::TarStreamEntry& entry, tar::TarStreamReader& reader) {
-          const std::string package = PackageOf(entry.path);
+          const std::string name = nameOf(entry);
+          const std::string package =
+              tar::PackageOfName(name.empty() ? tar::RestoreName(entry.path, false) : name);
           if (gathered.count(package) == 0) {
-            copy(entry, reader, true);
+            copy(entry, reader, i, true);
             return;
           }
           // The gathering passes open inputs of their own; this pass goes on
@@ -430,6 +733,14 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
   }
   writer.Finish();
   chain.Finish();
+  if (replaced > 0) {
+    std::string names;
+    for (const std::string& n : replacedNames) names += (names.empty() ? "" : ", ") + n;
+    AddNote(run, "replaced " + std::to_string(replaced) + " entr" + (replaced == 1 ? "y" : "ies") +
+                     " with a later backup's copy: " + names +
+                     (replaced > replacedNames.size() ? ", ..." : ""));
+  }
+  AddNote(run, copier.Warning());
   return Code::Ok;
 }
 

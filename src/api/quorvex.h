@@ -212,8 +212,14 @@ enum QuorvexOption {
   QUORVEX_OPT_ROUNDS = 26,          /* int 1-1000000, default 10000: PBKDF2 rounds */
   QUORVEX_OPT_FOLLOW_LINKS = 27,    /* int 0/1, default 0: symbolic links are skipped (as
                                        devices do), or followed (cycle-safe) */
-  QUORVEX_OPT_REPLACE = 28          /* int 0/1, default 1: an existing output file is replaced
+  QUORVEX_OPT_REPLACE = 28,         /* int 0/1, default 1: an existing output file is replaced
                                        (atomically); 0: it is an error */
+  QUORVEX_OPT_STRICT = 29,          /* int 0/1, default 0: entries Android's restore refuses or
+                                       ignores are left out with a warning in the message; 1:
+                                       they fail the job (QUORVEX_JOB_UNSAFE) */
+  QUORVEX_OPT_VERBATIM = 30         /* int 0/1, default 0: wrap, rewrap, split and merge write
+                                       what Android restores; 1: every entry as stored, with the
+                                       warning */
 };
 
 QUORVEX_API QuorvexJob* QUORVEX_CALL QuorvexJobCreate(void); /* null when out of memory */

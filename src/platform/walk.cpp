@@ -253,8 +253,8 @@ void WalkList::SortByName() {
 
 bool WalkFolder(const std::string& root, const WalkOptions& options,
                 std::vector<WalkEntry>& entries, WalkFailure& failure) {
-  const Found found = [&entries](std::string name, bool folder, std::uint64_t) {
-    entries.push_back({std::move(name), folder});
+  const Found found = [&entries](std::string name, bool folder, std::uint64_t size) {
+    entries.push_back({std::move(name), folder, size});
   };
   if (!Walker(options, found, failure).Run(root)) return false;
   // std::string compares bytes as unsigned values; a prefix sorts first.

@@ -48,6 +48,7 @@ bool StatEntry(const std::string& path, bool followLinks, EntryInfo& info,
 struct WalkEntry {
   std::string name;  // relative to the walked folder, with the native separator
   bool folder = false;
+  std::uint64_t size = 0;  // a file's size as the walk found it (0 unless it recorded sizes)
 };
 
 // What a walk found, kept compactly: every name in one buffer, one after the

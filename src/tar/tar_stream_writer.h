@@ -73,6 +73,10 @@ class TarStreamWriter {
   // to the sink. The sink itself is not finished.
   void Finish();
 
+  // Hands every byte on to the sink with no end padding: for a copy that
+  // ends the archive as its input did.
+  void FinishAsCopied() { Flush(); }
+
   // Bytes of archive written so far.
   std::uint64_t position() const { return position_; }
 

@@ -157,6 +157,14 @@ bool WalkSources(const std::string& folder, platform::WalkList& sources,
   return listedAll;
 }
 
+// Whether source i goes into the archive: every one except a folder entry
+// for apps, apps/<package> or apps/<package>/<domain> (an empty one), at
+// which Android's restore stops ("Illegal semantic path").
+bool Archived(const platform::WalkList& sources, std::size_t i) {
+  return !sources.folder(i) ||
+         !tar::IsReservedFolderName(tar::ArchiveName(std::string(sources.name(i))));
+}
+
 // The complete entry of source i, from what the walk recorded.
 void MakeTarEntry(const std::string& folder, const platform::WalkList& sources, std::size_t i,
                   TarEntry& entry) {
@@ -252,6 +260,7 @@ int WriteArchive(const std::string& folder, const platform::WalkList& sources, s
   std::uint64_t archiveSize = 0;
   TarEntry entry;
   for (std::size_t i = 0; i < sources.count(); ++i) {
+    if (!Archived(sources, i)) continue;
     MakeTarEntry(folder, sources, i, entry);
     archiveSize += MakePaxHeader(entry).size() + kTarBlockSize;
     if (!sources.folder(i)) archiveSize += PaddedToBlock(sources.size(i));
@@ -266,6 +275,7 @@ int WriteArchive(const std::string& folder, const platform::WalkList& sources, s
     logging::Log(logging::kError, "PackageToTar: cannot write %s", tarName.c_str());
   };
   for (std::size_t i = 0; i < sources.count(); ++i) {
+    if (!Archived(sources, i)) continue;
     MakeTarEntry(folder, sources, i, entry);
     if (WriteTarEntry(entry, tar) != 0) complete = false;
     if (!tar.good()) noteWriteFailure();

@@ -3,7 +3,9 @@
 // The tree is walked by the one folder walk (platform/walk.h) under the
 // exported policy: links are followed (a link back into its own ancestry
 // is not walked again); every file and every folder below the input folder
-// whose listing is empty, or could not be made, gets one entry, named by
+// whose listing is empty, or could not be made, gets one entry (except, in
+// the archive, apps, apps/<package> and apps/<package>/<domain>, which
+// Android's restore refuses as folder entries), named by
 // tar::ArchiveName of its path relative to the input folder (the native
 // separator turned into "/" and "$&1$&" into a colon); folders that list
 // anything get none. Entries are sorted bytewise by their full on-disk

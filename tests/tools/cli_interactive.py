@@ -316,6 +316,8 @@ def pty_bar_wide(quorvex, workdir):
     source = os.path.join(workdir, "source")
     folder = os.path.join(source, "apps", "x", "f", "資料夾" * 12)
     os.makedirs(folder)
+    with open(os.path.join(source, "apps", "x", "_manifest"), "wb") as f:
+        f.write(b"1\nx\n1\n30\n\n0\n1\n" + b"AB" * 32 + b"\n")
     for i in range(6):
         with open(os.path.join(folder, "檔案%02d" % i), "wb") as f:
             f.write(os.urandom(300000))

@@ -107,6 +107,7 @@ set(QUORVEX_WINDOWS_SHELL_jobs_test
   Extract.BackupNamedLikeItsTarFile
   Extract.PasswordIsNotReadForAPlainBackup
   Package.BackupReadsBackWithPythonZlibAndTarfile
+  Package.NoFolderEntryAtThePackageAndDomainDepths
   Package.BackupInsideTheSourceLeavesOutTheTarFile
   Package.EmptyOrMissingSourceGivesAnEmptyArchive
   Package.ExistingBackupIsOverwrittenAndUserTarSurvives
