@@ -56,6 +56,8 @@ struct Callbacks {
   void* writeCtx = nullptr;
   QuorvexEntryFn entry = nullptr;
   void* entryCtx = nullptr;
+  QuorvexDataFn data = nullptr;
+  void* dataCtx = nullptr;
 };
 
 // One run of an operation: what it reads and reports through.
@@ -70,6 +72,7 @@ struct JobRun {
 // Reading side.
 job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder);
 job::Code List(JobRun& run, const char* backupPath);
+job::Code ReadMembers(JobRun& run, const char* backupPath);  // engine_members.cpp
 job::Code Verify(JobRun& run, const char* backupPath);
 job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath);
 job::Code Info(JobRun& run, const char* backupPath, QuorvexBackupInfo* info);
