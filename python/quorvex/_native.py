@@ -76,6 +76,12 @@ class Entry(ctypes.Structure):
         ("package", ctypes.c_char_p),
         ("domain", ctypes.c_char_p),
         ("linkTarget", ctypes.c_char_p),
+        # Owner fields at the struct's end (filled by libraries that have them;
+        # see quorvex._entry_owner).
+        ("uid", ctypes.c_longlong),
+        ("gid", ctypes.c_longlong),
+        ("uname", ctypes.c_char_p),
+        ("gname", ctypes.c_char_p),
     ]
 
 
@@ -112,6 +118,9 @@ ProgressFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Progress))
 ReadFn = _FUNCTYPE(ctypes.c_longlong, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
 WriteFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
 EntryFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Entry))
+DataFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Entry), ctypes.c_void_p,
+                   ctypes.c_size_t)
+READ_SKIP = 1  # QUORVEX_READ_SKIP
 
 _NAMES = ("libQuorvex.so.1", "libQuorvex.1.dylib", "Quorvex.dll")
 
@@ -148,6 +157,8 @@ _signatures = {
     "QuorvexJobSetEntryCallback": (ctypes.c_int, [_job_p, EntryFn, ctypes.c_void_p]),
     "QuorvexJobExtract": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),
     "QuorvexJobList": (ctypes.c_int, [_job_p, ctypes.c_char_p]),
+    "QuorvexJobSetDataCallback": (ctypes.c_int, [_job_p, DataFn, ctypes.c_void_p]),
+    "QuorvexJobRead": (ctypes.c_int, [_job_p, ctypes.c_char_p]),
     "QuorvexJobVerify": (ctypes.c_int, [_job_p, ctypes.c_char_p]),
     "QuorvexJobUnwrap": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),
     "QuorvexJobWrap": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),
