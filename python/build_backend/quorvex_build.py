@@ -289,8 +289,10 @@ def build_sdist(sdist_directory, config_settings=None):
 
 
 if __name__ == "__main__":
-    # python3 quorvex_build.py wheel|sdist OUTDIR [LIBRARY]
+    # python3 quorvex_build.py wheel|sdist|metadata OUTDIR [LIBRARY]
     kind, out = sys.argv[1], sys.argv[2]
     settings = {"library": sys.argv[3]} if len(sys.argv) > 3 else {}
-    built = build_wheel(out, settings) if kind == "wheel" else build_sdist(out, settings)
-    print(os.path.join(out, built))
+    build = {"wheel": build_wheel, "sdist": build_sdist,
+             "metadata": prepare_metadata_for_build_wheel}[kind]
+    os.makedirs(out, exist_ok=True)
+    print(os.path.join(out, build(out, settings)))

@@ -14,8 +14,15 @@ from quorvex import _native
 
 
 def main():
-    loaded = os.path.realpath(_native.library_path) if os.sep in _native.library_path else \
-        _native.library_path
+    loaded = _native.library_path
+    if os.sep not in loaded and os.path.exists("/proc/self/maps"):
+        # Found by the system's search: the file the dynamic loader mapped.
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                if "libQuorvex" in line and os.sep in line:
+                    loaded = line.split(None, 5)[-1].strip()
+                    break
+    loaded = os.path.realpath(loaded) if os.sep in loaded else loaded
     if len(sys.argv) > 1:
         expected = os.path.realpath(sys.argv[1])
         if not loaded.startswith(expected + os.sep):
