@@ -426,24 +426,30 @@ def _call(job: "Job", function: Any, *args: Any) -> int:
     if threading.current_thread() is not threading.main_thread():
         return int(function(*args))
     result: List[Any] = []
+    # An Event, not Thread.join: a join that KeyboardInterrupt interrupts
+    # can take the thread for ended while it runs on.
+    done = threading.Event()
 
     def work() -> None:
         try:
             result.append(function(*args))
         except BaseException as error:  # ctypes argument errors, for the caller
             result.append(error)
+        finally:
+            done.set()
     worker = threading.Thread(target=work, name="quorvex-job", daemon=True)
     worker.start()
     try:
-        while worker.is_alive():
-            worker.join(_WAIT_SLICE)
+        while not done.wait(_WAIT_SLICE):
+            pass
     except BaseException:
         # Ctrl-C (or another asynchronous exception): the job is cancelled
         # and waited for, so that nothing runs on after the exception.
         job.cancel()
-        while worker.is_alive():
+        while True:
             try:
-                worker.join(_WAIT_SLICE)
+                if done.wait(_WAIT_SLICE):
+                    break
             except BaseException:
                 job.cancel()
         raise

@@ -1,0 +1,176 @@
+"""What Python users expect of the binding: Ctrl-C, OSError for files that
+cannot be read or written, errors at the call, rewrap's encryption."""
+import errno
+import io
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quorvex
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# A child that verifies a backup of one entry of 4 GiB of zeros, made as it
+# is read, on its main thread; says so once the job runs; and reports how a
+# SIGINT ended it: before the input's end, and with nothing read after it.
+ENDLESS = textwrap.dedent("""
+    import io, sys, tarfile, threading, zlib
+    import quorvex
+
+    SIZE = 1 << 32
+
+    class Zeros(io.RawIOBase):
+        def __init__(self):
+            self.z = zlib.compressobj(1)
+            info = tarfile.TarInfo("apps/big/f/zeros")
+            info.size = SIZE
+            self.pending = b"ANDROID BACKUP\\n5\\n1\\nnone\\n" + self.z.compress(
+                info.tobuf(tarfile.USTAR_FORMAT))
+            self.left = SIZE + 1024  # the data, then the two end blocks
+        def readable(self):
+            return True
+        def readinto(self, buffer):
+            while not self.pending and self.z is not None:
+                n = min(self.left, 1 << 20)
+                self.left -= n
+                self.pending = self.z.compress(bytes(n)) + self.z.flush(zlib.Z_SYNC_FLUSH)
+                if self.left == 0:
+                    self.pending += self.z.flush()
+                    self.z = None
+            n = min(len(buffer), len(self.pending))
+            buffer[:n] = self.pending[:n]
+            self.pending = self.pending[n:]
+            return n
+
+    said = []
+    def progress(p):
+        if not said and p.input_done > 0:
+            said.append(1)
+            print("running", flush=True)
+
+    zeros = Zeros()
+    try:
+        quorvex.verify(zeros, progress=progress, threads=1)
+        print("finished")
+    except KeyboardInterrupt:
+        left = zeros.left
+        for thread in threading.enumerate():
+            if thread is not threading.current_thread():
+                thread.join()
+        print("interrupted", left > 0, zeros.left == left)
+""")
+
+
+def test_ctrl_c_cancels_a_running_job_and_raises_keyboard_interrupt():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.dirname(quorvex.__file__))] +
+        os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    child = subprocess.Popen([sys.executable, "-c", ENDLESS], stdout=subprocess.PIPE,
+                             env=env, universal_newlines=True)
+    try:
+        assert child.stdout.readline().strip() == "running"
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    # KeyboardInterrupt came before the job had read its input to the end,
+    # and the job read nothing more after it: the job was cancelled.
+    assert out.split() == ["interrupted", "True", "True"], out
+
+
+def _samples(name):
+    folder = os.environ.get("QUORVEX_SAMPLES_DIR")
+    if not folder or not os.path.isfile(os.path.join(folder, name)):
+        pytest.skip("the real samples are absent (set QUORVEX_SAMPLES_DIR to their folder)")
+    return os.path.join(folder, name)
+
+
+def test_missing_and_unreadable_inputs_are_os_errors(tmp_path):
+    missing = str(tmp_path / "missing.ab")
+    cases = [(missing, errno.ENOENT, lambda p: quorvex.verify(p)),
+             (missing, errno.ENOENT, lambda p: quorvex.open(p)),
+             (missing, errno.ENOENT, lambda p: quorvex.list(p)),
+             (str(tmp_path), errno.EISDIR, lambda p: quorvex.verify(p))]
+    for path, code, call in cases:
+        with pytest.raises(OSError) as caught:
+            call(path)
+        error = caught.value
+        assert isinstance(error, quorvex.InputUnreadableError)
+        assert (error.errno, error.filename) == (code, path), str(error)
+        assert str(error) == error.message and path in str(error)
+
+
+def test_unwritable_outputs_are_os_errors(tmp_path):
+    src = tmp_path / "src" / "apps" / "com.example.notes" / "f"
+    src.mkdir(parents=True)
+    (src / "a.txt").write_bytes(b"a")
+    blocker = tmp_path / "file.txt"
+    blocker.write_bytes(b"not a folder")
+    for target in (str(blocker / "x.ab"), str(tmp_path / "no" / "such" / "x.ab")):
+        with pytest.raises(OSError) as caught:
+            quorvex.package(tmp_path / "src", target)
+        error = caught.value
+        assert isinstance(error, quorvex.OutputUnwritableError)
+        assert error.errno in (errno.ENOTDIR, errno.ENOENT), str(error)
+        assert error.filename and error.filename.startswith(str(tmp_path)), str(error)
+
+
+def test_list_reports_an_unopenable_backup_at_the_call(tmp_path):
+    bogus = tmp_path / "bogus.ab"
+    bogus.write_bytes(b"not a backup\n" * 4)
+    with pytest.raises(quorvex.NotBackupError):
+        quorvex.list(bogus)  # no iteration
+    with pytest.raises(quorvex.InputUnreadableError):
+        quorvex.list(tmp_path / "missing.ab")
+
+
+class OneWay(io.RawIOBase):
+    """A file object that cannot seek (a pipe's)."""
+
+    def __init__(self, data):
+        super().__init__()
+        self.data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self.data.readinto(buffer)
+
+
+@pytest.mark.parametrize("as_stream", [False, True], ids=["path", "stream"])
+def test_rewrap_keeps_the_encryption_unless_asked(tmp_path, as_stream):
+    sample = _samples("android10-encrypted-uncompressed.ab")
+    data = open(sample, "rb").read()
+
+    def source():
+        return OneWay(data) if as_stream else sample
+    kept = tmp_path / "kept.ab"
+    quorvex.rewrap(source(), kept, password="123456")
+    assert quorvex.info(kept).encryption == "AES-256"
+    quorvex.verify(kept, password="123456")
+    other = tmp_path / "other.ab"
+    quorvex.rewrap(source(), other, password="123456", output_password="fresh")
+    quorvex.verify(other, password="fresh")
+    plain = tmp_path / "plain.ab"
+    quorvex.rewrap(source(), plain, password="123456", plain=True)
+    assert quorvex.info(plain).encryption == "none"
+    assert [e.path for e in quorvex.list(plain)] == \
+        [e.path for e in quorvex.list(sample, password="123456")]
+    with pytest.raises(quorvex.NoPasswordError):
+        quorvex.rewrap(source(), tmp_path / "x.ab")
+    with pytest.raises(ValueError):
+        quorvex.rewrap(source(), tmp_path / "y.ab", password="1", plain=True,
+                       output_password="2")
+
+
+def test_rewrap_of_a_plain_backup_stays_plain(tmp_path):
+    sample = _samples("android10-sms.ab")
+    quorvex.rewrap(sample, tmp_path / "copy.ab")
+    assert quorvex.info(tmp_path / "copy.ab").encryption == "none"
