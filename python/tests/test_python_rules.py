@@ -6,7 +6,9 @@ import os
 import signal
 import subprocess
 import sys
+import tarfile
 import textwrap
+import zlib
 
 import pytest
 
@@ -14,74 +16,70 @@ import quorvex
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# A child that verifies a backup of one entry of 4 GiB of zeros, made as it
-# is read, on its main thread; says so once the job runs; and reports how a
-# SIGINT ended it: before the input's end, and with nothing read after it.
-ENDLESS = textwrap.dedent("""
-    import io, sys, tarfile, threading, zlib
+# A child that verifies the backup on a named pipe, on its main thread and
+# without a callback of Python's (where a signal would be seen anyway), and
+# says how much of the input the job took when KeyboardInterrupt came.
+CHILD = textwrap.dedent("""
+    import sys
     import quorvex
-
-    SIZE = 1 << 32
-
-    class Zeros(io.RawIOBase):
-        def __init__(self):
-            self.z = zlib.compressobj(1)
-            info = tarfile.TarInfo("apps/big/f/zeros")
-            info.size = SIZE
-            self.pending = b"ANDROID BACKUP\\n5\\n1\\nnone\\n" + self.z.compress(
-                info.tobuf(tarfile.USTAR_FORMAT))
-            self.left = SIZE + 1024  # the data, then the two end blocks
-        def readable(self):
-            return True
-        def readinto(self, buffer):
-            while not self.pending and self.z is not None:
-                n = min(self.left, 1 << 20)
-                self.left -= n
-                self.pending = self.z.compress(bytes(n)) + self.z.flush(zlib.Z_SYNC_FLUSH)
-                if self.left == 0:
-                    self.pending += self.z.flush()
-                    self.z = None
-            n = min(len(buffer), len(self.pending))
-            buffer[:n] = self.pending[:n]
-            self.pending = self.pending[n:]
-            return n
-
-    said = []
-    def progress(p):
-        if not said and p.input_done > 0:
-            said.append(1)
-            print("running", flush=True)
-
-    zeros = Zeros()
+    job = quorvex.Job()
     try:
-        quorvex.verify(zeros, progress=progress, threads=1)
+        quorvex.verify(sys.argv[1], job=job, threads=1)
         print("finished")
     except KeyboardInterrupt:
-        left = zeros.left
-        for thread in threading.enumerate():
-            if thread is not threading.current_thread():
-                thread.join()
-        print("interrupted", left > 0, zeros.left == left)
+        print("interrupted", job.counter(quorvex._native.COUNTER_INPUT_BYTES))
 """)
 
 
-def test_ctrl_c_cancels_a_running_job_and_raises_keyboard_interrupt():
+def zeros_backup(size):
+    """The pieces of a backup of one entry of size zero bytes, as made."""
+    z = zlib.compressobj(1)
+    info = tarfile.TarInfo("apps/big/f/zeros")
+    info.size = size
+    yield b"ANDROID BACKUP\n5\n1\nnone\n" + z.compress(info.tobuf(tarfile.USTAR_FORMAT))
+    left = size + 1024  # the data, then the two end blocks
+    while left:
+        n = min(left, 1 << 20)
+        left -= n
+        yield z.compress(bytes(n))
+    yield z.flush()
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
+def test_ctrl_c_cancels_a_running_job_and_raises_keyboard_interrupt(tmp_path):
+    fifo = str(tmp_path / "backup.ab")
+    os.mkfifo(fifo)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [os.path.dirname(os.path.dirname(quorvex.__file__))] +
         os.environ.get("PYTHONPATH", "").split(os.pathsep)))
-    child = subprocess.Popen([sys.executable, "-c", ENDLESS], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", CHILD, fifo], stdout=subprocess.PIPE,
                              env=env, universal_newlines=True)
+    written = 0
+    broke = False
     try:
-        assert child.stdout.readline().strip() == "running"
-        child.send_signal(signal.SIGINT)
+        with open(fifo, "wb") as pipe:  # opens once the job has opened its input
+            interrupted = False
+            try:
+                for piece in zeros_backup(1 << 32):
+                    pipe.write(piece)
+                    written += len(piece)
+                    if not interrupted and written >= 1 << 20:
+                        pipe.flush()
+                        child.send_signal(signal.SIGINT)
+                        interrupted = True
+                pipe.flush()
+            except BrokenPipeError:
+                broke = True
         out, _ = child.communicate(timeout=300)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-    # KeyboardInterrupt came before the job had read its input to the end,
-    # and the job read nothing more after it: the job was cancelled.
-    assert out.split() == ["interrupted", "True", "True"], out
+    # Cancelled: the job stopped reading before the input's end, which a job
+    # that ran on until it ended would have taken whole.
+    words = out.split()
+    assert words[0] == "interrupted" and broke, out
+    assert int(words[1]) <= written, out
 
 
 def _samples(name):
