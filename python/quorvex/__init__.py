@@ -4,14 +4,22 @@ library's job API.
 Every function takes paths (``str`` or ``os.PathLike``) or binary file
 objects: a reader (``readinto`` or ``read``) for an input, a writer
 (``write``) for an output. Failures raise a :class:`QuorvexError` subclass
-per engine code, carrying the engine's message. A running job can be
-cancelled from another thread with :meth:`Job.cancel`, or by a progress
-callback that returns ``True``. Callbacks run on the job's thread, except
-that an extraction may call a reader's ``readinto``/``read`` from a thread
-of the engine's own (one call at a time).
+per engine code, carrying the engine's message; the ones about a file that
+cannot be read or written are OSErrors too (``errno``, ``filename``). A
+running job can be cancelled from another thread with :meth:`Job.cancel`,
+by a progress callback that returns ``True``, or by Ctrl-C: a job called
+from the main thread runs on a thread of its own while the main thread
+waits, so that KeyboardInterrupt cancels it and is raised once it stopped.
+Callbacks run on the job's thread, except that an extraction may call a
+reader's ``readinto``/``read`` from a thread of the engine's own (one call
+at a time).
 
-The library is the installed ``libQuorvex.so.1`` (or the file named by the
-``QUORVEX_LIBRARY`` environment variable).
+:func:`open` reads a backup's members and their bytes in one streaming
+pass, as :mod:`tarfile` reads an archive.
+
+The library is found as ``quorvex._native`` says: ``QUORVEX_LIBRARY``, the
+package's own copy, the prefix of ``make install``, the installed
+``libQuorvex.so.1``.
 """
 from __future__ import annotations
 
