@@ -261,4 +261,26 @@ job::Code InfoEx(JobRun& run, const char* backupPath, QuorvexBackupInfoEx* info,
   return code;
 }
 
+// ---- For the reading operations of other files ----------------------------
+
+void WalkSelectedEntries(JobRun& run, ReadPipeline& p, const EntryVisit& visit) {
+  WalkEntries(run, p, visit);
+}
+
+void DescribeEntry(const tar::TarStreamEntry& entry, std::string& package, std::string& domain,
+                   QuorvexEntry& e) {
+  tar::AppOfPath(entry.path, package, domain);
+  e = QuorvexEntry{};
+  e.path = entry.path.c_str();
+  e.type = EntryTypeCode(entry.type);
+  e.size = static_cast<long long>(entry.size);
+  e.mode = entry.mode;
+  e.mtime = entry.mtime;
+  e.package = package.c_str();
+  e.domain = domain.c_str();
+  e.linkTarget = entry.type == tar::EntryType::Symlink || entry.type == tar::EntryType::HardLink
+                     ? entry.linkTarget.c_str()
+                     : "";
+}
+
 }  // namespace quorvex::engine
