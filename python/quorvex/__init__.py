@@ -540,22 +540,25 @@ def list(backup: PathOrReader, *, job: Optional[Job] = None,  # noqa: A001 (the 
 
 
 class _Listing:
-    """The List job on a thread of its own, its entries through a queue."""
+    """The List job on a thread of its own, its entries through a queue.
+    The job's callbacks hold the queue and the stop flag, not this object,
+    so that a listing dropped before its end is collected and its job
+    stopped."""
 
     def __init__(self, job: Job, backup: PathOrReader, settings: Dict[str, Any]) -> None:
         _configure(job, **settings)
         _entry_owner()
-        self.items: "queue.Queue[Any]" = queue.Queue(maxsize=256)
-        self.done = object()
-        self.stop = threading.Event()
-        self.job = job
-        self.outcome: List[BaseException] = []
+        items: "queue.Queue[Any]" = queue.Queue(maxsize=256)
+        done = object()
+        stop = threading.Event()
+        outcome: List[BaseException] = []
+        self.items, self.done, self.stop, self.job, self.outcome = items, done, stop, job, outcome
 
         def on_entry(_ctx: Any, e: Any) -> int:
             entry = _entry_of(e.contents)
-            while not self.stop.is_set():
+            while not stop.is_set():
                 try:
-                    self.items.put(entry, timeout=0.1)
+                    items.put(entry, timeout=0.1)
                     return 0
                 except queue.Full:
                     continue
@@ -569,9 +572,9 @@ class _Listing:
             try:
                 job.run("List", path)
             except BaseException as error:
-                self.outcome.append(error)
+                outcome.append(error)
             finally:
-                self.items.put(self.done)
+                items.put(done)
 
         self.thread = threading.Thread(target=worker, name="quorvex-list", daemon=True)
         self.thread.start()
@@ -580,9 +583,9 @@ class _Listing:
         except BaseException:
             self.close()
             raise
-        if self.first is self.done and self.outcome:
+        if self.first is done and outcome:
             self.thread.join()
-            raise self.outcome[0]
+            raise outcome[0]
 
     def _get(self) -> Any:
         while True:
@@ -601,6 +604,12 @@ class _Listing:
                 except queue.Empty:
                     pass
         self.thread.join()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
 
     def entries(self) -> Iterator[Entry]:
         try:

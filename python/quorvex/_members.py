@@ -27,6 +27,27 @@ _SLICE = 0.05
 _READ, _SKIP, _STOP = 0, _n.READ_SKIP, -1
 
 
+class _Channel:
+    """What the job's thread and the caller share. The job's callbacks hold
+    this, not the Backup, so that a Backup left unclosed is still collected
+    (and its job stopped)."""
+
+    def __init__(self) -> None:
+        self.events: "queue.Queue[Any]" = queue.Queue(maxsize=_QUEUE_CHUNKS)
+        self.answers: "queue.Queue[int]" = queue.Queue(maxsize=1)
+        self.stop = threading.Event()
+        self.abandoned = -1  # members up to this one have their data passed over
+
+    def put(self, item: Any) -> bool:
+        while not self.stop.is_set():
+            try:
+                self.events.put(item, timeout=_SLICE)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+
 def _package() -> Any:
     # The package's namespace, looked up late (it imports this module).
     return sys.modules[__package__]
@@ -136,12 +157,9 @@ class Backup:
         self._job = job if job is not None else pkg.Job()
         pkg._configure(self._job, **settings)
         pkg._entry_owner()
-        self._events: "queue.Queue[Any]" = queue.Queue(maxsize=_QUEUE_CHUNKS)
-        self._answers: "queue.Queue[int]" = queue.Queue(maxsize=1)
-        self._stop = threading.Event()
+        self._channel = _Channel()
         self._index = -1  # the current member's
         self._reading = -1  # the member whose data was asked for
-        self._abandoned = -1  # members up to this one have their data passed over
         self._peeked: Optional[Any] = None
         self._waiting_answer = False
         self._finished = False
@@ -166,37 +184,29 @@ class Backup:
 
     # --- the job's thread -------------------------------------------------
 
-    def _put(self, item: Any) -> bool:
-        while not self._stop.is_set():
-            try:
-                self._events.put(item, timeout=_SLICE)
-                return True
-            except queue.Full:
-                continue
-        return False
-
     def _start(self, source: Any) -> None:
         job = self._job
         pkg = self._pkg
+        channel = self._channel
         counter = [-1]
 
         def on_entry(_ctx: Any, e: Any) -> int:
             counter[0] += 1
             entry = pkg._entry_of(e.contents)
-            if not self._put(("entry", entry, counter[0])):
+            if not channel.put(("entry", entry, counter[0])):
                 return _STOP
-            while not self._stop.is_set():
+            while not channel.stop.is_set():
                 try:
-                    return self._answers.get(timeout=_SLICE)
+                    return channel.answers.get(timeout=_SLICE)
                 except queue.Empty:
                     continue
             return _STOP
 
         def on_data(_ctx: Any, _e: Any, data: int, size: int) -> int:
-            if counter[0] <= self._abandoned:
+            if counter[0] <= channel.abandoned:
                 return _SKIP
             item = ("data", ctypes.string_at(data, size)) if size else ("end",)
-            return _READ if self._put(item) else _STOP
+            return _READ if channel.put(item) else _STOP
 
         entry_fn = _n.EntryFn(job._guard(on_entry, _STOP))
         data_fn = _n.DataFn(job._guard(on_data, _STOP))
@@ -212,7 +222,7 @@ class Backup:
             except BaseException as error:  # handed to the caller's thread
                 failure = error
             finally:
-                self._put(("done", failure))
+                channel.put(("done", failure))
 
         self._thread = threading.Thread(target=worker, name="quorvex-read", daemon=True)
         self._thread.start()
@@ -225,16 +235,16 @@ class Backup:
             return item
         while True:
             try:
-                return self._events.get(timeout=_SLICE)
+                return self._channel.events.get(timeout=_SLICE)
             except queue.Empty:
                 alive = self._thread is not None and self._thread.is_alive()
-                if not alive and self._events.empty():
+                if not alive and self._channel.events.empty():
                     return ("done", None)
 
     def _answer(self, value: int) -> None:
         if self._waiting_answer:
             self._waiting_answer = False
-            self._answers.put(value)
+            self._channel.answers.put(value)
 
     def _next_chunk(self) -> Optional[bytes]:
         """The next chunk of the current member's data; None at its end."""
@@ -256,7 +266,7 @@ class Backup:
             self._answer(_SKIP)
             return
         if self._reading == self._index and self._index >= 0:
-            self._abandoned = self._index
+            self._channel.abandoned = self._index
             while True:
                 item = self._event()
                 if item[0] == "end":
@@ -275,7 +285,8 @@ class Backup:
             self._current = None
             self._join()
             if item[1] is not None:
-                stopped = self._stop.is_set() and isinstance(item[1], self._pkg.CancelledError)
+                stopped = self._channel.stop.is_set() and \
+                    isinstance(item[1], self._pkg.CancelledError)
                 if not stopped:
                     raise item[1]
             return None
@@ -344,12 +355,12 @@ class Backup:
             return
         assert self._thread is not None
         if not self._finished:
-            self._stop.set()
+            self._channel.stop.set()
             self._job.cancel()
             self._answer(_STOP)
             while self._thread.is_alive():
                 try:
-                    self._events.get(timeout=_SLICE)
+                    self._channel.events.get(timeout=_SLICE)
                 except queue.Empty:
                     pass
             self._finished = True

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tarfile
 import textwrap
+import threading
 import zlib
 
 import pytest
@@ -172,3 +173,14 @@ def test_rewrap_of_a_plain_backup_stays_plain(tmp_path):
     sample = _samples("android10-sms.ab")
     quorvex.rewrap(sample, tmp_path / "copy.ab")
     assert quorvex.info(tmp_path / "copy.ab").encryption == "none"
+
+
+def test_readers_dropped_before_their_end_stop_their_jobs():
+    import gc
+    sample = _samples("android16-all-domains.ab")
+    listing = quorvex.list(sample)  # never iterated
+    backup = quorvex.open(sample)  # never closed
+    next(iter(backup))
+    del listing, backup
+    gc.collect()
+    assert [t.name for t in threading.enumerate() if t.name.startswith("quorvex-")] == []
