@@ -96,47 +96,49 @@ class Member:
 
 
 class MemberReader(io.RawIOBase):
-    """The bytes of the current member, as they come out of the backup."""
+    """The bytes of the current member, as they come out of the backup.
+    Readers of one member share its position: a second one goes on where
+    the first stopped."""
 
     def __init__(self, backup: "Backup", index: int) -> None:
         super().__init__()
         self._backup = backup
         self._index = index
-        self._pending = b""
-        self._ended = False
 
     def readable(self) -> bool:
         return True
 
     def _more(self) -> bool:
-        if self._ended:
-            return False
-        if self._index != self._backup._index:
+        """Whether the member has bytes left (then in backup._pending)."""
+        backup = self._backup
+        if self._index != backup._index:
             raise ValueError("the member is no longer the current one: a backup is read in "
                              "one pass, each member before the next")
-        chunk = self._backup._next_chunk()
-        if chunk is None:
-            self._ended = True
+        if backup._pending:
+            return True
+        if backup._consumed == self._index:
             return False
-        self._pending = chunk
+        chunk = backup._next_chunk()
+        if chunk is None:
+            return False
+        backup._pending = memoryview(chunk)
         return True
 
     def readinto(self, buffer: Any) -> int:
         view = memoryview(buffer).cast("B")
-        while not self._pending:
-            if not self._more():
-                return 0
-        n = min(len(view), len(self._pending))
-        view[:n] = self._pending[:n]
-        self._pending = self._pending[n:]
+        if not view or not self._more():
+            return 0
+        backup = self._backup
+        n = min(len(view), len(backup._pending))
+        view[:n] = backup._pending[:n]
+        backup._pending = backup._pending[n:]
         return n
 
     def readall(self) -> bytes:
-        parts = [self._pending]
-        self._pending = b""
+        parts = []
         while self._more():
-            parts.append(self._pending)
-            self._pending = b""
+            parts.append(bytes(self._backup._pending))
+            self._backup._pending = memoryview(b"")
         return b"".join(parts)
 
 
@@ -166,6 +168,8 @@ class Backup:
         self._outcome: Optional[BaseException] = None
         self._current: Optional[Member] = None
         self._consumed = -1  # the last member whose data was read to its end
+        # Bytes of the current member handed over and not yet read.
+        self._pending = memoryview(b"")
         self._thread: Optional[threading.Thread] = None
         self._start(source)
         # An input that cannot be opened, a missing or wrong password, a
@@ -292,6 +296,7 @@ class Backup:
             return None
         _, entry, index = item
         self._index = index
+        self._pending = memoryview(b"")
         self._waiting_answer = True
         self._current = Member(entry, self, index)
         return self._current
@@ -315,7 +320,8 @@ class Backup:
             member = self._seek(member)
         if not isinstance(member, Member) or member._backup is not self:
             raise TypeError("extractfile takes a member of this backup or a path")
-        if member._index != self._index or self._finished or self._consumed == self._index:
+        if member._index != self._index or self._finished or \
+                (self._consumed == self._index and not self._pending):
             raise ValueError("%s is no longer the current member, or its bytes were read: a "
                              "backup is read in one pass, each member once before the next"
                              % member.path)

@@ -207,3 +207,22 @@ def test_sms_example_reads_the_telephony_backup():
     assert sms["body"] == "Hi this is a test message to https://google.com/"
     assert sms["date"] == "1645543781956" and sms["type"] == "6" and sms["read"] == "1"
     assert sms["file"].endswith("d_f/000000_sms_backup")
+
+
+def test_readers_of_one_member_share_its_position(tmp_path):
+    data = bytes(range(256)) * 4096  # 1 MiB: several chunks
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        info = tarfile.TarInfo("apps/p/f/data")
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    path = tmp_path / "one.ab"
+    path.write_bytes(b"ANDROID BACKUP\n5\n1\nnone\n" + zlib.compress(tar.getvalue()))
+    with quorvex.open(path) as backup:
+        member = backup.next()
+        first = member.read(10)
+        reader = backup.extractfile(member)
+        pieces = [reader.read(1) for _ in range(1000)]
+        rest = member.read()
+        assert first + b"".join(pieces) + rest == data
+        assert backup.next() is None
