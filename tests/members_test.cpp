@@ -12,6 +12,10 @@
 #include "api/quorvex.h"
 #include "support/test_support.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 using quorvex::test::ExternalRun;
@@ -244,5 +248,48 @@ TEST(Members, FiltersAndNoDataCallback) {
   EXPECT_EQ(QuorvexJobRead(nullptr, backup.c_str()), QUORVEX_JOB_INVALID_ARGUMENT);
   EXPECT_EQ(QuorvexJobRead(job.job, (dir / "missing.ab").c_str()), QUORVEX_JOB_INPUT_UNREADABLE);
 }
+
+#if defined(__GLIBC__)
+// The heap in use, sampled at each chunk of a large member.
+struct HeapWatch {
+  std::size_t baseline = 0;
+  std::size_t peak = 0;
+  std::size_t bytes = 0;
+};
+
+int QUORVEX_CALL WatchHeap(void* ctx, const QuorvexEntry*, const void*, size_t size) {
+  auto* w = static_cast<HeapWatch*>(ctx);
+  w->bytes += size;
+  w->peak = std::max(w->peak, static_cast<std::size_t>(mallinfo2().uordblks));
+  return 0;
+}
+
+TEST(Members, MemoryStaysBoundedForALargeMember) {
+  if (quorvex::test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator";
+  TempDir dir;
+  const std::size_t kSize = 256u << 20;
+  const ExternalRun tar =
+      RunExternal("python3 -c " +
+                      ShellQuote("import sys,tarfile\n"
+                                 "class Zeros:\n"
+                                 "  def read(self,n): return bytes(n)\n"
+                                 "t=tarfile.open(sys.argv[1],'w',format=tarfile.USTAR_FORMAT)\n"
+                                 "i=tarfile.TarInfo('apps/big/f/zeros');i.size=int(sys.argv[2])\n"
+                                 "t.addfile(i,Zeros());t.close()\n") +
+                      " " + ShellQuote(dir / "big.tar") + " " + std::to_string(kSize),
+                  {"python3"});
+  QUORVEX_REQUIRE_SUCCESS(tar);
+  QUORVEX_REQUIRE_SUCCESS(RunPythonTool(
+      "jobs_backup.py", "make " + ShellQuote(dir / "big.tar") + " " + ShellQuote(dir / "big.ab")));
+  Job job;
+  HeapWatch watch;
+  ASSERT_EQ(QuorvexJobSetDataCallback(job.job, WatchHeap, &watch), QUORVEX_JOB_OK);
+  watch.baseline = mallinfo2().uordblks;
+  ASSERT_EQ(QuorvexJobRead(job.job, (dir / "big.ab").c_str()), QUORVEX_JOB_OK)
+      << QuorvexJobMessage(job.job);
+  EXPECT_EQ(watch.bytes, kSize);
+  EXPECT_LT(watch.peak, watch.baseline + (8u << 20)) << "heap grew with the member";
+}
+#endif
 
 }  // namespace
