@@ -108,10 +108,33 @@ _ERRNO_OF_TEXT["the file exists"] = _errno.EEXIST
 _FILE_MESSAGE = re.compile(r"^cannot \w+ (.+): ([^:]+)$", re.S)
 
 
+# The OSError subclasses Python raises for these causes.
+_OS_ERROR_OF_ERRNO = {
+    _errno.ENOENT: FileNotFoundError, _errno.EACCES: PermissionError,
+    _errno.EPERM: PermissionError, _errno.EEXIST: FileExistsError,
+    _errno.EISDIR: IsADirectoryError, _errno.ENOTDIR: NotADirectoryError,
+}
+_COMBINED: Dict[Any, type] = {}
+
+
 class _FileError(QuorvexError, OSError):
     """An error that is also an OSError: errno and filename come from the
     engine's message ("cannot open x.ab: No such file or directory"); errno
-    is None when the cause is not a system error (a reader that failed)."""
+    is None when the cause is not a system error (a reader that failed).
+    Where Python has an OSError subclass for the cause, the error is one
+    too (a missing input is also a FileNotFoundError)."""
+
+    def __new__(cls, message: str = "", code: Optional[int] = None) -> "_FileError":
+        found = _FILE_MESSAGE.match(message or "")
+        number = _ERRNO_OF_TEXT.get(found.group(2)) if found else None
+        builtin = _OS_ERROR_OF_ERRNO.get(number) if number is not None else None
+        if builtin is not None and not issubclass(cls, builtin):
+            key = (cls, builtin)
+            if key not in _COMBINED:
+                _COMBINED[key] = type(cls.__name__, (cls, builtin),
+                                      {"__module__": cls.__module__, "__doc__": cls.__doc__})
+            cls = _COMBINED[key]  # type: ignore[assignment]
+        return super().__new__(cls, message)  # type: ignore[call-arg]
 
     def __init__(self, message: str = "", code: Optional[int] = None) -> None:
         QuorvexError.__init__(self, message, code)

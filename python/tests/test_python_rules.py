@@ -92,12 +92,12 @@ def _samples(name):
 
 def test_missing_and_unreadable_inputs_are_os_errors(tmp_path):
     missing = str(tmp_path / "missing.ab")
-    cases = [(missing, errno.ENOENT, lambda p: quorvex.verify(p)),
-             (missing, errno.ENOENT, lambda p: quorvex.open(p)),
-             (missing, errno.ENOENT, lambda p: quorvex.list(p)),
-             (str(tmp_path), errno.EISDIR, lambda p: quorvex.verify(p))]
-    for path, code, call in cases:
-        with pytest.raises(OSError) as caught:
+    cases = [(missing, errno.ENOENT, FileNotFoundError, lambda p: quorvex.verify(p)),
+             (missing, errno.ENOENT, FileNotFoundError, lambda p: quorvex.open(p)),
+             (missing, errno.ENOENT, FileNotFoundError, lambda p: quorvex.list(p)),
+             (str(tmp_path), errno.EISDIR, IsADirectoryError, lambda p: quorvex.verify(p))]
+    for path, code, python_class, call in cases:
+        with pytest.raises(python_class) as caught:
             call(path)
         error = caught.value
         assert isinstance(error, quorvex.InputUnreadableError)
