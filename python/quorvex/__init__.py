@@ -213,17 +213,21 @@ class Progress:
 class Entry:
     """One archive entry, as list() reports it."""
     path: str
-    type: str  # "file", "folder", "symlink" or "other"
+    # "file", "folder", "symlink", "hardlink", "fifo", "char_device",
+    # "block_device" or "other"
+    type: str
     size: int
     mode: int
     mtime: int
     package: str
     domain: str
-    link_target: str
+    link_target: str  # symbolic and hard links
     uid: int = 0
     gid: int = 0
-    uname: str = ""
+    uname: str = ""  # "" where the archive stores no name
     gname: str = ""
+    dev_major: int = 0  # devices
+    dev_minor: int = 0
 
 
 @dataclass(frozen=True)
@@ -236,7 +240,8 @@ class BackupInfo:
     body_offset: int
 
 
-_ENTRY_TYPES = {0: "file", 1: "folder", 2: "symlink", 3: "other"}
+_ENTRY_TYPES = {0: "file", 1: "folder", 2: "symlink", 3: "other", 4: "hardlink", 5: "fifo",
+                6: "char_device", 7: "block_device"}
 
 
 def _text(raw: Optional[bytes]) -> str:
@@ -247,9 +252,10 @@ _owner_fields: List[bool] = []
 
 
 def _entry_owner() -> bool:
-    """Whether the library fills the owner fields at QuorvexEntry's end:
-    asked once, by listing a one-entry backup made here whose owner is
-    known (a library without them leaves what follows linkTarget unset)."""
+    """Whether the library fills the owner and device fields at
+    QuorvexEntry's end: asked once, by listing a one-entry backup made here
+    whose owner is known (a library without them leaves what follows
+    linkTarget unset)."""
     if not _owner_fields:
         tar = io.BytesIO()
         with _tarfile.open(fileobj=tar, mode="w", format=_tarfile.USTAR_FORMAT) as t:
@@ -276,7 +282,7 @@ def _entry_of(v: Any) -> "Entry":
     fields = [_text(v.path), _ENTRY_TYPES.get(v.type, "other"), v.size, v.mode, v.mtime,
               _text(v.package), _text(v.domain), _text(v.linkTarget)]
     if _entry_owner():
-        fields += [v.uid, v.gid, _text(v.uname), _text(v.gname)]
+        fields += [v.uid, v.gid, _text(v.uname), _text(v.gname), v.devMajor, v.devMinor]
     return Entry(*fields)
 
 

@@ -77,12 +77,12 @@ class Entry(ctypes.Structure):
         ("package", ctypes.c_char_p),
         ("domain", ctypes.c_char_p),
         ("linkTarget", ctypes.c_char_p),
-        # Owner fields at the struct's end (filled by libraries that have them;
-        # see quorvex._entry_owner).
         ("uid", ctypes.c_longlong),
         ("gid", ctypes.c_longlong),
         ("uname", ctypes.c_char_p),
         ("gname", ctypes.c_char_p),
+        ("devMajor", ctypes.c_longlong),
+        ("devMinor", ctypes.c_longlong),
     ]
 
 
