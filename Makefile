@@ -9,7 +9,7 @@ ifeq ($(WERROR),1)
 CMAKE_FLAGS += -DQUORVEX_WERROR=ON
 endif
 
-.PHONY: all deps configure build install package-test test sanitize tsan demo fuzz bench windows-test format clean
+.PHONY: all deps configure build install python-wheel package-test test sanitize tsan demo fuzz bench windows-test format clean
 
 all: build
 
@@ -28,6 +28,13 @@ install: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD)
+	./python/record-prefix "$(DESTDIR)" "$(PREFIX)"
+
+# A platform wheel that carries this build's library and what it needs
+# beyond the system's base (python/build-wheel), in $(BUILD)/dist:
+# pip install $(BUILD)/dist/quorvex-*.whl needs no library installed.
+python-wheel: build
+	./python/build-wheel $(BUILD)/libQuorvex.so.1 $(BUILD)/dist
 
 # Debian packages, installed into a scratch root and used from there.
 package-test: deps

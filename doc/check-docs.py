@@ -123,7 +123,7 @@ def check_library(header, page):
         declared_text = f.read()
     functions = set(re.findall(r"QUORVEX_CALL\s*\*?\s*(\w+)\s*\(", declared_text))
     functions.discard("QuorvexProgressFn")
-    constants = set(re.findall(r"#define\s+(QUORVEX_(?:JOB|OPT|ENTRY|RESTORE|COUNTER|PHASE|EXTRACT|OK|ERROR|NO_|BAD_|STOPPED)\w*)", declared_text))
+    constants = set(re.findall(r"#define\s+(QUORVEX_(?:JOB|OPT|ENTRY|RESTORE|READ|COUNTER|PHASE|EXTRACT|OK|ERROR|NO_|BAD_|STOPPED)\w*)", declared_text))
     constants |= set(re.findall(r"\b(QUORVEX_OPT_\w+)\s*=", declared_text))
     types = set(re.findall(r"\b(Quorvex[A-Z]\w*)\b", declared_text))
     text = roff_text(page)

@@ -4,21 +4,34 @@ library's job API.
 Every function takes paths (``str`` or ``os.PathLike``) or binary file
 objects: a reader (``readinto`` or ``read``) for an input, a writer
 (``write``) for an output. Failures raise a :class:`QuorvexError` subclass
-per engine code, carrying the engine's message. A running job can be
-cancelled from another thread with :meth:`Job.cancel`, or by a progress
-callback that returns ``True``. Callbacks run on the job's thread, except
-that an extraction may call a reader's ``readinto``/``read`` from a thread
-of the engine's own (one call at a time).
+per engine code, carrying the engine's message; the ones about a file that
+cannot be read or written are OSErrors too (``errno``, ``filename``). A
+running job can be cancelled from another thread with :meth:`Job.cancel`,
+by a progress callback that returns ``True``, or by Ctrl-C: a job called
+from the main thread runs on a thread of its own while the main thread
+waits, so that KeyboardInterrupt cancels it and is raised once it stopped.
+Callbacks run on the job's thread, except that an extraction may call a
+reader's ``readinto``/``read`` from a thread of the engine's own (one call
+at a time).
 
-The library is the installed ``libQuorvex.so.1`` (or the file named by the
-``QUORVEX_LIBRARY`` environment variable).
+:func:`open` reads a backup's members and their bytes in one streaming
+pass, as :mod:`tarfile` reads an archive.
+
+The library is found as ``quorvex._native`` says: ``QUORVEX_LIBRARY``, the
+package's own copy, the prefix of ``make install``, the installed
+``libQuorvex.so.1``.
 """
 from __future__ import annotations
 
 import ctypes
+import errno as _errno
+import io
 import os
 import queue
+import re
+import tarfile as _tarfile
 import threading
+import zlib as _zlib
 from dataclasses import dataclass
 from typing import (IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, Type, Union)
 
@@ -30,7 +43,8 @@ __all__ = [
     "UnsupportedError", "DamagedError", "InputUnreadableError", "OutputUnwritableError",
     "UnsafeError", "LimitError", "InvalidArgumentError", "NotFoundError", "RestoreVerdict",
     "RestoreReport", "extract", "list", "verify", "restore_check",
-    "unwrap", "wrap", "package", "rewrap", "info", "library_version",
+    "unwrap", "wrap", "package", "rewrap", "info", "library_version", "open", "Backup",
+    "Member", "MemberReader",
 ]
 
 PathOrReader = Union[str, "os.PathLike[str]", IO[bytes]]
@@ -88,13 +102,60 @@ class DamagedError(QuorvexError):
     code = _n.DAMAGED
 
 
-class InputUnreadableError(QuorvexError):
-    """The input cannot be opened or read."""
+# The system's error texts, as the library's messages end with them.
+_ERRNO_OF_TEXT = {os.strerror(n): n for n in _errno.errorcode}
+_ERRNO_OF_TEXT["the file exists"] = _errno.EEXIST
+# "cannot open x.ab: No such file or directory", "cannot write out/a: ..."
+_FILE_MESSAGE = re.compile(r"^cannot \w+ (.+): ([^:]+)$", re.S)
+
+
+# The OSError subclasses Python raises for these causes.
+_OS_ERROR_OF_ERRNO = {
+    _errno.ENOENT: FileNotFoundError, _errno.EACCES: PermissionError,
+    _errno.EPERM: PermissionError, _errno.EEXIST: FileExistsError,
+    _errno.EISDIR: IsADirectoryError, _errno.ENOTDIR: NotADirectoryError,
+}
+_COMBINED: Dict[Any, type] = {}
+
+
+class _FileError(QuorvexError, OSError):
+    """An error that is also an OSError: errno and filename come from the
+    engine's message ("cannot open x.ab: No such file or directory"); errno
+    is None when the cause is not a system error (a reader that failed).
+    Where Python has an OSError subclass for the cause, the error is one
+    too (a missing input is also a FileNotFoundError)."""
+
+    def __new__(cls, message: str = "", code: Optional[int] = None) -> "_FileError":
+        found = _FILE_MESSAGE.match(message or "")
+        number = _ERRNO_OF_TEXT.get(found.group(2)) if found else None
+        builtin = _OS_ERROR_OF_ERRNO.get(number) if number is not None else None
+        if builtin is not None and not issubclass(cls, builtin):
+            key = (cls, builtin)
+            if key not in _COMBINED:
+                _COMBINED[key] = type(cls.__name__, (cls, builtin),
+                                      {"__module__": cls.__module__, "__doc__": cls.__doc__})
+            cls = _COMBINED[key]  # type: ignore[assignment]
+        return super().__new__(cls, message)  # type: ignore[call-arg]
+
+    def __init__(self, message: str = "", code: Optional[int] = None) -> None:
+        QuorvexError.__init__(self, message, code)
+        found = _FILE_MESSAGE.match(message or "")
+        self.errno = _ERRNO_OF_TEXT.get(found.group(2)) if found else None
+        self.strerror = found.group(2) if found else (message or None)
+        self.filename = found.group(1) if found and self.errno is not None else None
+
+    def __str__(self) -> str:
+        return self.message or _result_name(self.code)
+
+
+class InputUnreadableError(_FileError):
+    """The input cannot be opened or read (an OSError too)."""
     code = _n.INPUT_UNREADABLE
 
 
-class OutputUnwritableError(QuorvexError):
-    """The output cannot be written (disk full, permissions, name refused)."""
+class OutputUnwritableError(_FileError):
+    """The output cannot be written: disk full, permissions, name refused (an
+    OSError too)."""
     code = _n.OUTPUT_UNWRITABLE
 
 
@@ -192,6 +253,44 @@ _ENTRY_TYPES = {0: "file", 1: "folder", 2: "symlink", 3: "other", 4: "hardlink",
 
 def _text(raw: Optional[bytes]) -> str:
     return raw.decode("utf-8", "surrogateescape") if raw else ""
+
+
+_owner_fields: List[bool] = []
+
+
+def _entry_owner() -> bool:
+    """Whether the library fills the owner and device fields at
+    QuorvexEntry's end: asked once, by listing a one-entry backup made here
+    whose owner is known (a library without them leaves what follows
+    linkTarget unset)."""
+    if not _owner_fields:
+        tar = io.BytesIO()
+        with _tarfile.open(fileobj=tar, mode="w", format=_tarfile.USTAR_FORMAT) as t:
+            member = _tarfile.TarInfo("apps/probe/f/owner")
+            member.uid, member.gid, member.uname, member.gname = 40321, 50987, "u", "g"
+            t.addfile(member, io.BytesIO())
+        backup = b"ANDROID BACKUP\n5\n1\nnone\n" + _zlib.compress(tar.getvalue())
+        seen: List[Any] = []
+
+        def on_entry(_ctx: Any, e: Any) -> int:
+            seen.append((e.contents.uid, e.contents.gid))
+            return 0
+        with Job() as job:
+            fn = _n.EntryFn(on_entry)
+            _n.lib.QuorvexJobSetEntryCallback(job.handle, fn, None)
+            job.input(io.BytesIO(backup))
+            _n.lib.QuorvexJobList(job.handle, None)
+        _owner_fields.append(seen == [(40321, 50987)])
+    return _owner_fields[0]
+
+
+def _entry_of(v: Any) -> "Entry":
+    """The Entry of a QuorvexEntry the library hands over."""
+    fields = [_text(v.path), _ENTRY_TYPES.get(v.type, "other"), v.size, v.mode, v.mtime,
+              _text(v.package), _text(v.domain), _text(v.linkTarget)]
+    if _entry_owner():
+        fields += [v.uid, v.gid, _text(v.uname), _text(v.gname), v.devMajor, v.devMinor]
+    return Entry(*fields)
 
 
 def _path_bytes(path: Any) -> bytes:
@@ -347,14 +446,60 @@ class Job:
         return None
 
     def run(self, operation: str, *args: Any) -> None:
-        """Runs QuorvexJob<operation>; raises the error of its code."""
+        """Runs QuorvexJob<operation>; raises the error of its code.
+
+        On the main thread the operation runs on a thread of its own while
+        this one waits in short slices, so that Ctrl-C cancels it and raises
+        KeyboardInterrupt (within 100 ms); the callbacks then run on that
+        thread."""
         self._failure = None
-        code = getattr(_n.lib, "QuorvexJob" + operation)(self.handle, *args)
+        code = _call(self, getattr(_n.lib, "QuorvexJob" + operation), self.handle, *args)
         if self._failure is not None:
             failure, self._failure = self._failure, None
             raise failure
         if code != _n.OK:
             raise error_for(code, self.message)
+
+
+# How long the main thread waits for a job before it looks at signals.
+_WAIT_SLICE = 0.02
+
+
+def _call(job: "Job", function: Any, *args: Any) -> int:
+    """function(*args), cancelled by a KeyboardInterrupt of the main thread."""
+    if threading.current_thread() is not threading.main_thread():
+        return int(function(*args))
+    result: List[Any] = []
+    # An Event, not Thread.join: a join that KeyboardInterrupt interrupts
+    # can take the thread for ended while it runs on.
+    done = threading.Event()
+
+    def work() -> None:
+        try:
+            result.append(function(*args))
+        except BaseException as error:  # ctypes argument errors, for the caller
+            result.append(error)
+        finally:
+            done.set()
+    worker = threading.Thread(target=work, name="quorvex-job", daemon=True)
+    worker.start()
+    try:
+        while not done.wait(_WAIT_SLICE):
+            pass
+    except BaseException:
+        # Ctrl-C (or another asynchronous exception): the job is cancelled
+        # and waited for, so that nothing runs on after the exception.
+        job.cancel()
+        while True:
+            try:
+                if done.wait(_WAIT_SLICE):
+                    break
+            except BaseException:
+                job.cancel()
+        raise
+    if isinstance(result[0], BaseException):
+        raise result[0]
+    return int(result[0])
 
 
 # ---------------------------------------------------------------- settings
@@ -382,7 +527,7 @@ def _configure(job: Job, *, password: Password = None, output_password: Password
         "max_entries": _n.OPT_MAX_ENTRIES, "colon_token": _n.OPT_COLON_TOKEN,
         "format_version": _n.OPT_FORMAT_VERSION, "compress": _n.OPT_COMPRESS,
         "level": _n.OPT_LEVEL, "rounds": _n.OPT_ROUNDS, "follow_links": _n.OPT_FOLLOW_LINKS,
-        "replace": _n.OPT_REPLACE,
+        "replace": _n.OPT_REPLACE, "strict": _n.OPT_STRICT, "verbatim": _n.OPT_VERBATIM,
     }
     for name, value in ints.items():
         if name == "android_version":
@@ -419,63 +564,100 @@ def extract(backup: PathOrReader, folder: Union[str, "os.PathLike[str]"], *,
 
 def list(backup: PathOrReader, *, job: Optional[Job] = None,  # noqa: A001 (the API's name)
          **settings: Any) -> Iterator[Entry]:
-    """Yields the backup's entries as the job reads them.
+    """An iterator over the backup's entries as the job reads them.
 
-    Settings: password, include, apps, exclude, threads, progress. Closing
-    the iterator early cancels the job.
+    Settings: password, include, apps, exclude, threads, progress. The
+    input is opened, and its password checked, at the call: an unopenable
+    backup raises here, not at the first iteration. Closing the iterator
+    early cancels the job.
     """
-    j = _with_job(job)
-    _configure(j, **settings)
-    entries: "queue.Queue[Any]" = queue.Queue(maxsize=256)
-    done = object()
-    stop = threading.Event()
+    listing = _Listing(_with_job(job), backup, settings)
+    return listing.entries()
 
-    def on_entry(_ctx: Any, e: Any) -> int:
-        v = e.contents
-        entry = Entry(_text(v.path), _ENTRY_TYPES.get(v.type, "other"), v.size, v.mode,
-                      v.mtime, _text(v.package), _text(v.domain), _text(v.linkTarget),
-                      v.uid, v.gid, _text(v.uname), _text(v.gname), v.devMajor, v.devMinor)
-        while not stop.is_set():
-            try:
-                entries.put(entry, timeout=0.1)
-                return 0
-            except queue.Full:
-                continue
-        return 1
-    fn = _n.EntryFn(j._guard(on_entry, 1))
-    j._keep.append(fn)
-    j._check(_n.lib.QuorvexJobSetEntryCallback(j.handle, fn, None), "entry callback")
-    path = j.input(backup)
-    outcome: List[BaseException] = []
 
-    def worker() -> None:
-        try:
-            j.run("List", path)
-        except BaseException as error:
-            outcome.append(error)
-        finally:
-            entries.put(done)
+class _Listing:
+    """The List job on a thread of its own, its entries through a queue.
+    The job's callbacks hold the queue and the stop flag, not this object,
+    so that a listing dropped before its end is collected and its job
+    stopped."""
 
-    thread = threading.Thread(target=worker, name="quorvex-list", daemon=True)
-    thread.start()
-    try:
-        while True:
-            item = entries.get()
-            if item is done:
-                break
-            yield item
-    finally:
-        if thread.is_alive():
-            stop.set()
-            j.cancel()
-            while thread.is_alive():
+    def __init__(self, job: Job, backup: PathOrReader, settings: Dict[str, Any]) -> None:
+        _configure(job, **settings)
+        _entry_owner()
+        items: "queue.Queue[Any]" = queue.Queue(maxsize=256)
+        done = object()
+        stop = threading.Event()
+        outcome: List[BaseException] = []
+        self.items, self.done, self.stop, self.job, self.outcome = items, done, stop, job, outcome
+
+        def on_entry(_ctx: Any, e: Any) -> int:
+            entry = _entry_of(e.contents)
+            while not stop.is_set():
                 try:
-                    entries.get(timeout=0.1)
+                    items.put(entry, timeout=0.1)
+                    return 0
+                except queue.Full:
+                    continue
+            return 1
+        fn = _n.EntryFn(job._guard(on_entry, 1))
+        job._keep.append(fn)
+        job._check(_n.lib.QuorvexJobSetEntryCallback(job.handle, fn, None), "entry callback")
+        path = job.input(backup)
+
+        def worker() -> None:
+            try:
+                job.run("List", path)
+            except BaseException as error:
+                outcome.append(error)
+            finally:
+                items.put(done)
+
+        self.thread = threading.Thread(target=worker, name="quorvex-list", daemon=True)
+        self.thread.start()
+        try:
+            self.first = self._get()
+        except BaseException:
+            self.close()
+            raise
+        if self.first is done and outcome:
+            self.thread.join()
+            raise outcome[0]
+
+    def _get(self) -> Any:
+        while True:
+            try:
+                return self.items.get(timeout=_WAIT_SLICE)
+            except queue.Empty:
+                continue
+
+    def close(self) -> None:
+        if self.thread.is_alive():
+            self.stop.set()
+            self.job.cancel()
+            while self.thread.is_alive():
+                try:
+                    self.items.get(timeout=0.1)
                 except queue.Empty:
                     pass
-            thread.join()
-    if outcome and not (stop.is_set() and isinstance(outcome[0], CancelledError)):
-        raise outcome[0]
+        self.thread.join()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def entries(self) -> Iterator[Entry]:
+        try:
+            item = self.first
+            while item is not self.done:
+                yield item
+                item = self._get()
+        finally:
+            self.close()
+        if self.outcome and not (self.stop.is_set() and
+                                 isinstance(self.outcome[0], CancelledError)):
+            raise self.outcome[0]
 
 
 def verify(backup: PathOrReader, *, job: Optional[Job] = None, restore: bool = False,
@@ -605,13 +787,71 @@ def package(folder: Union[str, "os.PathLike[str]"], backup: PathOrWriter, *,
 
 
 def rewrap(source: PathOrReader, target: PathOrWriter, *, job: Optional[Job] = None,
-           **settings: Any) -> Job:
+           plain: bool = False, **settings: Any) -> Job:
     """Reads one backup and writes another with the output settings; the
-    filters (include, apps, exclude) keep only what they select."""
+    filters (include, apps, exclude) keep only what they select.
+
+    As the tool does, an encrypted input gives an output encrypted with the
+    same password, unless output_password names another or plain=True asks
+    for an unencrypted output."""
     j = _with_job(job)
+    source, encrypted = _peek_encryption(source)
+    if plain:
+        if settings.get("output_password") is not None:
+            raise ValueError("plain=True and an output_password do not go together")
+        j.set_int(_n.OPT_OUTPUT_PLAIN, 1)
+    elif encrypted and settings.get("output_password") is None:
+        if settings.get("password") is None:
+            raise NoPasswordError("the output is to stay encrypted, but the input's password "
+                                  "is not known")
+        settings = dict(settings, output_password=settings["password"])
     _configure(j, **settings)
     j.run("Rewrap", j.input(source), j.output(target))
     return j
+
+
+class _Prefixed(io.RawIOBase):
+    """A reader that gives prefix, then the rest of source."""
+
+    def __init__(self, prefix: bytes, source: IO[bytes]) -> None:
+        super().__init__()
+        self._prefix = prefix
+        self._source = source
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        if self._prefix:
+            n = min(len(view), len(self._prefix))
+            view[:n] = self._prefix[:n]
+            self._prefix = self._prefix[n:]
+            return n
+        data = self._source.read(len(view))
+        view[:len(data)] = data
+        return len(data)
+
+
+def _peek_encryption(source: PathOrReader) -> Any:
+    """(source, whether its header says AES-256): a path is read for its
+    header; a file object's first lines are read and given back in front
+    of the rest (a pipe cannot seek)."""
+    if _is_path(source):
+        try:
+            return source, info(source).encryption == "AES-256"
+        except QuorvexError:
+            return source, False  # the rewrap itself reports it
+    reader: Any = source
+    prefix = b""
+    while prefix.count(b"\n") < 4 and len(prefix) < 4096:
+        byte = reader.read(1)
+        if not byte:
+            break
+        prefix += byte
+    lines = prefix.split(b"\n")
+    encrypted = len(lines) > 4 and lines[0] == b"ANDROID BACKUP" and lines[3] == b"AES-256"
+    return _Prefixed(prefix, reader), encrypted
 
 
 def info(backup: PathOrReader, *, job: Optional[Job] = None) -> BackupInfo:
@@ -623,3 +863,6 @@ def info(backup: PathOrReader, *, job: Optional[Job] = None) -> BackupInfo:
     return BackupInfo(raw.formatVersion, bool(raw.compressed),
                       (raw.encryption or b"").decode("ascii", "replace"), raw.rounds,
                       raw.headerSize)
+
+
+from ._members import Backup, Member, MemberReader, open  # noqa: E402 (needs the above)

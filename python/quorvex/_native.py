@@ -4,7 +4,8 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
-from typing import Optional
+import sysconfig
+from typing import List, Optional
 
 # Result codes (QUORVEX_JOB_*).
 OK = 0
@@ -45,6 +46,8 @@ OPT_LEVEL = 25
 OPT_ROUNDS = 26
 OPT_FOLLOW_LINKS = 27
 OPT_REPLACE = 28
+OPT_STRICT = 29
+OPT_VERBATIM = 30
 
 # Counters (QUORVEX_COUNTER_*).
 COUNTER_ENTRIES_WRITTEN = 0
@@ -133,23 +136,89 @@ ProgressFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Progress))
 ReadFn = _FUNCTYPE(ctypes.c_longlong, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
 WriteFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
 EntryFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Entry))
+DataFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Entry), ctypes.c_void_p,
+                   ctypes.c_size_t)
+READ_SKIP = 1  # QUORVEX_READ_SKIP
 
 _NAMES = ("libQuorvex.so.1", "libQuorvex.1.dylib", "Quorvex.dll")
 
 
+def _package_candidates() -> List[str]:
+    """Library files this installation of the package knows of, tried before
+    the system's search: the copy a platform wheel carries beside this
+    module, then the ones in the folders recorded when the library was
+    installed by ``make install PREFIX=...`` (``_config.py``)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    found = [os.path.join(here, "libQuorvex.so.1")]
+    try:
+        from ._config import LIBRARY_DIRS  # type: ignore[import]
+    except ImportError:
+        LIBRARY_DIRS = []
+    found += [os.path.join(d, "libQuorvex.so.1") for d in LIBRARY_DIRS]
+    return [f for f in found if os.path.isfile(f)]
+
+
+def _standard_candidates() -> List[str]:
+    """The library under the standard prefixes of a ``make install``, tried
+    after the system's search (which skips them until ldconfig has run)."""
+    folders = []
+    for prefix in ("/usr/local", os.path.expanduser("~/.local"), "/opt/quorvex"):
+        folders += [os.path.join(prefix, "lib"), os.path.join(prefix, "lib64")]
+        multiarch = sysconfig.get_config_var("MULTIARCH")
+        if multiarch:
+            folders.append(os.path.join(prefix, "lib", multiarch))
+    found = [os.path.join(d, "libQuorvex.so.1") for d in folders]
+    return [f for f in found if os.path.isfile(f)]
+
+
+def _load_carried_dependencies(library: str) -> None:
+    """Loads the libraries a platform wheel carries for its copy
+    (quorvex/_libs), so that the copy's needs are met by them whatever the
+    system has; one that does not load is left to the system's search."""
+    folder = os.path.join(os.path.dirname(library), "_libs")
+    if not os.path.isdir(folder):
+        return
+    for name in sorted(os.listdir(folder)):
+        try:
+            ctypes.CDLL(os.path.join(folder, name), mode=ctypes.RTLD_GLOBAL)
+        except OSError:
+            pass
+
+
+# The library that was loaded: a path, or the name the system's search took.
+library_path = ""
+
+
 def _load() -> ctypes.CDLL:
+    global library_path
     explicit = os.environ.get("QUORVEX_LIBRARY")
     if explicit:
+        library_path = explicit
         return ctypes.CDLL(explicit)
     errors = []
+    for path in _package_candidates():
+        try:
+            _load_carried_dependencies(path)
+            library_path = path
+            return ctypes.CDLL(path)
+        except OSError as error:
+            errors.append(str(error))
     for name in _NAMES:
         try:
+            library_path = name
             return ctypes.CDLL(name)
         except OSError as error:
             errors.append(str(error))
     found: Optional[str] = ctypes.util.find_library("Quorvex")
     if found:
+        library_path = found
         return ctypes.CDLL(found)
+    for path in _standard_candidates():
+        try:
+            library_path = path
+            return ctypes.CDLL(path)
+        except OSError as error:
+            errors.append(str(error))
     raise OSError("the Quorvex library is not installed (set QUORVEX_LIBRARY to its path): " +
                   "; ".join(errors))
 
@@ -169,6 +238,8 @@ _signatures = {
     "QuorvexJobSetEntryCallback": (ctypes.c_int, [_job_p, EntryFn, ctypes.c_void_p]),
     "QuorvexJobExtract": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),
     "QuorvexJobList": (ctypes.c_int, [_job_p, ctypes.c_char_p]),
+    "QuorvexJobSetDataCallback": (ctypes.c_int, [_job_p, DataFn, ctypes.c_void_p]),
+    "QuorvexJobRead": (ctypes.c_int, [_job_p, ctypes.c_char_p]),
     "QuorvexJobVerify": (ctypes.c_int, [_job_p, ctypes.c_char_p]),
     "QuorvexJobUnwrap": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),
     "QuorvexJobWrap": (ctypes.c_int, [_job_p, ctypes.c_char_p, ctypes.c_char_p]),

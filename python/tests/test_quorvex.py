@@ -33,7 +33,12 @@ def probe_settings_missing():
 
 
 def make_tree(root, count=3, size=100):
-    files = {}
+    # A package as Android lays it out: its _manifest, then its data.
+    files = {"apps/com.example.notes/_manifest": b"1\ncom.example.notes\n"}
+    manifest = os.path.join(root, "apps/com.example.notes/_manifest")
+    os.makedirs(os.path.dirname(manifest), exist_ok=True)
+    with open(manifest, "wb") as f:
+        f.write(files["apps/com.example.notes/_manifest"])
     for i in range(count):
         rel = "apps/com.example.notes/f/file%03d.bin" % i
         data = hashlib.sha256(str(i).encode()).digest() * (size // 32 + 1)
@@ -227,7 +232,8 @@ def test_list_reports_every_kind_of_entry_with_its_owner(tmp_path):
             info.devmajor, info.devminor = 8, 1
             tar.addfile(info)
     (tmp_path / "x.tar").write_bytes(out.getvalue())
-    run(quorvex.wrap, tmp_path / "x.tar", tmp_path / "x.ab")
+    # Verbatim: a plain wrap leaves out what Android's restore refuses.
+    run(quorvex.wrap, tmp_path / "x.tar", tmp_path / "x.ab", verbatim=True)
     entries = run(lambda: [*quorvex.list(tmp_path / "x.ab")])
     assert [(e.path, e.type, e.link_target) for e in entries] == [
         ("l", "symlink", "t"), ("h", "hardlink", "f"), ("p", "fifo", ""),

@@ -19,7 +19,14 @@
 #include "job/job_context.h"
 #include "job/job_error.h"
 
+namespace quorvex::tar {
+class TarStreamReader;
+struct TarStreamEntry;
+}  // namespace quorvex::tar
+
 namespace quorvex::engine {
+
+struct ReadPipeline;
 
 struct Settings {
   // Reading.
@@ -59,6 +66,8 @@ struct Callbacks {
   void* writeCtx = nullptr;
   QuorvexEntryFn entry = nullptr;
   void* entryCtx = nullptr;
+  QuorvexDataFn data = nullptr;
+  void* dataCtx = nullptr;
 };
 
 // One run of an operation: what it reads and reports through.
@@ -73,6 +82,16 @@ struct JobRun {
 // Reading side.
 job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder);
 job::Code List(JobRun& run, const char* backupPath);
+job::Code ReadMembers(JobRun& run, const char* backupPath);  // engine_members.cpp
+
+// What the reading operations of engine_read.cpp share with those of other
+// files: the walk over the entries the filters select, that counts and
+// reports the others and reads the body to its end; and an entry as the
+// callbacks see it (package and domain are kept in the strings given).
+using EntryVisit = std::function<void(tar::TarStreamReader&, const tar::TarStreamEntry&)>;
+void WalkSelectedEntries(JobRun& run, ReadPipeline& p, const EntryVisit& visit);
+void DescribeEntry(const tar::TarStreamEntry& entry, std::string& package, std::string& domain,
+                   QuorvexEntry& e);
 job::Code Verify(JobRun& run, const char* backupPath);
 job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath);
 job::Code Info(JobRun& run, const char* backupPath, QuorvexBackupInfo* info);

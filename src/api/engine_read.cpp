@@ -70,31 +70,8 @@ void ReportEntry(JobRun& run, const tar::TarStreamEntry& entry) {
   if (run.callbacks.entry == nullptr) return;
   std::string package;
   std::string domain;
-  tar::AppOfPath(entry.path, package, domain);
   QuorvexEntry e{};
-  e.path = entry.path.c_str();
-  e.type = EntryTypeCode(entry.type);
-  e.size = static_cast<long long>(entry.size);
-  e.mode = entry.mode;
-  e.mtime = entry.mtime;
-  e.package = package.c_str();
-  e.domain = domain.c_str();
-  e.linkTarget = entry.type == tar::EntryType::Symlink || entry.type == tar::EntryType::HardLink
-                     ? entry.linkTarget.c_str()
-                     : "";
-  const auto number = [](std::uint64_t v) {
-    return static_cast<long long>(std::min<std::uint64_t>(v, INT64_MAX));
-  };
-  e.uid = number(entry.uid);
-  e.gid = number(entry.gid);
-  e.uname = entry.uname.c_str();
-  e.gname = entry.gname.c_str();
-  const bool device =
-      entry.type == tar::EntryType::CharDevice || entry.type == tar::EntryType::BlockDevice;
-  e.devMajor = device ? number(entry.devMajor) : 0;
-  e.devMinor = device ? number(entry.devMinor) : 0;
-  e.restorePath = "";
-  e.restoreReason = "";
+  DescribeEntry(entry, package, domain, e);
   if (run.callbacks.entry(run.callbacks.entryCtx, &e) != 0)
     throw JobError(Code::Cancelled, "cancelled by the entry callback");
 }
@@ -445,6 +422,41 @@ job::Code InfoEx(JobRun& run, const char* backupPath, QuorvexBackupInfoEx* info,
   for (std::size_t i = kHeaderLines - 1; i < n; ++i)
     *text[i - (kHeaderLines - 1)] = lines[i].c_str();
   return code;
+}
+
+// ---- For the reading operations of other files ----------------------------
+
+void WalkSelectedEntries(JobRun& run, ReadPipeline& p, const EntryVisit& visit) {
+  WalkEntries(run, p, visit);
+}
+
+void DescribeEntry(const tar::TarStreamEntry& entry, std::string& package, std::string& domain,
+                   QuorvexEntry& e) {
+  tar::AppOfPath(entry.path, package, domain);
+  e = QuorvexEntry{};
+  e.path = entry.path.c_str();
+  e.type = EntryTypeCode(entry.type);
+  e.size = static_cast<long long>(entry.size);
+  e.mode = entry.mode;
+  e.mtime = entry.mtime;
+  e.package = package.c_str();
+  e.domain = domain.c_str();
+  e.linkTarget = entry.type == tar::EntryType::Symlink || entry.type == tar::EntryType::HardLink
+                     ? entry.linkTarget.c_str()
+                     : "";
+  const auto number = [](std::uint64_t v) {
+    return static_cast<long long>(std::min<std::uint64_t>(v, INT64_MAX));
+  };
+  e.uid = number(entry.uid);
+  e.gid = number(entry.gid);
+  e.uname = entry.uname.c_str();
+  e.gname = entry.gname.c_str();
+  const bool device =
+      entry.type == tar::EntryType::CharDevice || entry.type == tar::EntryType::BlockDevice;
+  e.devMajor = device ? number(entry.devMajor) : 0;
+  e.devMinor = device ? number(entry.devMinor) : 0;
+  e.restorePath = "";
+  e.restoreReason = "";
 }
 
 }  // namespace quorvex::engine

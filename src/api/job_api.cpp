@@ -377,6 +377,18 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobSetEntryCallback(QuorvexJob* job, Quorvex
   return kOk;
 }
 
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetDataCallback(QuorvexJob* job, QuorvexDataFn fn,
+                                                       void* ctx) {
+  if (job == nullptr) return kInvalid;
+  job->callbacks.data = fn;
+  job->callbacks.dataCtx = fn ? ctx : nullptr;
+  return kOk;
+}
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobRead(QuorvexJob* job, const char* backupPath) {
+  return RunJob(job, [&](engine::JobRun& run) { return engine::ReadMembers(run, backupPath); });
+}
+
 QUORVEX_API int QUORVEX_CALL QuorvexJobExtract(QuorvexJob* job, const char* backupPath,
                                                const char* outputFolder) {
   return RunJob(

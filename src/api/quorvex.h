@@ -307,12 +307,32 @@ typedef int(QUORVEX_CALL* QuorvexEntryFn)(void* ctx, const QuorvexEntry* entry);
 QUORVEX_API int QUORVEX_CALL QuorvexJobSetEntryCallback(QuorvexJob* job, QuorvexEntryFn fn,
                                                         void* ctx);
 
+/* Member data, as QuorvexJobRead hands it on: after the entry callback
+ * returned 0 for an entry, its data in chunks of at most 256 KiB (data valid
+ * during the call only), then one call with size 0 that ends the entry (also
+ * for an entry without data). entry is the one the entry callback was given.
+ * Return 0 for more, QUORVEX_READ_SKIP to pass over the rest of the entry
+ * (no end call follows), any other value to stop the job. A null fn
+ * withdraws the callback. */
+#define QUORVEX_READ_SKIP 1
+typedef int(QUORVEX_CALL* QuorvexDataFn)(void* ctx, const QuorvexEntry* entry, const void* data,
+                                         size_t size);
+QUORVEX_API int QUORVEX_CALL QuorvexJobSetDataCallback(QuorvexJob* job, QuorvexDataFn fn,
+                                                       void* ctx);
+
 /* Operations. A null input path reads the reader callback; a null output
  * path writes the writer callback. A path that is given is used, whatever
  * callback is set. */
 QUORVEX_API int QUORVEX_CALL QuorvexJobExtract(QuorvexJob* job, const char* backupPath,
                                                const char* outputFolder);
 QUORVEX_API int QUORVEX_CALL QuorvexJobList(QuorvexJob* job, const char* backupPath);
+/* Reads the members' data in one pass, in bounded memory whatever their
+ * sizes: for each entry the filters select, the entry callback, then (when
+ * it returned 0) the data callback. The entry callback returns 0 to read the
+ * entry's data, QUORVEX_READ_SKIP to pass over it, any other value to stop.
+ * A stop by either callback gives QUORVEX_JOB_CANCELLED, and what follows
+ * in the backup is not read. Every callback runs on the calling thread. */
+QUORVEX_API int QUORVEX_CALL QuorvexJobRead(QuorvexJob* job, const char* backupPath);
 QUORVEX_API int QUORVEX_CALL QuorvexJobVerify(QuorvexJob* job, const char* backupPath);
 QUORVEX_API int QUORVEX_CALL QuorvexJobUnwrap(QuorvexJob* job, const char* backupPath,
                                               const char* tarPath);
