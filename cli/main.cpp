@@ -255,8 +255,9 @@ int main(int argc, char** argv) {
       "split",
       "Write one backup per app package (OUTDIR/PACKAGE.ab), plus OUTDIR/_outside-apps.ab for "
       "the entries outside apps/ when there are any; the input's format version, compression "
-      "and encryption unless told otherwise");
-  split->add_option("BACKUP", first, "The backup to read (a file)")->required();
+      "and encryption unless told otherwise. The input is read once; the backups are put in "
+      "place together at the end, and none is the input");
+  split->add_option("BACKUP", first, "The backup to read ('-' for standard input)")->required();
   split->add_option("OUTDIR", second, "The folder for the new backups (created when missing)")
       ->required();
   AddRewriteOptions(*split, write, forbidden[8], "the input's");

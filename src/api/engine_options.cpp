@@ -30,6 +30,7 @@ constexpr OptionInfo kOptions[] = {
     {QUORVEX_OPT_MAX_BYTES, OptionType::Int, "max bytes", 0, kNoBound},
     {QUORVEX_OPT_MAX_ENTRIES, OptionType::Int, "max entries", 0, kNoBound},
     {QUORVEX_OPT_THREADS, OptionType::Int, "threads", 0, kMaxThreads},
+    {QUORVEX_OPT_PROTECT, OptionType::String, "protect", 0, 0},
     // Writing.
     {QUORVEX_OPT_OUTPUT_PASSWORD, OptionType::Bytes, "output password", 0, 0},
     {QUORVEX_OPT_OUTPUT_PLAIN, OptionType::Int, "output plain", kAny, kNoBound},

@@ -93,8 +93,12 @@ job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder)
   options.colonToken = run.settings.colonToken;
   options.threads = run.settings.threads;
   extract::StreamExtractor extractor(run.context, outputFolder, options);
+  // The backup being read, and the files behind the callbacks, are looked
+  // for under every entry's name: another name in the output folder may be
+  // a link to one.
   platform::FileIdentity input;
-  if (p.file && p.file->Identity(input)) extractor.ProtectInput(backupPath, input);
+  if (p.file && p.file->Identity(input)) extractor.ProtectFile(input);
+  for (const platform::FileIdentity& id : run.settings.protectedFiles) extractor.ProtectFile(id);
   extractor.Open();
   try {
     WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry& entry) {

@@ -192,6 +192,10 @@ enum QuorvexOption {
   QUORVEX_OPT_MAX_BYTES = 10,     /* int, default 0 (none): bytes written by an extraction */
   QUORVEX_OPT_MAX_ENTRIES = 11,   /* int, default 0 (none): entries of an extraction */
   QUORVEX_OPT_THREADS = 12,       /* int, default 0 (all cores); 1 = one thread */
+  QUORVEX_OPT_PROTECT = 13,       /* string, adds: a file the job reads or writes through a
+                                     callback (standard input or output), by path, its identity
+                                     taken when set: no extracted entry replaces it, no package
+                                     or split takes it in; "" drops them all */
   /* Writing (package, wrap, rewrap, split, merge). */
   QUORVEX_OPT_OUTPUT_PASSWORD = 20, /* bytes: encrypt the output with it ("AES-256"); unset or
                                        QUORVEX_OPT_OUTPUT_PLAIN: not encrypted */
@@ -283,6 +287,18 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobRewrap(QuorvexJob* job, const char* inPat
  * one, each app package's entries together with its _manifest first. */
 QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const* inPaths,
                                              int count, const char* outPath);
+
+/* One backup per app package of a backup, in one pass over it:
+ * outFolder/<package>.ab, and outFolder/_outside-apps.ab for the entries
+ * outside apps/, with the output settings (the filters choose the entries).
+ * outFolder must exist. Each backup is written under a temporary name, and
+ * all are put in place only once the input has been read whole; each is
+ * then reported to the entry callback (path: its file name, package: its
+ * package, size: its bytes). On failure no path has changed. A package name
+ * that cannot be a file name is QUORVEX_JOB_UNSAFE; an output that is the
+ * input QUORVEX_JOB_INVALID_ARGUMENT. */
+QUORVEX_API int QUORVEX_CALL QuorvexJobSplit(QuorvexJob* job, const char* inPath,
+                                             const char* outFolder);
 
 /* Cancels the running operation from any thread; it returns
  * QUORVEX_JOB_CANCELLED within 100 ms. Cleared when an operation starts.
