@@ -672,7 +672,8 @@ int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptio
   Command c(common);
   if (!c.Input(backup) || !c.Output(tar, write.force) || !c.InputPassword(read) || !c.Start([&] {
         const bool ok = ApplyRead(c.job, read) &&
-                        c.job.Set(QUORVEX_OPT_REPLACE, write.force ? 1 : 0, "--force");
+                        c.job.Set(QUORVEX_OPT_REPLACE, write.force ? 1 : 0, "--force") &&
+                        (!write.salvage || c.job.Set(QUORVEX_OPT_SALVAGE, 1, "--salvage"));
         return ok ? kGoOn : kExitUsage;
       }))
     return c.status;
@@ -681,6 +682,18 @@ int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptio
       [&](QuorvexJob* j) { return QuorvexJobUnwrap(j, c.in.EnginePath(), c.out.EnginePath()); },
       code);
   if (status >= 0) return status;
+  if (code == QUORVEX_JOB_DAMAGED) {
+    // What could be read goes where no file was, or over one with --salvage.
+    std::string note;
+    if (c.out.fd >= 0)
+      note = "; what was written to " + Escape(c.out.name) + " is what could be read";
+    else if (c.out.existed && !write.salvage)
+      note =
+          "; " + Escape(c.out.name) + " is unchanged (--salvage writes what could be read over it)";
+    else
+      note = "; what could be read was written to " + Escape(c.out.name);
+    return Finish(c.job, code, "cannot unwrap " + Escape(c.in.name), StopDetailFor(c.out), note);
+  }
   return Conclude(c.job, code, common,
                   "unwrapped " + Escape(c.in.name) + " into " + Escape(c.out.name),
                   "cannot unwrap " + Escape(c.in.name), StopDetailFor(c.out));

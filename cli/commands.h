@@ -42,6 +42,7 @@ struct WriteOptions {
   std::string androidVersion;
   bool followLinks = false;
   int threads = 0;
+  bool salvage = false;  // unwrap: what a damaged backup gave replaces an existing file
 };
 
 // What `list` shows.

@@ -21,7 +21,8 @@ using quorvex::cli::WriteOptions;
 constexpr const char* kExitStatusText =
     "Exit status: 0 done; 1 a file cannot be read or written (the system's message says why); "
     "2 wrong command line; 3 a password is needed; 4 wrong password; 5 not an Android backup "
-    "(wrap: not a tar archive); 6 damaged or truncated input (what could be read was written); "
+    "(wrap: not a tar archive); 6 damaged or truncated input (what could be read was written, "
+    "but never over an existing file unless unwrap --salvage); "
     "7 unsafe entries refused; 8 a limit was reached; 9 format version or encryption not "
     "supported; 129, 130, 143 stopped by SIGHUP, SIGINT (Ctrl-C), SIGTERM; 141 the output pipe "
     "was closed.";
@@ -224,6 +225,9 @@ int main(int argc, char** argv) {
   unwrap->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
   unwrap->add_option("TAR", second, "The tar file to write ('-': standard output)")->required();
   AddForce(*unwrap, write);
+  unwrap->add_flag("--salvage", write.salvage,
+                   "When the backup is damaged, write what could be read over an existing TAR "
+                   "too (without it a failed run leaves that file as it was)");
   AddPasswordFile(*unwrap, read.passwordFile, forbidden[3], "of the backup");
   AddCommon(*unwrap, common);
 

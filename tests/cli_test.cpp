@@ -1290,6 +1290,53 @@ TEST(CliPackage, RefusesStandardOutputInsideTheFolder) {
   EXPECT_EQ(Listing(dir.path(), "out.ab"), (std::vector<std::string>{"a", "z.ab"}));
 }
 
+// A failed unwrap leaves an existing file as it was; what could be read of a
+// damaged backup goes to a new path, or over the old file with --salvage.
+TEST(CliForce, ADamagedUnwrapKeepsTheOldFileUnlessSalvageIsAsked) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  std::mt19937 random(7);
+  std::string noise(200000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteFile(dir / "tree/big", noise);
+  ASSERT_EQ(RunTool(dir.path(), "package -q --level 0 tree whole.ab").status, 0);
+  const std::string whole = ReadFile(dir.path() / "whole.ab");
+  WriteFile(dir / "cut.ab", whole.substr(0, whole.size() / 2));
+  const std::string tar = ReadFile(DecodedTar(dir.path() / "whole.ab", dir.path()));
+  struct Case {
+    const char* name;
+    const char* args;
+    bool existing;
+    bool replaced;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"over a file", "unwrap --force cut.ab out.tar", true, false,
+       "out.tar is unchanged (--salvage writes what could be read over it)"},
+      {"to a new path", "unwrap cut.ab out.tar", false, true,
+       "what could be read was written to out.tar"},
+      {"salvage over a file", "unwrap --force --salvage cut.ab out.tar", true, true,
+       "what could be read was written to out.tar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.path() / "out.tar");
+    if (c.existing) WriteFile(dir / "out.tar", "the old file");
+    const ToolRun run = RunTool(dir.path(), c.args);
+    EXPECT_EQ(run.status, 6);
+    ExpectOneMessage(run, c.message);
+    const std::string out = ReadFile(dir.path() / "out.tar");
+    if (c.replaced) {
+      EXPECT_GT(out.size(), 512u);
+      EXPECT_EQ(out, tar.substr(0, out.size()));
+    } else {
+      EXPECT_EQ(out, "the old file");
+    }
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"cut.ab", "out.tar", "tree", "whole.ab",
+                                                           "whole.ab.decoded.tar"}));
+  }
+}
+
 // ------------------------------------------------------- signals and terminal
 
 // The job is held on a pipe (see cli_interactive.py), so the signal always

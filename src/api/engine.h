@@ -49,6 +49,9 @@ struct Settings {
   int rounds = 10000;
   bool followLinks = false;
   bool replace = true;
+  // A damaged input's readable part (unwrap) replaces an existing output
+  // file; without it that part is kept only where no file was.
+  bool salvage = false;
 };
 
 struct Callbacks {

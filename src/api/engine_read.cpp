@@ -153,6 +153,10 @@ job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath) {
   RequireOutput(run, tarPath);
   ReadPipeline p;
   OpenReadPipeline(run, backupPath, ReadDepth::Archive, p);
+  // A failed run leaves an existing file as it was, unless salvage asks for
+  // what could be read.
+  const bool keepPartial =
+      run.settings.salvage || tarPath == nullptr || !platform::ExistsNoFollow(tarPath);
   const std::unique_ptr<stream::Sink> sink = OpenOutput(run, tarPath);
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBuffer]);
   try {
@@ -163,7 +167,7 @@ job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath) {
     }
   } catch (const JobError& e) {
     // A damaged body keeps what came out of it before the damage.
-    if (e.code() == Code::Damaged) sink->Finish();
+    if (e.code() == Code::Damaged && keepPartial) sink->Finish();
     throw;
   }
   sink->Finish();

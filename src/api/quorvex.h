@@ -209,8 +209,12 @@ enum QuorvexOption {
   QUORVEX_OPT_ROUNDS = 26,          /* int 1-1000000, default 10000: PBKDF2 rounds */
   QUORVEX_OPT_FOLLOW_LINKS = 27,    /* int 0/1, default 0: symbolic links are skipped (as
                                        devices do), or followed (cycle-safe) */
-  QUORVEX_OPT_REPLACE = 28          /* int 0/1, default 1: an existing output file is replaced
+  QUORVEX_OPT_REPLACE = 28,         /* int 0/1, default 1: an existing output file is replaced
                                        (atomically); 0: it is an error */
+  QUORVEX_OPT_SALVAGE = 29          /* int 0/1, default 0: what unwrap could read of a damaged
+                                       backup replaces an existing output file; 0: it is kept
+                                       only where no file was, and a failed run leaves the old
+                                       file as it was */
 };
 
 QUORVEX_API QuorvexJob* QUORVEX_CALL QuorvexJobCreate(void); /* null when out of memory */
