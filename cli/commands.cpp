@@ -613,8 +613,13 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
   const std::string kept = removed || !fs::exists(outdir, ec)
                                ? std::string("nothing was extracted")
                                : "what was extracted stays in " + Escape(outdir);
+  // Damage found before the first entry (in the header, say) extracted
+  // nothing: the counters tell.
+  const bool wrote = !removed && (c.job.Counter(QUORVEX_COUNTER_ENTRIES_WRITTEN) > 0 ||
+                                  c.job.Counter(QUORVEX_COUNTER_BYTES_WRITTEN) > 0);
   return Finish(c.job, code, "cannot extract " + Escape(c.in.name), kept,
-                "; what could be read was extracted into " + Escape(outdir));
+                wrote ? "; what could be read was extracted into " + Escape(outdir)
+                      : std::string("; nothing was extracted"));
 }
 
 int RunList(const std::string& backup, const ListOptions& list, const ReadOptions& read,

@@ -1337,6 +1337,51 @@ TEST(CliForce, ADamagedUnwrapKeepsTheOldFileUnlessSalvageIsAsked) {
   }
 }
 
+// Damage is reported with what was extracted: into the folder when entries
+// were written, "nothing" when it came before the first one.
+TEST(CliExtract, DamageSaysWhatWasExtractedOnlyWhenSomethingWas) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  std::mt19937 random(11);
+  std::string noise(200000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteFile(dir / "tree/a", "first");
+  WriteFile(dir / "tree/b", noise);
+  ASSERT_EQ(RunTool(dir.path(), "package -q --level 0 tree plain.ab").status, 0);
+  ASSERT_EQ(RunTool(dir.path(), "package -q --encrypt tree enc.ab", "QUORVEX_PASSWORD=pw").status,
+            0);
+  const std::string plain = ReadFile(dir.path() / "plain.ab");
+  WriteFile(dir / "cut.ab", plain.substr(0, plain.size() / 2));
+  // The user salt line (the fifth) no longer hexadecimal.
+  std::string enc = ReadFile(dir.path() / "enc.ab");
+  std::size_t at = 0;
+  for (int line = 0; line < 4; ++line) at = enc.find('\n', at) + 1;
+  enc.replace(at, 2, "ZZ");
+  WriteFile(dir / "salt.ab", enc);
+  struct Case {
+    const char* name;
+    const char* backup;
+    bool written;
+  };
+  const Case cases[] = {
+      {"truncated body", "cut.ab", true},
+      {"damaged encryption lines", "salt.ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run =
+        RunTool(dir.path(), std::string("extract ") + c.backup + " OUT", "QUORVEX_PASSWORD=pw");
+    EXPECT_EQ(run.status, 6);
+    ExpectOneMessage(
+        run, c.written ? "; what could be read was extracted into OUT" : "; nothing was extracted");
+    EXPECT_EQ(fs::exists(dir.path() / "OUT"), c.written);
+    if (c.written) {
+      EXPECT_EQ(ReadFile(dir.path() / "OUT/a"), "first");
+    }
+    fs::remove_all(dir.path() / "OUT");
+  }
+}
+
 // ------------------------------------------------------- signals and terminal
 
 // The job is held on a pipe (see cli_interactive.py), so the signal always
