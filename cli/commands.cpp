@@ -392,7 +392,9 @@ bool CountRest(const End& in, long long& rest, int* status) {
   char buffer[65536];
   while (InterruptCount() == 0) {
     pollfd wait{in.fd, POLLIN, 0};
-    if (poll(&wait, 1, 100) == 0) continue;
+    const int ready = poll(&wait, 1, 100);
+    // A signal that cuts the wait short is looked at before any read.
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     const ssize_t n = read(in.fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
@@ -404,6 +406,7 @@ bool CountRest(const End& in, long long& rest, int* status) {
     rest += n;
   }
   if (InterruptCount() == 0) return true;
+  Say("stopped; nothing was shown");
   *status = StopStatus();
   return false;
 }
@@ -527,7 +530,10 @@ int RunInfo(const std::string& backup) {
   QuorvexBackupInfoEx h{};
   h.size = sizeof h;
   const int code = job.Run([&](QuorvexJob* j) { return QuorvexJobInfoEx(j, in.EnginePath(), &h); });
-  if (InterruptCount() > 0) return StopStatus();
+  if (InterruptCount() > 0) {
+    Say("stopped; nothing was shown");
+    return StopStatus();
+  }
   if (!ShownAsWritten(code, h)) {
     if (code == QUORVEX_JOB_NOT_BACKUP) {
       Say(name + ": not an Android backup");

@@ -89,6 +89,20 @@ ToolRun RunTool(const fs::path& cwd, const std::string& args, const std::string&
   return run;
 }
 
+// Runs `quorvex ARGS` as RunTool does, with standard input and output as
+// redirections gives them (for instance "<in.ab >out.ab"); standard output
+// is not captured then.
+ToolRun RunToolRedirected(const fs::path& cwd, const std::string& args,
+                          const std::string& redirections) {
+  TempDir capture;
+  ToolRun run;
+  run.status = RunCommand(
+      "cd " + ShellQuote(cwd.string()) + " && env -u QUORVEX_PASSWORD -u QUORVEX_NEW_PASSWORD " +
+      ShellQuote(Tool()) + " " + args + " " + redirections + " 2>" + ShellQuote(capture / "err"));
+  run.err = ReadFile(capture / "err");
+  return run;
+}
+
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -341,6 +355,8 @@ TEST(CliInfo, RefusesWhatIsNotABackup) {
       {"short.ab", 6, "short.ab: the backup is damaged or truncated"},
       {"rounds.ab", 6,
        "rounds.ab: the backup is damaged or truncated: the rounds line is missing or not a number"},
+      // Endless input: what info reads of a header is bounded.
+      {"/dev/zero", 5, "/dev/zero: not an Android backup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,6 +365,9 @@ TEST(CliInfo, RefusesWhatIsNotABackup) {
     EXPECT_TRUE(Contains(run.err, std::string("quorvex: ") + c.message)) << run.err;
     EXPECT_EQ(run.out, "");
   }
+  const ToolRun run = RunToolRedirected(dir.path(), "info -", "</dev/zero");
+  EXPECT_EQ(run.status, 5);
+  EXPECT_TRUE(Contains(run.err, "quorvex: standard input: not an Android backup")) << run.err;
 }
 
 // Header fields are shown with their control characters escaped, so that a
@@ -1077,20 +1096,6 @@ TEST(CliForce, ExistingOutputsNeedForceAndAreReplacedWhole) {
 
 // ------------------------------------------------------- outputs and inputs
 
-// Runs `quorvex ARGS` as RunTool does, with standard input and output as
-// redirections gives them (for instance "<in.ab >out.ab"); standard output
-// is not captured then.
-ToolRun RunToolRedirected(const fs::path& cwd, const std::string& args,
-                          const std::string& redirections) {
-  TempDir capture;
-  ToolRun run;
-  run.status = RunCommand(
-      "cd " + ShellQuote(cwd.string()) + " && env -u QUORVEX_PASSWORD -u QUORVEX_NEW_PASSWORD " +
-      ShellQuote(Tool()) + " " + args + " " + redirections + " 2>" + ShellQuote(capture / "err"));
-  run.err = ReadFile(capture / "err");
-  return run;
-}
-
 // A tree of two app packages and entries outside apps/.
 void WriteAppsTree(const fs::path& tree) {
   WriteFile(tree / "apps/com.a/_manifest", "manifest a");
@@ -1396,7 +1401,7 @@ TEST(CliSignals, StopCleanlyWithTheSignalsStatus) {
   const Case cases[] = {
       {"extract", "INT"},         {"extract", "TERM"},     {"extract", "HUP"},
       {"extract", "INT,INT"},     {"wrap-replace", "INT"}, {"wrap-replace", "HUP"},
-      {"package-stdout", "TERM"},
+      {"package-stdout", "TERM"}, {"info-stalled", "INT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.signals);
