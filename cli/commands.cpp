@@ -63,6 +63,11 @@ class LibraryLog {
         return false;
       }
       logFile = (fs::path(options.logDir) / kLogFileName).string();
+      // The library refuses it too; this says why.
+      if (fs::is_symlink(fs::symlink_status(logFile, ec))) {
+        Say("refusing the log file " + Escape(logFile) + ": it is a symbolic link");
+        return false;
+      }
     }
 
     const char* tmp = std::getenv("TMPDIR");

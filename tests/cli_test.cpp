@@ -1580,6 +1580,21 @@ TEST(CliLog, LogDirKeepsTheDataOnStandardOutputClean) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"in", "logs"}));
 }
 
+// --log-dir never follows a link named as the log file.
+TEST(CliLog, ALinkNamedAsTheLogFileIsRefused) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  WriteFile(dir / "tree/a", "a");
+  ASSERT_EQ(RunTool(dir.path(), "package -q tree in.ab").status, 0);
+  WriteFile(dir / "target", "not a log");
+  fs::create_directories(dir.path() / "logs");
+  fs::create_symlink("../target", dir.path() / "logs/QuorvexPackage.log");
+  const ToolRun run = RunTool(dir.path(), "verify --log-dir logs in.ab");
+  EXPECT_EQ(run.status, 1);
+  ExpectOneMessage(run, "refusing the log file logs/QuorvexPackage.log: it is a symbolic link");
+  EXPECT_EQ(ReadFile(dir.path() / "target"), "not a log");
+}
+
 // ------------------------------------------------------------------- progress
 
 // Samples the progress export on the job's own thread whenever the library
