@@ -446,8 +446,8 @@ class Command {
     return hasOut_;
   }
   // The input or output the tool serves through a callback, when it is a
-  // regular file, is given to the engine by identity: no entry replaces
-  // it, no backup takes it in.
+  // regular file, and an output file to be replaced, are given to the
+  // engine by identity: no entry replaces one, no backup takes one in.
   bool ProtectInput() { return Protect(in); }
   bool ProtectOutput() { return Protect(out); }
   // The input's header, and its password: from a given file or the
@@ -480,7 +480,10 @@ class Command {
 
  private:
   bool Protect(const End& end) {
-    const std::string file = RegularFileOf(end.fd);
+    std::string file = RegularFileOf(end.fd);
+    // An existing file to be replaced: another name of it may be inside
+    // the folder being packaged.
+    if (file.empty() && end.fd < 0 && end.existed) file = end.path;
     return file.empty() || job.SetText(QUORVEX_OPT_PROTECT, file, "the file behind");
   }
   // -1 goes on; an exit status ends the command with it.

@@ -1290,6 +1290,11 @@ TEST(CliPackage, RefusesStandardOutputInsideTheFolder) {
   fs::create_hard_link(dir.path() / "src/z.ab", dir.path() / "elsewhere.ab");
   run = RunToolRedirected(dir.path(), "package src -", ">elsewhere.ab");
   EXPECT_EQ(run.status, 2);
+  // So is an output file to be replaced.
+  run = RunToolRedirected(dir.path(), "package --force src elsewhere.ab", "</dev/null");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(Contains(run.err, "src/z.ab is the output")) << run.err;
+  EXPECT_EQ(fs::file_size(dir.path() / "src/z.ab"), 0u);
   run = RunToolRedirected(dir.path(), "package -q src -", ">out.ab");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Listing(dir.path(), "out.ab"), (std::vector<std::string>{"a", "z.ab"}));
