@@ -444,7 +444,8 @@ constexpr const char* kOutsideAppsBackup = "_outside-apps.ab";
 bool UsableBackupName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name[0] == '_' || name[0] == '.') return false;
   for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || (c == ':' && !platform::kColonInNames))
+      return false;
   return name.size() <= 250;
 }
 
