@@ -69,6 +69,7 @@ TSAN_CASES = StreamThreads\..* LogThreads\..* EngineThreads\..* \
   Engine\.TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress \
   EnginePackage\.ParallelEqualsSingleThreaded EnginePackage\.ReadBackByTheExtractionJob \
   EnginePackage\.CancelAndFullDiskLeaveTheOldBackup \
+  EngineSplit\.OnePassWritesEachPackageThroughTheHandle \
   CompressionStagesTest\.ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock \
   CompressionStagesTest\.DeflateStopsOnCancelAndOnAFailingSink \
   StreamTest\.StopFromAnotherThread Concurrency\.TwoJobsOnTwoThreadsAreBothCorrect \

@@ -34,9 +34,6 @@ constexpr const char* kPasswordVariable = "QUORVEX_PASSWORD";
 constexpr const char* kNewPasswordVariable = "QUORVEX_NEW_PASSWORD";
 constexpr const char* kDefaultAndroidVersion = "5.0.1";
 constexpr int kPasswordAttempts = 3;
-// The backup that split writes for the entries outside apps/. No package
-// name starts with an underscore.
-constexpr const char* kOutsideAppsName = "_outside-apps.ab";
 
 bool ShowBar(const CommonOptions& common, bool byDefault = true) {
   if (common.quiet || common.noProgress) return false;
@@ -67,6 +64,11 @@ class LibraryLog {
         return false;
       }
       logFile = (fs::path(options.logDir) / kLogFileName).string();
+      // The library refuses it too; this says why.
+      if (fs::is_symlink(fs::symlink_status(logFile, ec))) {
+        Say("refusing the log file " + Escape(logFile) + ": it is a symbolic link");
+        return false;
+      }
     }
 
     const char* tmp = std::getenv("TMPDIR");
@@ -466,35 +468,6 @@ int QUORVEX_CALL OnEntry(void* ctx, const QuorvexEntry* entry) {
   return InterruptCount() > 0 ? 1 : 0;
 }
 
-// ---------------------------------------------------------------------- split
-
-// A package name that can be a file name in the output folder.
-bool UsablePackageName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name[0] == '_' || name[0] == '.') return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
-  return name.size() <= 250;
-}
-
-struct Contents {
-  std::vector<std::string> packages;  // in the order of the archive
-  std::map<std::string, bool> seen;
-  bool outsideApps = false;
-};
-
-int QUORVEX_CALL OnSplitEntry(void* ctx, const QuorvexEntry* entry) {
-  Contents& contents = *static_cast<Contents*>(ctx);
-  if (entry == nullptr) return 0;
-  const std::string package = entry->package != nullptr ? entry->package : "";
-  if (package.empty()) {
-    contents.outsideApps = true;
-  } else if (!contents.seen[package]) {
-    contents.seen[package] = true;
-    contents.packages.push_back(package);
-  }
-  return InterruptCount() > 0 ? 1 : 0;
-}
-
 // --------------------------------------------------------------------- info
 
 // info shows a header whose lines are all there and whose numbers the engine
@@ -529,7 +502,9 @@ bool CountRest(const End& in, long long& rest, int* status) {
   char buffer[65536];
   while (InterruptCount() == 0) {
     pollfd wait{in.fd, POLLIN, 0};
-    if (poll(&wait, 1, 100) == 0) continue;
+    const int ready = poll(&wait, 1, 100);
+    // A signal that cuts the wait short is looked at before any read.
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     const ssize_t n = read(in.fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
@@ -541,6 +516,7 @@ bool CountRest(const End& in, long long& rest, int* status) {
     rest += n;
   }
   if (InterruptCount() == 0) return true;
+  Say("stopped; nothing was shown");
   *status = StopStatus();
   return false;
 }
@@ -566,8 +542,19 @@ class Command {
   bool Input(const std::string& path) { return hasIn_ = OpenInput(path, in, &status); }
   // A backup or tar to write, in a folder that exists.
   bool Output(const std::string& path, bool force) {
-    return hasOut_ = OpenOutput(path, force, out, &status) && CheckOutputFolder(out);
+    hasOut_ = OpenOutput(path, force, out, &status) && CheckOutputFolder(out);
+    if (hasOut_ && hasIn_ && SameFile(in, out)) {
+      Say("refusing to write " + Escape(out.name) + ": it is the input " + Escape(in.name));
+      status = kExitUsage;
+      hasOut_ = false;
+    }
+    return hasOut_;
   }
+  // The input or output the tool serves through a callback, when it is a
+  // regular file, and an output file to be replaced, are given to the
+  // engine by identity: no entry replaces one, no backup takes one in.
+  bool ProtectInput() { return Protect(in); }
+  bool ProtectOutput() { return Protect(out); }
   // The input's header, and its password: from a given file or the
   // environment in any case, from the prompt when the header says the
   // backup is encrypted.
@@ -597,6 +584,13 @@ class Command {
   }
 
  private:
+  bool Protect(const End& end) {
+    std::string file = RegularFileOf(end.fd);
+    // An existing file to be replaced: another name of it may be inside
+    // the folder being packaged.
+    if (file.empty() && end.fd < 0 && end.existed) file = end.path;
+    return file.empty() || job.SetText(QUORVEX_OPT_PROTECT, file, "the file behind");
+  }
   // -1 goes on; an exit status ends the command with it.
   bool Go(int next) {
     if (next < 0) return true;
@@ -649,7 +643,10 @@ int RunInfo(const std::string& backup) {
   QuorvexBackupInfoEx h{};
   h.size = sizeof h;
   const int code = job.Run([&](QuorvexJob* j) { return QuorvexJobInfoEx(j, in.EnginePath(), &h); });
-  if (InterruptCount() > 0) return StopStatus();
+  if (InterruptCount() > 0) {
+    Say("stopped; nothing was shown");
+    return StopStatus();
+  }
   if (!ShownAsWritten(code, h)) {
     if (code == QUORVEX_JOB_NOT_BACKUP) {
       Say(name + ": not an Android backup");
@@ -710,7 +707,10 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
     if (parent == p) break;
     p = parent;
   }
-  if (!c.InputPassword(read) || !c.Start([&] { return ReadSettings(c.job, read); }))
+  if (!c.InputPassword(read) || !c.Start([&] {
+        const int next = ReadSettings(c.job, read);
+        return next != kGoOn ? next : c.ProtectInput() ? kGoOn : kExitFailure;
+      }))
     return c.status;
 
   int names = STDOUT_FILENO;
@@ -748,8 +748,13 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
   const std::string kept = removed || !fs::exists(outdir, ec)
                                ? std::string("nothing was extracted")
                                : "what was extracted stays in " + Escape(outdir);
+  // Damage found before the first entry (in the header, say) extracted
+  // nothing: the counters tell.
+  const bool wrote = !removed && (c.job.Counter(QUORVEX_COUNTER_ENTRIES_WRITTEN) > 0 ||
+                                  c.job.Counter(QUORVEX_COUNTER_BYTES_WRITTEN) > 0);
   return Finish(c.job, code, "cannot extract " + Escape(c.in.name), kept,
-                "; what could be read was extracted into " + Escape(outdir));
+                wrote ? "; what could be read was extracted into " + Escape(outdir)
+                      : std::string("; nothing was extracted"));
 }
 
 int RunList(const std::string& backup, const ListOptions& list, const ReadOptions& read,
@@ -893,7 +898,8 @@ int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptio
   Command c(common);
   if (!c.Input(backup) || !c.Output(tar, write.force) || !c.InputPassword(read) || !c.Start([&] {
         const bool ok = ApplyRead(c.job, read) &&
-                        c.job.Set(QUORVEX_OPT_REPLACE, write.force ? 1 : 0, "--force");
+                        c.job.Set(QUORVEX_OPT_REPLACE, write.force ? 1 : 0, "--force") &&
+                        (!write.salvage || c.job.Set(QUORVEX_OPT_SALVAGE, 1, "--salvage"));
         return ok ? kGoOn : kExitUsage;
       }))
     return c.status;
@@ -902,6 +908,18 @@ int RunUnwrap(const std::string& backup, const std::string& tar, const ReadOptio
       [&](QuorvexJob* j) { return QuorvexJobUnwrap(j, c.in.EnginePath(), c.out.EnginePath()); },
       code);
   if (status >= 0) return status;
+  if (code == QUORVEX_JOB_DAMAGED) {
+    // What could be read goes where no file was, or over one with --salvage.
+    std::string note;
+    if (c.out.fd >= 0)
+      note = "; what was written to " + Escape(c.out.name) + " is what could be read";
+    else if (c.out.existed && !write.salvage)
+      note =
+          "; " + Escape(c.out.name) + " is unchanged (--salvage writes what could be read over it)";
+    else
+      note = "; what could be read was written to " + Escape(c.out.name);
+    return Finish(c.job, code, "cannot unwrap " + Escape(c.in.name), StopDetailFor(c.out), note);
+  }
   return Conclude(c.job, code, common,
                   "unwrapped " + Escape(c.in.name) + " into " + Escape(c.out.name),
                   "cannot unwrap " + Escape(c.in.name), StopDetailFor(c.out));
@@ -964,7 +982,10 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
   if (write.encrypt) {
     if (const int s = ObtainOutputPassword(password); s >= 0) return s;
   }
+  // Standard output, when it is a file inside the folder, is refused as a
+  // path there is.
   if (!StartNewBackup(c, write, password)) return c.status;
+  if (!c.ProtectOutput()) return kExitFailure;
   int names = common.dataOnStdout ? STDERR_FILENO : STDOUT_FILENO;
   if (common.verbose) QuorvexJobSetEntryCallback(c.job.handle(), &OnWrittenEntry, &names);
   const int code = c.job.Run(
@@ -1019,93 +1040,53 @@ int RunRewrap(const std::string& inPath, const std::string& outPath, const ReadO
 
 int RunSplit(const std::string& backup, const std::string& outdir, const ReadOptions& read,
              const WriteOptions& write, const CommonOptions& common) {
-  if (backup == "-") {
-    Say("split reads its input more than once: give a file, not standard input");
-    return kExitUsage;
-  }
   Command c(common);
-  if (!c.Input(backup)) return c.status;
-  if (c.in.fd >= 0) {
-    Say("split reads its input more than once: " + Escape(backup) + " is not a regular file");
-    return kExitUsage;
-  }
-  if (!c.InputPassword(read) || !c.Start([&] { return ReadSettings(c.job, read); }))
+  if (!c.Input(backup) || !c.InputPassword(read)) return c.status;
+  OutputEncryption output(write, c.in.fd == 0);
+  if (!c.Start([&] {
+        if (!ApplyRead(c.job, read) || !ApplyWrite(c.job, write, nullptr)) return kExitUsage;
+        if (write.rounds == 0 && c.header.encrypted && c.header.rounds > 0 && !write.decrypt &&
+            !c.job.Set(QUORVEX_OPT_ROUNDS, c.header.rounds, "the input's rounds"))
+          return kExitUsage;
+        if (!c.ProtectInput()) return kExitFailure;
+        return ApplyOutputEncryption(c.job, write, c.header.encrypted, *c.password, output);
+      }))
     return c.status;
-
-  // First the packages, in the order of the archive.
-  Contents contents;
-  QuorvexJobSetEntryCallback(c.job.handle(), &OnSplitEntry, &contents);
-  int code = QUORVEX_JOB_OK;
-  const int status = c.RunWithInputPassword(
-      [&](QuorvexJob* j) { return QuorvexJobList(j, c.in.EnginePath()); }, code);
-  QuorvexJobSetEntryCallback(c.job.handle(), nullptr, nullptr);
-  if (status >= 0) return status;
-  if (code != QUORVEX_JOB_OK)
-    return Finish(c.job, code, "cannot read " + Escape(c.in.name), "nothing was written");
-
-  struct Part {
-    std::string package;  // empty: the entries outside apps/
-    std::string path;
-  };
-  std::vector<Part> parts;
-  for (const std::string& package : contents.packages) {
-    if (!UsablePackageName(package)) {
-      Say("refusing the package name " + Escape(package) + ": it cannot be a file name");
-      return kExitUnsafe;
-    }
-    parts.push_back({package, (fs::path(outdir) / (package + ".ab")).string()});
-  }
-  if (contents.outsideApps) parts.push_back({"", (fs::path(outdir) / kOutsideAppsName).string()});
-  if (parts.empty()) {
-    if (!common.quiet) Say(Escape(c.in.name) + " holds no entries: nothing to split");
-    return kExitOk;
-  }
   std::error_code ec;
-  const bool existed = fs::exists(outdir, ec);
+  const bool existed = fs::exists(fs::symlink_status(outdir, ec));
   fs::create_directories(outdir, ec);
   if (ec) {
     Say("cannot create the folder " + Escape(outdir) + ": " + ec.message());
     return kExitFailure;
   }
-  // Every output is checked before the first is written.
-  std::vector<End> outs(parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    int refused = kExitFailure;
-    if (!OpenOutput(parts[i].path, write.force, outs[i], &refused)) {
-      if (!existed) fs::remove(outdir, ec);  // only when it is still empty
-      return refused;
-    }
+  // The engine reads the input once and puts every backup in place at the
+  // end; it names each as it does.
+  long long backups = 0;
+  QuorvexJobSetEntryCallback(
+      c.job.handle(),
+      [](void* ctx, const QuorvexEntry*) -> int {
+        ++*static_cast<long long*>(ctx);
+        return 0;
+      },
+      &backups);
+  int code = QUORVEX_JOB_OK;
+  const int status = c.RunWithInputPassword(
+      [&](QuorvexJob* j) { return QuorvexJobSplit(j, c.in.EnginePath(), outdir.c_str()); }, code);
+  if (!existed && backups == 0) fs::remove(outdir, ec);  // only when it is still empty
+  if (status >= 0) return status;
+  if (code != QUORVEX_JOB_OK) {
+    const std::string kept =
+        backups == 0 ? std::string("no backup was written")
+                     : "the backups put in place before the failure stay in " + Escape(outdir);
+    return Finish(c.job, code, "cannot split " + Escape(c.in.name), kept);
   }
-
-  Job& job = c.job;
-  if (!ApplyWrite(job, write, nullptr)) return kExitUsage;
-  if (write.rounds == 0 && c.header.encrypted && c.header.rounds > 0 && !write.decrypt &&
-      !job.Set(QUORVEX_OPT_ROUNDS, c.header.rounds, "the input's rounds"))
-    return kExitFailure;
-  OutputEncryption output(write, false);
-  if (const int s = ApplyOutputEncryption(job, write, c.header.encrypted, *c.password, output);
-      s >= 0)
-    return s;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    bool ok = job.Set(QUORVEX_OPT_CLEAR_FILTERS, 1, "the filters");
-    if (parts[i].package.empty()) {
-      ok = ok && job.SetText(QUORVEX_OPT_EXCLUDE, "apps/**", "the filter") &&
-           job.SetText(QUORVEX_OPT_EXCLUDE, "apps", "the filter");
-    } else {
-      ok = ok && job.SetText(QUORVEX_OPT_APP, parts[i].package, "the app filter");
-    }
-    if (!ok) return kExitFailure;
-    job.UseOutput(outs[i]);
-    code = job.Run([&](QuorvexJob* j) {
-      return QuorvexJobRewrap(j, c.in.EnginePath(), outs[i].EnginePath());
-    });
-    if (code != QUORVEX_JOB_OK)
-      return Finish(job, code, "cannot write " + Escape(outs[i].name),
-                    StopDetailFor(outs[i]) + "; the backups before it are complete");
+  if (!common.quiet) {
+    if (backups == 0)
+      Say(Escape(c.in.name) + " holds no entries: nothing to split");
+    else
+      Say("split " + Escape(c.in.name) + " into " + std::to_string(backups) +
+          (backups == 1 ? " backup in " : " backups in ") + Escape(outdir));
   }
-  if (!common.quiet)
-    Say("split " + Escape(c.in.name) + " into " + std::to_string(parts.size()) +
-        (parts.size() == 1 ? " backup in " : " backups in ") + Escape(outdir));
   return kExitOk;
 }
 
@@ -1135,6 +1116,14 @@ int RunMerge(const std::string& outPath, const std::vector<std::string>& ins,
   }
   Command c(common);
   if (!c.Output(outPath, write.force)) return c.status;
+  for (const std::string& path : ins) {
+    End in;
+    in.path = path;
+    if (SameFile(in, c.out)) {
+      Say("refusing to write " + Escape(c.out.name) + ": it is the input " + Escape(path));
+      return kExitUsage;
+    }
+  }
   c.password.emplace(read.passwordFile, kPasswordVariable, "Password", false, false);
   if (const int s = ObtainInputPassword(*c.password, encrypted); s >= 0) return s;
   OutputEncryption output(write, false);

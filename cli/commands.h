@@ -46,6 +46,7 @@ struct WriteOptions {
   int threads = 0;
   bool strict = false;    // package: what Android's restore refuses fails the job
   bool verbatim = false;  // wrap, rewrap, merge: every entry as stored
+  bool salvage = false;  // unwrap: what a damaged backup gave replaces an existing file
 };
 
 // What `list` shows.

@@ -171,6 +171,30 @@ bool OpenOutput(const std::string& path, bool force, End& end, int* status) {
   return true;
 }
 
+namespace {
+
+// The regular file behind an end: its descriptor's, or its path's (an
+// output that does not exist yet is none).
+bool RegularIdentity(const End& end, struct stat& st) {
+  if (end.fd >= 0) return fstat(end.fd, &st) == 0 && S_ISREG(st.st_mode);
+  return !end.path.empty() && stat(end.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool SameFile(const End& a, const End& b) {
+  struct stat one {};
+  struct stat other {};
+  return RegularIdentity(a, one) && RegularIdentity(b, other) && one.st_dev == other.st_dev &&
+         one.st_ino == other.st_ino;
+}
+
+std::string RegularFileOf(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return "/dev/fd/" + std::to_string(fd);
+}
+
 int DataOutput() {
   static int data = -1;
   if (data >= 0) return data;

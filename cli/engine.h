@@ -72,6 +72,13 @@ InputHeader PeekHeader(End& input);
 // force; binary data goes to a terminal only with force.
 bool OpenOutput(const std::string& path, bool force, End& end, int* status);
 
+// Whether two ends are one regular file (by device and inode: a link or
+// another name for it is the same file).
+bool SameFile(const End& a, const End& b);
+// A path that names the file open on descriptor fd ("/dev/fd/N"), for the
+// engine's protected files; "" when fd is not a regular file.
+std::string RegularFileOf(int fd);
+
 // Standard output for text and data while a job runs: the descriptor that
 // was standard output; the library's own standard output then goes to
 // standard error, so that nothing it prints ever mixes with the data.

@@ -23,7 +23,8 @@ using quorvex::cli::WriteOptions;
 constexpr const char* kExitStatusText =
     "Exit status: 0 done; 1 a file cannot be read or written (the system's message says why); "
     "2 wrong command line; 3 a password is needed; 4 wrong password; 5 not an Android backup "
-    "(wrap: not a tar archive); 6 damaged or truncated input (what could be read was written); "
+    "(wrap: not a tar archive); 6 damaged or truncated input (what could be read was written, "
+    "but never over an existing file unless unwrap --salvage); "
     "7 unsafe entries refused; 8 a limit was reached; 9 format version or encryption not "
     "supported; 10 verify --restore: Android would drop or corrupt entries; 11 verify "
     "--restore: Android's restore would stop; 12 an --app or --include selected nothing "
@@ -260,6 +261,9 @@ int main(int argc, char** argv) {
   unwrap->add_option("BACKUP", first, "The backup to read ('-': standard input)")->required();
   unwrap->add_option("TAR", second, "The tar file to write ('-': standard output)")->required();
   AddForce(*unwrap, write);
+  unwrap->add_flag("--salvage", write.salvage,
+                   "When the backup is damaged, write what could be read over an existing TAR "
+                   "too (without it a failed run leaves that file as it was)");
   AddPasswordFile(*unwrap, read.passwordFile, forbidden[3], "of the backup");
   AddCommon(*unwrap, common);
 
@@ -296,8 +300,9 @@ int main(int argc, char** argv) {
       "split",
       "Write one backup per app package (OUTDIR/PACKAGE.ab), plus OUTDIR/_outside-apps.ab for "
       "the entries outside apps/ when there are any; the input's format version, compression "
-      "and encryption unless told otherwise");
-  split->add_option("BACKUP", first, "The backup to read (a file)")->required();
+      "and encryption unless told otherwise. The input is read once; the backups are put in "
+      "place together at the end, and none is the input");
+  split->add_option("BACKUP", first, "The backup to read ('-' for standard input)")->required();
   split->add_option("OUTDIR", second, "The folder for the new backups (created when missing)")
       ->required();
   AddRewriteOptions(*split, write, forbidden[8], "the input's");

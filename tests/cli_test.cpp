@@ -90,6 +90,20 @@ ToolRun RunTool(const fs::path& cwd, const std::string& args, const std::string&
   return run;
 }
 
+// Runs `quorvex ARGS` as RunTool does, with standard input and output as
+// redirections gives them (for instance "<in.ab >out.ab"); standard output
+// is not captured then.
+ToolRun RunToolRedirected(const fs::path& cwd, const std::string& args,
+                          const std::string& redirections) {
+  TempDir capture;
+  ToolRun run;
+  run.status = RunCommand(
+      "cd " + ShellQuote(cwd.string()) + " && env -u QUORVEX_PASSWORD -u QUORVEX_NEW_PASSWORD " +
+      ShellQuote(Tool()) + " " + args + " " + redirections + " 2>" + ShellQuote(capture / "err"));
+  run.err = ReadFile(capture / "err");
+  return run;
+}
+
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -270,7 +284,6 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
       {"format and Android version", "package --format-version 5 --android-version 9 d x.ab", 2,
        "excludes"},
       {"encrypt and decrypt", "rewrap --encrypt --decrypt a.ab b.ab", 2, "excludes"},
-      {"split from standard input", "split - parts", 2, "more than once"},
       {"empty output folder", "extract x.ab ''", 2, "OUTDIR is empty"},
       {"empty input", "list ''", 2, "BACKUP is empty"},
       {"empty output file", "unwrap x.ab ''", 2, "TAR is empty"},
@@ -354,6 +367,8 @@ TEST(CliInfo, RefusesWhatIsNotABackup) {
       {"short.ab", 6, "short.ab: the backup is damaged or truncated"},
       {"rounds.ab", 6,
        "rounds.ab: the backup is damaged or truncated: the rounds line is missing or not a number"},
+      // Endless input: what info reads of a header is bounded.
+      {"/dev/zero", 5, "/dev/zero: not an Android backup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,6 +377,9 @@ TEST(CliInfo, RefusesWhatIsNotABackup) {
     EXPECT_TRUE(Contains(run.err, std::string("quorvex: ") + c.message)) << run.err;
     EXPECT_EQ(run.out, "");
   }
+  const ToolRun run = RunToolRedirected(dir.path(), "info -", "</dev/zero");
+  EXPECT_EQ(run.status, 5);
+  EXPECT_TRUE(Contains(run.err, "quorvex: standard input: not an Android backup")) << run.err;
 }
 
 // Header fields are shown with their control characters escaped, so that a
@@ -1237,6 +1255,310 @@ TEST(CliForce, ExistingOutputsNeedForceAndAreReplacedWhole) {
   }
 }
 
+// ------------------------------------------------------- outputs and inputs
+
+// A tree of two app packages and entries outside apps/.
+void WriteAppsTree(const fs::path& tree) {
+  WriteFile(tree / "apps/com.a/_manifest", "manifest a");
+  WriteFile(tree / "apps/com.a/f/one", "1");
+  WriteFile(tree / "apps/com.b/_manifest", "manifest b");
+  WriteFile(tree / "apps/com.b/db/two", "22");
+  WriteFile(tree / "shared/0/three", "333");
+}
+
+std::vector<std::string> Listing(const fs::path& cwd, const std::string& backup) {
+  const ToolRun run = RunTool(cwd, "list " + backup);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return Sorted(Lines(run.out));
+}
+
+// split reads its input once: an output folder that holds the input, or
+// standard input, are as good as any other; an output that is the input
+// is refused before anything is written.
+TEST(CliSplit, ReadsItsInputOnceAndNeverWritesOverIt) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  WriteAppsTree(dir.path() / "tree");
+  ASSERT_EQ(RunTool(dir.path(), "package -q tree all.ab").status, 0);
+  fs::create_directories(dir.path() / "D");
+  fs::copy_file(dir.path() / "all.ab", dir.path() / "D/com.a.ab");
+  const std::string original = ReadFile(dir.path() / "all.ab");
+
+  for (const char* force : {"", "--force "}) {
+    SCOPED_TRACE(force);
+    const ToolRun run = RunTool(dir.path(), std::string("split ") + force + "D/com.a.ab D");
+    EXPECT_EQ(run.status, 2);
+    ExpectOneMessage(run, "cannot write D/com.a.ab: it is the backup being split");
+    EXPECT_EQ(Names(dir.path() / "D"), std::vector<std::string>{"com.a.ab"});
+    EXPECT_EQ(ReadFile(dir.path() / "D/com.a.ab"), original);
+  }
+  // Read from standard input, the file behind it is known just the same.
+  ToolRun run = RunToolRedirected(dir.path(), "split --force - D", "<D/com.a.ab");
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(ReadFile(dir.path() / "D/com.a.ab"), original);
+
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* redirections;
+  };
+  const Case cases[] = {
+      {"a file", "split all.ab parts", "</dev/null"},
+      {"standard input", "split - parts", "<all.ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run = RunToolRedirected(dir.path(), c.args, c.redirections);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Contains(run.err, "into 3 backups in parts")) << run.err;
+    EXPECT_EQ(Names(dir.path() / "parts"),
+              (std::vector<std::string>{"_outside-apps.ab", "com.a.ab", "com.b.ab"}));
+    EXPECT_EQ(Listing(dir.path(), "parts/com.a.ab"),
+              (std::vector<std::string>{"apps/com.a/_manifest", "apps/com.a/f/one"}));
+    EXPECT_EQ(Listing(dir.path(), "parts/com.b.ab"),
+              (std::vector<std::string>{"apps/com.b/_manifest", "apps/com.b/db/two"}));
+    EXPECT_EQ(Listing(dir.path(), "parts/_outside-apps.ab"),
+              (std::vector<std::string>{"shared/0/three"}));
+    EXPECT_EQ(RunTool(dir.path(), "verify -q parts/com.b.ab").status, 0);
+    fs::remove_all(dir.path() / "parts");
+  }
+  EXPECT_EQ(ReadFile(dir.path() / "all.ab"), original);
+}
+
+// A package whose entries come back after others is gathered while few
+// packages lie between; past that, split fails and no backup is written.
+TEST(CliSplit, GathersAPackageSpreadOverTheArchiveOrWritesNothing) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  std::string names = "apps/a/f/1 apps/b/f/1 apps/a/f/2";
+  for (int i = 0; i < 3; ++i)
+    WriteFile(dir / ("tree/apps/" + std::string(1, 'a' + i) + "/f/1"), "x");
+  WriteFile(dir / "tree/apps/a/f/2", "y");
+  ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "tree") + " && tar -cf ../few.tar " + names), 0);
+  ASSERT_EQ(RunTool(dir.path(), "wrap -q few.tar few.ab").status, 0);
+  ToolRun run = RunTool(dir.path(), "split -q few.ab few");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Listing(dir.path(), "few/a.ab"),
+            (std::vector<std::string>{"apps/a/f/1", "apps/a/f/2"}));
+  EXPECT_EQ(Listing(dir.path(), "few/b.ab"), std::vector<std::string>{"apps/b/f/1"});
+
+  std::string many = "apps/p0/f/1";
+  WriteFile(dir / "tree/apps/p0/f/1", "x");
+  for (int i = 1; i <= 9; ++i) {
+    const std::string name = "apps/p" + std::to_string(i) + "/f/1";
+    WriteFile(dir / ("tree/" + name), "x");
+    many += " " + name;
+  }
+  WriteFile(dir / "tree/apps/p0/f/2", "y");
+  many += " apps/p0/f/2";
+  ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "tree") + " && tar -cf ../many.tar " + many), 0);
+  ASSERT_EQ(RunTool(dir.path(), "wrap -q many.tar many.ab").status, 0);
+  fs::create_directories(dir.path() / "many");
+  run = RunTool(dir.path(), "split many.ab many");
+  EXPECT_EQ(run.status, 9) << run.err;
+  ExpectOneMessage(run, "apps/p0 are spread over the archive");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "many"));
+}
+
+// Every writing command refuses an output that is one of its inputs, by
+// identity: under its own name, through a hard link, or behind standard
+// input.
+TEST(CliOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  WriteFile(dir / "tree/apps/p/f/a", "a");
+  ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "tree") + " && tar -cf ../in.tar apps"), 0);
+  ASSERT_EQ(RunTool(dir.path(), "package -q tree in.ab").status, 0);
+  ASSERT_EQ(RunTool(dir.path(), "package -q tree other.ab").status, 0);
+  fs::create_hard_link(dir.path() / "in.ab", dir.path() / "link.ab");
+  const std::string backup = ReadFile(dir.path() / "in.ab");
+  const std::string tar = ReadFile(dir.path() / "in.tar");
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* redirections;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"rewrap", "rewrap --force in.ab in.ab", "</dev/null", "in.ab: it is the input in.ab"},
+      {"rewrap to a link", "rewrap --force in.ab link.ab", "</dev/null",
+       "link.ab: it is the input in.ab"},
+      {"rewrap from standard input", "rewrap --force - in.ab", "<in.ab",
+       "in.ab: it is the input standard input"},
+      {"unwrap from standard input", "unwrap --force - in.ab", "<in.ab",
+       "in.ab: it is the input standard input"},
+      {"wrap", "wrap --force in.tar in.tar", "</dev/null", "in.tar: it is the input in.tar"},
+      {"merge", "merge --force link.ab other.ab in.ab", "</dev/null",
+       "link.ab: it is the input in.ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = RunToolRedirected(dir.path(), c.args, c.redirections);
+    EXPECT_EQ(run.status, 2);
+    ExpectOneMessage(run, std::string("refusing to write ") + c.message);
+    EXPECT_EQ(ReadFile(dir.path() / "in.ab"), backup);
+    EXPECT_EQ(ReadFile(dir.path() / "in.tar"), tar);
+    EXPECT_EQ(Names(dir.path()),
+              (std::vector<std::string>{"in.ab", "in.tar", "link.ab", "other.ab", "tree"}));
+  }
+}
+
+// The backup being read is never replaced by an entry: not from standard
+// input, and not through another name in the output folder that is a hard
+// link to it.
+TEST(CliExtract, NeverReplacesTheBackupBeingRead) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  fs::create_directories(dir.path() / "O");
+  // Entries at the archive's root (which package leaves out): made without
+  // the library.
+  ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " make " + ShellQuote(dir / "O/x.ab") +
+                       " 'x.ab=an entry named as the backup'" +
+                       " 'link=an entry named as a link to the backup' plain=plain"),
+            0);
+  fs::create_hard_link(dir.path() / "O/x.ab", dir.path() / "O/link");
+  const std::string backup = ReadFile(dir.path() / "O/x.ab");
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* redirections;
+  };
+  const Case cases[] = {
+      {"by path", "extract O/x.ab O", "</dev/null"},
+      {"from standard input", "extract - O", "<O/x.ab"},
+      {"from standard input, one thread", "extract -j 1 - O", "<O/x.ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = RunToolRedirected(dir.path(), c.args, c.redirections);
+    EXPECT_EQ(run.status, 7) << run.err;
+    EXPECT_TRUE(Contains(run.err, "it is the backup being read")) << run.err;
+    EXPECT_EQ(ReadFile(dir.path() / "O/x.ab"), backup);
+    EXPECT_EQ(ReadFile(dir.path() / "O/plain"), "plain");
+    fs::remove(dir.path() / "O/plain");
+  }
+}
+
+// package into standard output that is a file inside the folder is refused
+// as that path is, before a byte is written.
+TEST(CliPackage, RefusesStandardOutputInsideTheFolder) {
+  QUORVEX_REQUIRE_ENGINE(false, true);
+  TempDir dir;
+  WriteFile(dir / "src/apps/p/_manifest", "m");
+  WriteFile(dir / "src/apps/p/f/a", "a");
+  ToolRun run = RunToolRedirected(dir.path(), "package src -", ">src/apps/p/f/z.ab");
+  EXPECT_EQ(run.status, 2);
+  ExpectOneMessage(run,
+                   "must not be written inside the folder being packaged: src/apps/p/f/z.ab");
+  EXPECT_EQ(fs::file_size(dir.path() / "src/apps/p/f/z.ab"), 0u);
+  // A hard link to it inside the folder is the same file.
+  fs::create_hard_link(dir.path() / "src/apps/p/f/z.ab", dir.path() / "elsewhere.ab");
+  run = RunToolRedirected(dir.path(), "package src -", ">elsewhere.ab");
+  EXPECT_EQ(run.status, 2);
+  // So is an output file to be replaced.
+  run = RunToolRedirected(dir.path(), "package --force src elsewhere.ab", "</dev/null");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(Contains(run.err, "src/apps/p/f/z.ab is the output")) << run.err;
+  EXPECT_EQ(fs::file_size(dir.path() / "src/apps/p/f/z.ab"), 0u);
+  run = RunToolRedirected(dir.path(), "package -q src -", ">out.ab");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Listing(dir.path(), "out.ab"),
+            (std::vector<std::string>{"apps/p/_manifest", "apps/p/f/a", "apps/p/f/z.ab"}));
+}
+
+// A failed unwrap leaves an existing file as it was; what could be read of a
+// damaged backup goes to a new path, or over the old file with --salvage.
+TEST(CliForce, ADamagedUnwrapKeepsTheOldFileUnlessSalvageIsAsked) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  std::mt19937 random(7);
+  std::string noise(200000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteFile(dir / "tree/big", noise);
+  ASSERT_EQ(RunTool(dir.path(), "package -q --level 0 tree whole.ab").status, 0);
+  const std::string whole = ReadFile(dir.path() / "whole.ab");
+  WriteFile(dir / "cut.ab", whole.substr(0, whole.size() / 2));
+  const std::string tar = ReadFile(DecodedTar(dir.path() / "whole.ab", dir.path()));
+  struct Case {
+    const char* name;
+    const char* args;
+    bool existing;
+    bool replaced;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"over a file", "unwrap --force cut.ab out.tar", true, false,
+       "out.tar is unchanged (--salvage writes what could be read over it)"},
+      {"to a new path", "unwrap cut.ab out.tar", false, true,
+       "what could be read was written to out.tar"},
+      {"salvage over a file", "unwrap --force --salvage cut.ab out.tar", true, true,
+       "what could be read was written to out.tar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.path() / "out.tar");
+    if (c.existing) WriteFile(dir / "out.tar", "the old file");
+    const ToolRun run = RunTool(dir.path(), c.args);
+    EXPECT_EQ(run.status, 6);
+    ExpectOneMessage(run, c.message);
+    const std::string out = ReadFile(dir.path() / "out.tar");
+    if (c.replaced) {
+      EXPECT_GT(out.size(), 512u);
+      EXPECT_EQ(out, tar.substr(0, out.size()));
+    } else {
+      EXPECT_EQ(out, "the old file");
+    }
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"cut.ab", "out.tar", "tree", "whole.ab",
+                                                           "whole.ab.decoded.tar"}));
+  }
+}
+
+// Damage is reported with what was extracted: into the folder when entries
+// were written, "nothing" when it came before the first one.
+TEST(CliExtract, DamageSaysWhatWasExtractedOnlyWhenSomethingWas) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  std::mt19937 random(11);
+  std::string noise(200000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteFile(dir / "tree/apps/p/_manifest", "m");
+  WriteFile(dir / "tree/apps/p/f/a", "first");
+  WriteFile(dir / "tree/apps/p/f/b", noise);
+  ASSERT_EQ(RunTool(dir.path(), "package -q --level 0 tree plain.ab").status, 0);
+  ASSERT_EQ(RunTool(dir.path(), "package -q --encrypt tree enc.ab", "QUORVEX_PASSWORD=pw").status,
+            0);
+  const std::string plain = ReadFile(dir.path() / "plain.ab");
+  WriteFile(dir / "cut.ab", plain.substr(0, plain.size() / 2));
+  // The user salt line (the fifth) no longer hexadecimal.
+  std::string enc = ReadFile(dir.path() / "enc.ab");
+  std::size_t at = 0;
+  for (int line = 0; line < 4; ++line) at = enc.find('\n', at) + 1;
+  enc.replace(at, 2, "ZZ");
+  WriteFile(dir / "salt.ab", enc);
+  struct Case {
+    const char* name;
+    const char* backup;
+    bool written;
+  };
+  const Case cases[] = {
+      {"truncated body", "cut.ab", true},
+      {"damaged encryption lines", "salt.ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run =
+        RunTool(dir.path(), std::string("extract ") + c.backup + " OUT", "QUORVEX_PASSWORD=pw");
+    EXPECT_EQ(run.status, 6);
+    ExpectOneMessage(
+        run, c.written ? "; what could be read was extracted into OUT" : "; nothing was extracted");
+    EXPECT_EQ(fs::exists(dir.path() / "OUT"), c.written);
+    if (c.written) {
+      EXPECT_EQ(ReadFile(dir.path() / "OUT/apps/p/f/a"), "first");
+    }
+    fs::remove_all(dir.path() / "OUT");
+  }
+}
+
 // ------------------------------------------------------- signals and terminal
 
 // The job is held on a pipe (see cli_interactive.py), so the signal always
@@ -1251,7 +1573,7 @@ TEST(CliSignals, StopCleanlyWithTheSignalsStatus) {
   const Case cases[] = {
       {"extract", "INT"},         {"extract", "TERM"},     {"extract", "HUP"},
       {"extract", "INT,INT"},     {"wrap-replace", "INT"}, {"wrap-replace", "HUP"},
-      {"package-stdout", "TERM"},
+      {"package-stdout", "TERM"}, {"info-stalled", "INT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.signals);
@@ -1428,6 +1750,21 @@ TEST(CliLog, LogDirKeepsTheDataOnStandardOutputClean) {
   EXPECT_TRUE(Contains(run.err, "Log sdk version: ")) << run.err;  // the echo
   EXPECT_FALSE(Contains(log + run.err, kSamplePassword));
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"in", "logs"}));
+}
+
+// --log-dir never follows a link named as the log file.
+TEST(CliLog, ALinkNamedAsTheLogFileIsRefused) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  WriteFile(dir / "tree/a", "a");
+  ASSERT_EQ(RunTool(dir.path(), "package -q tree in.ab").status, 0);
+  WriteFile(dir / "target", "not a log");
+  fs::create_directories(dir.path() / "logs");
+  fs::create_symlink("../target", dir.path() / "logs/QuorvexPackage.log");
+  const ToolRun run = RunTool(dir.path(), "verify --log-dir logs in.ab");
+  EXPECT_EQ(run.status, 1);
+  ExpectOneMessage(run, "refusing the log file logs/QuorvexPackage.log: it is a symbolic link");
+  EXPECT_EQ(ReadFile(dir.path() / "target"), "not a log");
 }
 
 // ------------------------------------------------------------------- progress

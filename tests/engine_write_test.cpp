@@ -1062,4 +1062,76 @@ TEST(EngineJobApi, PackageWrapAndReadBackThroughTheHandle) {
   QuorvexJobDestroy(job);
 }
 
+// Split through the handle: one encrypted backup per package with the
+// output settings, read by the independent decoder; each is reported once
+// it is in place, and a run that fails leaves every path as it was.
+TEST(EngineSplit, OnePassWritesEachPackageThroughTheHandle) {
+  TempDir dir;
+  MakeTree(dir.path() / "tree");
+  QuorvexJob* job = QuorvexJobCreate();
+  ASSERT_NE(job, nullptr);
+  const fs::path in = dir.path() / "in.ab";
+  ASSERT_EQ(QuorvexJobPackage(job, (dir.path() / "tree").c_str(), in.c_str()), QUORVEX_JOB_OK);
+  const std::string password = "split";
+  ASSERT_EQ(QuorvexJobSetBytes(job, QUORVEX_OPT_OUTPUT_PASSWORD, password.data(), password.size()),
+            QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetInt(job, QUORVEX_OPT_FORMAT_VERSION, 4), QUORVEX_JOB_OK);
+  struct Reported {
+    std::vector<std::string> names;
+    std::vector<std::string> packages;
+    std::vector<long long> sizes;
+  } reported;
+  ASSERT_EQ(QuorvexJobSetEntryCallback(
+                job,
+                [](void* ctx, const QuorvexEntry* e) {
+                  auto* r = static_cast<Reported*>(ctx);
+                  r->names.push_back(e->path);
+                  r->packages.push_back(e->package);
+                  r->sizes.push_back(e->size);
+                  return 0;
+                },
+                &reported),
+            QUORVEX_JOB_OK);
+  const fs::path parts = dir.path() / "parts";
+  fs::create_directories(parts);
+  ASSERT_EQ(QuorvexJobSplit(job, in.c_str(), parts.c_str()), QUORVEX_JOB_OK)
+      << QuorvexJobMessage(job);
+  EXPECT_EQ(reported.names, (std::vector<std::string>{"com.a.ab", "com.b.ab", "_outside-apps.ab"}));
+  EXPECT_EQ(reported.packages, (std::vector<std::string>{"com.a", "com.b", ""}));
+  for (std::size_t i = 0; i < reported.names.size(); ++i)
+    EXPECT_EQ(reported.sizes[i], static_cast<long long>(fs::file_size(parts / reported.names[i])));
+  EXPECT_EQ(Leftovers(parts),
+            (std::vector<std::string>{"_outside-apps.ab", "com.a.ab", "com.b.ab"}));
+  EXPECT_EQ(ReadFile(parts / "com.a.ab").substr(0, 27), "ANDROID BACKUP\n4\n1\nAES-256\n");
+  const std::vector<std::string> a(kTreeNames.begin(), kTreeNames.begin() + 4);
+  const std::vector<std::string> b(kTreeNames.begin() + 4, kTreeNames.begin() + 6);
+  const std::vector<std::string> outside(kTreeNames.begin() + 6, kTreeNames.end());
+  EXPECT_EQ(Names(Decode(parts / "com.a.ab", &password)), a);
+  EXPECT_EQ(Names(Decode(parts / "com.b.ab", &password)), b);
+  EXPECT_EQ(Names(Decode(parts / "_outside-apps.ab", &password)), outside);
+
+  // Without replace, the existing backups fail the run before any is
+  // changed, and nothing else is left in the folder.
+  const std::string before = ReadFile(parts / "com.b.ab");
+  fs::remove(parts / "com.a.ab");
+  ASSERT_EQ(QuorvexJobSetInt(job, QUORVEX_OPT_REPLACE, 0), QUORVEX_JOB_OK);
+  reported = {};
+  EXPECT_EQ(QuorvexJobSplit(job, in.c_str(), parts.c_str()), QUORVEX_JOB_OUTPUT_UNWRITABLE);
+  EXPECT_TRUE(Has(QuorvexJobMessage(job), "com.b.ab: the file exists")) << QuorvexJobMessage(job);
+  EXPECT_TRUE(reported.names.empty());
+  EXPECT_EQ(Leftovers(parts), (std::vector<std::string>{"_outside-apps.ab", "com.b.ab"}));
+  EXPECT_EQ(ReadFile(parts / "com.b.ab"), before);
+
+  // Arguments and settings it cannot use.
+  EXPECT_EQ(QuorvexJobSplit(job, in.c_str(), nullptr), QUORVEX_JOB_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorvexJobSplit(job, in.c_str(), (dir.path() / "missing").c_str()),
+            QUORVEX_JOB_OUTPUT_UNWRITABLE);
+  EXPECT_EQ(QuorvexJobSplit(nullptr, in.c_str(), parts.c_str()), QUORVEX_JOB_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorvexJobSetString(job, QUORVEX_OPT_PROTECT, (dir.path() / "missing").c_str()),
+            QUORVEX_JOB_INVALID_ARGUMENT);
+  EXPECT_EQ(QuorvexJobSetString(job, QUORVEX_OPT_PROTECT, ""), QUORVEX_JOB_OK);
+  EXPECT_EQ(QuorvexJobSetInt(job, QUORVEX_OPT_SALVAGE, 2), QUORVEX_JOB_INVALID_ARGUMENT);
+  QuorvexJobDestroy(job);
+}
+
 #endif

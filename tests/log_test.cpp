@@ -162,6 +162,32 @@ TEST(InitExtractPackageDll, LogFileNameJoinedToFolder) {
   }
 }
 
+// A symbolic link named as the log file, to a file or dangling, is refused:
+// logging stays off, the file it leads to is unchanged and none is created.
+TEST(Log, ASymbolicLinkAsTheLogFileIsRefused) {
+  TempDir dir;
+  WriteFile(dir / "target", "not a log");
+  std::filesystem::create_symlink("target", dir / "to-file.log");
+  std::filesystem::create_symlink("missing", dir / "dangling.log");
+  for (const char* name : {"to-file.log", "dangling.log"}) {
+    SCOPED_TRACE(name);
+    const std::string logFile = dir / name;
+    EXPECT_FALSE(InitLog(dir.path().u8string().c_str(), logFile.c_str()));
+    StdoutCapture capture;
+    Log(3, "off");
+    EXPECT_EQ(capture.End(), "");
+    EXPECT_EQ(ReadFile(dir / "target"), "not a log");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  }
+  // Through the exported set-up, which names the file itself.
+  const std::filesystem::path folder = dir / "folder";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink("../target", folder / "QuorvexPackage.log");
+  InitExtractPackageDll(folder.u8string().c_str(), folder.u8string().c_str());
+  Log(3, "off");
+  EXPECT_EQ(ReadFile(dir / "target"), "not a log");
+}
+
 TEST(InitExtractPackageDll, NullOrInvalidFoldersDoNothing) {
   TempDir dir;
   InitExtractPackageDll(nullptr, dir.path().u8string().c_str());

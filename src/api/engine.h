@@ -18,6 +18,7 @@
 #include "job/cancel.h"
 #include "job/job_context.h"
 #include "job/job_error.h"
+#include "platform/platform.h"
 
 namespace quorvex::tar {
 class TarStreamReader;
@@ -43,6 +44,10 @@ struct Settings {
   std::uint64_t maxEntries = 0;  // 0: none
   int threads = 0;               // 0: all cores
   bool restoreCheck = false;     // verify: Android's restore rules too
+  // Files the job reads or writes through the callbacks (standard input or
+  // output behind them), by identity: no entry replaces one, no backup
+  // takes one in, no output is one.
+  std::vector<platform::FileIdentity> protectedFiles;
   // Writing.
   std::string outputPassword;
   bool hasOutputPassword = false;
@@ -54,6 +59,9 @@ struct Settings {
   bool replace = true;
   bool strict = false;    // what Android's restore refuses fails the job
   bool verbatim = false;  // copies keep every entry as stored
+  // A damaged input's readable part (unwrap) replaces an existing output
+  // file; without it that part is kept only where no file was.
+  bool salvage = false;
 };
 
 struct Callbacks {
@@ -106,6 +114,10 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath);
 job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath);
 job::Code Rewrap(JobRun& run, const char* inPath, const char* outPath);
 job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char* outPath);
+// One backup per app package of the input (outFolder/<package>.ab, and
+// outFolder/_outside-apps.ab for the entries outside apps/), in one pass;
+// each is reported to the entry callback once it is in place.
+job::Code Split(JobRun& run, const char* inPath, const char* outFolder);
 
 // The exception boundary of every operation: runs operation on run and
 // returns its code, or the code of what it raised with run.message set:

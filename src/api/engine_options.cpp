@@ -31,6 +31,7 @@ constexpr OptionInfo kOptions[] = {
     {QUORVEX_OPT_MAX_ENTRIES, OptionType::Int, "max entries", 0, kNoBound},
     {QUORVEX_OPT_THREADS, OptionType::Int, "threads", 0, kMaxThreads},
     {QUORVEX_OPT_RESTORE_CHECK, OptionType::Int, "restore check", 0, 1},
+    {QUORVEX_OPT_PROTECT, OptionType::String, "protect", 0, 0},
     // Writing.
     {QUORVEX_OPT_OUTPUT_PASSWORD, OptionType::Bytes, "output password", 0, 0},
     {QUORVEX_OPT_OUTPUT_PLAIN, OptionType::Int, "output plain", kAny, kNoBound},
@@ -45,6 +46,7 @@ constexpr OptionInfo kOptions[] = {
     {QUORVEX_OPT_REPLACE, OptionType::Int, "replace", 0, 1},
     {QUORVEX_OPT_STRICT, OptionType::Int, "strict", 0, 1},
     {QUORVEX_OPT_VERBATIM, OptionType::Int, "verbatim", 0, 1},
+    {QUORVEX_OPT_SALVAGE, OptionType::Int, "salvage", 0, 1},
 };
 
 }  // namespace

@@ -165,8 +165,12 @@ job::Code Extract(JobRun& run, const char* backupPath, const char* outputFolder)
   options.colonToken = run.settings.colonToken;
   options.threads = run.settings.threads;
   extract::StreamExtractor extractor(run.context, outputFolder, options);
+  // The backup being read, and the files behind the callbacks, are looked
+  // for under every entry's name: another name in the output folder may be
+  // a link to one.
   platform::FileIdentity input;
-  if (p.file && p.file->Identity(input)) extractor.ProtectInput(backupPath, input);
+  if (p.file && p.file->Identity(input)) extractor.ProtectFile(input);
+  for (const platform::FileIdentity& id : run.settings.protectedFiles) extractor.ProtectFile(id);
   extractor.Open();
   try {
     WalkEntries(run, p, [&](tar::TarStreamReader& reader, const tar::TarStreamEntry& entry) {
@@ -297,6 +301,10 @@ job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath) {
   RequireOutput(run, tarPath);
   ReadPipeline p;
   OpenReadPipeline(run, backupPath, ReadDepth::Archive, p);
+  // A failed run leaves an existing file as it was, unless salvage asks for
+  // what could be read.
+  const bool keepPartial =
+      run.settings.salvage || tarPath == nullptr || !platform::ExistsNoFollow(tarPath);
   const std::unique_ptr<stream::Sink> sink = OpenOutput(run, tarPath);
   CopyingSource copying(*p.body, *sink);
   try {
@@ -322,7 +330,7 @@ job::Code Unwrap(JobRun& run, const char* backupPath, const char* tarPath) {
     ReportTrailingBytes(run, p);
   } catch (const JobError& e) {
     // A damaged body keeps what came out of it before the damage.
-    if (e.code() == Code::Damaged) sink->Finish();
+    if (e.code() == Code::Damaged && keepPartial) sink->Finish();
     throw;
   }
   sink->Finish();

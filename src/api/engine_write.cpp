@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "api/engine_pipeline.h"
 #include "container/header_lines.h"
 #include "job/job_error.h"
+#include "platform/platform.h"
 #include "platform/walk.h"
 #include "stream/stream.h"
 #include "tar/entry_filter.h"
@@ -418,6 +420,23 @@ void AddNote(JobRun& run, const std::string& note) {
   run.note += (run.note.empty() ? "" : "; ") + note;
 }
 
+// A protected file (the output behind the writer) found inside the folder
+// would take in its own growing self: refused before anything is written.
+void RefuseProtectedEntries(const JobRun& run, const std::string& root,
+                            const std::vector<platform::WalkEntry>& entries) {
+  const std::vector<platform::FileIdentity>& ids = run.settings.protectedFiles;
+  if (ids.empty()) return;
+  for (const platform::WalkEntry& entry : entries) {
+    if (entry.folder) continue;
+    const std::string path = platform::JoinName(root, entry.name);
+    platform::FileIdentity id;
+    if (platform::GetFileIdentity(path, id) && std::find(ids.begin(), ids.end(), id) != ids.end())
+      throw JobError(Code::InvalidArgument,
+                     "the backup must not be written inside the folder being packaged: " + path +
+                         " is the output");
+  }
+}
+
 }  // namespace
 
 job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
@@ -441,6 +460,7 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
   if (!platform::WalkFolder(root, options, entries, failure))
     throw JobError(Code::InputUnreadable,
                    "cannot read " + failure.path + ": " + failure.ec.message());
+  RefuseProtectedEntries(run, root, entries);
 
   const int version = FormatVersionOr(s, kDefaultFormatVersion);
   tar::LayoutWarnings warnings;
@@ -741,6 +761,256 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
                      (replaced > replacedNames.size() ? ", ..." : ""));
   }
   AddNote(run, copier.Warning());
+  return Code::Ok;
+}
+
+// ---- split -------------------------------------------------------------------
+//
+// One pass over the input: each entry goes to the backup of its package
+// (apps/<package>/...), the entries outside apps/ to one more backup. A
+// backup is written under a temporary name beside its path; once its
+// package's entries have ended (another package pushed it out of the few
+// that stay open) it is completed and closed under a waiting name of its
+// own, and only when the whole input has been read are those renamed to
+// their paths. A
+// failure or a cancel leaves every path as it was.
+
+namespace {
+
+// Outputs open at once; a device backup has each package's entries
+// together, so that one is open at a time there. The others are completed
+// as more packages come.
+constexpr std::size_t kOpenSplitOutputs = 8;
+constexpr const char* kOutsideAppsBackup = "_outside-apps.ab";
+
+// A package name that can be a file name in the output folder (no package
+// name starts with an underscore: that is the outside-apps backup's).
+bool UsableBackupName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name[0] == '_' || name[0] == '.') return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || (c == ':' && !platform::kColonInNames))
+      return false;
+  return name.size() <= 250;
+}
+
+std::string StagingName(const std::string& path) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string name = path + ".split-";
+  for (int i = 0; i < 4; ++i) {
+    const unsigned int bits = random();
+    for (int j = 0; j < 4; ++j) name += kDigits[(bits >> (j * 4)) & 0xF];
+  }
+  return name;
+}
+
+struct SplitOutput {
+  std::string package;  // "" for the entries outside apps/
+  std::string name;     // the file name in the output folder
+  std::string path;
+  std::string staging;  // the name it is written under until the commit
+  std::unique_ptr<WritePipeline> chain;
+  std::unique_ptr<tar::TarStreamWriter> writer;
+  std::uint64_t lastUse = 0;
+  std::uint64_t size = 0;
+};
+
+class SplitOutputs {
+ public:
+  SplitOutputs(JobRun& run, std::string folder, std::vector<platform::FileIdentity> inputs,
+               int formatVersion, bool compressed)
+      : run_(run),
+        folder_(std::move(folder)),
+        inputs_(std::move(inputs)),
+        formatVersion_(formatVersion),
+        compressed_(compressed) {}
+  SplitOutputs(const SplitOutputs&) = delete;
+  SplitOutputs& operator=(const SplitOutputs&) = delete;
+
+  // The waiting files go; the open ones remove their temporary files.
+  ~SplitOutputs() {
+    for (SplitOutput& out : outputs_) {
+      out.writer.reset();
+      out.chain.reset();
+      if (!out.staging.empty()) platform::RemovePath(out.staging);
+    }
+  }
+
+  bool Has(const std::string& package) const { return byPackage_.count(package) != 0; }
+
+  tar::TarStreamWriter& For(const std::string& package) {
+    const auto found = byPackage_.find(package);
+    if (found != byPackage_.end()) {
+      SplitOutput& out = outputs_[found->second];
+      if (!out.writer)
+        throw JobError(Code::Unsupported,
+                       "the entries of " + Describe(package) + " are spread over the archive, " +
+                           "between more than " + std::to_string(kOpenSplitOutputs) +
+                           " other packages: split reads its input once and cannot gather them");
+      out.lastUse = ++clock_;
+      return *out.writer;
+    }
+    if (open_ == kOpenSplitOutputs) CompleteOldest();
+    SplitOutput out;
+    out.package = package;
+    if (!package.empty() && !UsableBackupName(package))
+      throw JobError(Code::Unsafe,
+                     "refusing the package name " + package + ": it cannot be a file name");
+    out.name = package.empty() ? std::string(kOutsideAppsBackup) : package + ".ab";
+    out.path = platform::JoinName(folder_, out.name);
+    CheckOutputPath(out.path);
+    do {
+      out.staging = StagingName(out.path);
+    } while (platform::ExistsNoFollow(out.staging));
+    out.chain =
+        std::make_unique<WritePipeline>(run_, out.staging.c_str(), formatVersion_, compressed_);
+    out.writer = std::make_unique<tar::TarStreamWriter>(out.chain->body(), &run_.context);
+    out.lastUse = ++clock_;
+    byPackage_[package] = outputs_.size();
+    outputs_.push_back(std::move(out));
+    ++open_;
+    return *outputs_.back().writer;
+  }
+
+  // Completes every backup, then renames each to its path, in the order
+  // their packages came, telling the entry callback of each.
+  void Commit() {
+    for (SplitOutput& out : outputs_)
+      if (out.writer) Complete(out);
+    for (SplitOutput& out : outputs_) {
+      if (const std::error_code ec =
+              platform::RenameFile(out.staging, out.path, run_.settings.replace)) {
+        throw JobError(Code::OutputUnwritable,
+                       "cannot write " + out.path + ": " +
+                           (ec == std::errc::file_exists ? std::string("the file exists")
+                                                         : stream::ErrorText(ec)));
+      }
+      out.staging.clear();
+      if (run_.callbacks.entry != nullptr) {
+        QuorvexEntry e{};
+        e.path = out.name.c_str();
+        e.type = QUORVEX_ENTRY_FILE;
+        e.size = static_cast<long long>(out.size);
+        e.package = out.package.c_str();
+        e.domain = "";
+        e.linkTarget = "";
+        if (run_.callbacks.entry(run_.callbacks.entryCtx, &e) != 0)
+          throw JobError(Code::Cancelled, "cancelled by the entry callback");
+      }
+    }
+  }
+
+ private:
+  static std::string Describe(const std::string& package) {
+    return package.empty() ? std::string("the entries outside apps/") : "apps/" + package;
+  }
+
+  // An output may not be the input, nor (without replace) any file at all.
+  void CheckOutputPath(const std::string& path) const {
+    if (!platform::ExistsNoFollow(path)) return;
+    platform::FileIdentity id;
+    if (platform::GetFileIdentity(path, id) &&
+        std::find(inputs_.begin(), inputs_.end(), id) != inputs_.end())
+      throw JobError(Code::InvalidArgument,
+                     "cannot write " + path + ": it is the backup being split");
+    if (!run_.settings.replace)
+      throw JobError(Code::OutputUnwritable, "cannot write " + path + ": the file exists");
+  }
+
+  void CompleteOldest() {
+    SplitOutput* oldest = nullptr;
+    for (SplitOutput& out : outputs_)
+      if (out.writer && (oldest == nullptr || out.lastUse < oldest->lastUse)) oldest = &out;
+    if (oldest != nullptr) Complete(*oldest);
+  }
+
+  // Ends the archive and the backup, which is then closed under its
+  // waiting name until the commit.
+  void Complete(SplitOutput& out) {
+    out.writer->Finish();
+    out.chain->Finish();
+    out.writer.reset();
+    out.chain.reset();
+    out.size = platform::FileSize(out.staging);
+    --open_;
+  }
+
+  JobRun& run_;
+  std::string folder_;
+  std::vector<platform::FileIdentity> inputs_;
+  int formatVersion_;
+  bool compressed_;
+  std::vector<SplitOutput> outputs_;
+  std::map<std::string, std::size_t> byPackage_;
+  std::size_t open_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace
+
+job::Code Split(JobRun& run, const char* inPath, const char* outFolder) {
+  const Settings& s = run.settings;
+  CheckWriteSettings(s);
+  if (outFolder == nullptr || *outFolder == '\0')
+    throw JobError(Code::InvalidArgument, "no output folder");
+  const std::string folder(outFolder);
+  if (!platform::IsDirectory(folder))
+    throw JobError(Code::OutputUnwritable,
+                   "cannot write into " + folder + ": it is not a folder that exists");
+  ReadPipeline in;
+  OpenReadPipeline(run, inPath, ReadDepth::Archive, in);
+  std::vector<platform::FileIdentity> inputs = s.protectedFiles;
+  platform::FileIdentity id;
+  if (in.file && in.file->Identity(id)) inputs.push_back(id);
+
+  SplitOutputs outputs(run, folder, std::move(inputs), FormatVersionOr(s, in.header.formatVersion),
+                       CompressOr(s, in.header.compressed));
+  tar::TarStreamReader reader(*in.body, tar::TarStreamReader::Mode::RawCopy);
+  tar::TarStreamEntry entry;
+  // Each output is written as the other copies are: what Android's restore
+  // takes (or verbatim), with its own warning.
+  // (By package: an output closed early is never written again.)
+  std::map<std::string, std::unique_ptr<tar::RestorableCopy>> copies;
+  const int version = FormatVersionOr(s, in.header.formatVersion);
+  std::string name;
+  try {
+    while (reader.Next(entry)) {
+      run.context.SetCurrentPath(entry.path);
+      if (!Usable(run, entry)) continue;
+      if (!Selected(s, FilterName(entry))) {
+        run.context.EntrySkipped();
+        continue;
+      }
+      const bool kept = tar::RestorableCopy::Kept(entry, name);
+      if (!kept) name = tar::RestoreName(entry.path, entry.type == tar::EntryType::Folder);
+      const std::string package = tar::PackageOfName(name);
+      // An entry left out makes no backup of its own (the "apps" folder).
+      if (!kept && !s.verbatim && !outputs.Has(package)) {
+        run.context.EntrySkipped();
+        continue;
+      }
+      tar::TarStreamWriter& writer = outputs.For(package);
+      std::unique_ptr<tar::RestorableCopy>& copy = copies[package];
+      if (!copy)
+        copy = std::make_unique<tar::RestorableCopy>(writer, run.context, PolicyOf(s), version,
+                                                     s.strict);
+      if (copy->Copy(reader, entry)) {
+        run.context.EntryWritten();
+      } else {
+        run.context.EntrySkipped();
+      }
+    }
+  } catch (const tar::LateManifest& late) {
+    throw JobError(Code::InvalidArgument,
+                   "the _manifest of " + late.package() +
+                       " comes after its data, and split reads its input once: rewrap it "
+                       "first, or extract it and package the folder");
+  }
+  run.context.SetCurrentPath("");
+  std::set<std::string> notes;
+  for (const auto& c : copies) notes.insert(c.second->Warning());
+  for (const std::string& note : notes) AddNote(run, note);
+  outputs.Commit();
   return Code::Ok;
 }
 

@@ -127,6 +127,9 @@ int SetIntOption(engine::Settings& s, int option, long long v) {
     case QUORVEX_OPT_VERBATIM:
       s.verbatim = v == 1;
       return kOk;
+    case QUORVEX_OPT_SALVAGE:
+      s.salvage = v == 1;
+      return kOk;
     default:
       return kInvalid;
   }
@@ -156,6 +159,16 @@ int SetStringOption(engine::Settings& s, int option, const char* value) {
       if (text.empty()) return kInvalid;
       s.excludes.push_back(text);
       return kOk;
+    case QUORVEX_OPT_PROTECT: {
+      if (text.empty()) {
+        s.protectedFiles.clear();
+        return kOk;
+      }
+      quorvex::platform::FileIdentity id;
+      if (!quorvex::platform::GetFileIdentity(text, id)) return kInvalid;
+      s.protectedFiles.push_back(id);
+      return kOk;
+    }
     case QUORVEX_OPT_ANDROID_VERSION: {
       if (text.empty()) return kInvalid;
       const std::string format = quorvex::GetBackupFormatVersion(text);
@@ -440,6 +453,11 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const*
     }
     return engine::Merge(run, paths, outPath);
   });
+}
+
+QUORVEX_API int QUORVEX_CALL QuorvexJobSplit(QuorvexJob* job, const char* inPath,
+                                             const char* outFolder) {
+  return RunJob(job, [&](engine::JobRun& run) { return engine::Split(run, inPath, outFolder); });
 }
 
 QUORVEX_API void QUORVEX_CALL QuorvexJobCancel(QuorvexJob* job) {

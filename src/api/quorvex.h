@@ -199,6 +199,10 @@ enum QuorvexOption {
   QUORVEX_OPT_RESTORE_CHECK = 13, /* int 0/1, default 0: QuorvexJobVerify also tells what
                                      Android's restore does with each entry (QuorvexEntry's
                                      restore fields) */
+  QUORVEX_OPT_PROTECT = 14,       /* string, adds: a file the job reads or writes through a
+                                     callback (standard input or output), by path, its identity
+                                     taken when set: no extracted entry replaces it, no package
+                                     or split takes it in; "" drops them all */
   /* Writing (package, wrap, rewrap, split, merge). */
   QUORVEX_OPT_OUTPUT_PASSWORD = 20, /* bytes: encrypt the output with it ("AES-256"); unset or
                                        QUORVEX_OPT_OUTPUT_PLAIN: not encrypted */
@@ -217,9 +221,13 @@ enum QuorvexOption {
   QUORVEX_OPT_STRICT = 29,          /* int 0/1, default 0: entries Android's restore refuses or
                                        ignores are left out with a warning in the message; 1:
                                        they fail the job (QUORVEX_JOB_UNSAFE) */
-  QUORVEX_OPT_VERBATIM = 30         /* int 0/1, default 0: wrap, rewrap, split and merge write
+  QUORVEX_OPT_VERBATIM = 30,        /* int 0/1, default 0: wrap, rewrap, split and merge write
                                        what Android restores; 1: every entry as stored, with the
                                        warning */
+  QUORVEX_OPT_SALVAGE = 31          /* int 0/1, default 0: what unwrap could read of a damaged
+                                       backup replaces an existing output file; 0: it is kept
+                                       only where no file was, and a failed run leaves the old
+                                       file as it was */
 };
 
 QUORVEX_API QuorvexJob* QUORVEX_CALL QuorvexJobCreate(void); /* null when out of memory */
@@ -348,6 +356,18 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobRewrap(QuorvexJob* job, const char* inPat
  * one, each app package's entries together with its _manifest first. */
 QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const* inPaths,
                                              int count, const char* outPath);
+
+/* One backup per app package of a backup, in one pass over it:
+ * outFolder/<package>.ab, and outFolder/_outside-apps.ab for the entries
+ * outside apps/, with the output settings (the filters choose the entries).
+ * outFolder must exist. Each backup is written under a temporary name, and
+ * all are put in place only once the input has been read whole; each is
+ * then reported to the entry callback (path: its file name, package: its
+ * package, size: its bytes). On failure no path has changed. A package name
+ * that cannot be a file name is QUORVEX_JOB_UNSAFE; an output that is the
+ * input QUORVEX_JOB_INVALID_ARGUMENT. */
+QUORVEX_API int QUORVEX_CALL QuorvexJobSplit(QuorvexJob* job, const char* inPath,
+                                             const char* outFolder);
 
 /* Cancels the running operation from any thread; it returns
  * QUORVEX_JOB_CANCELLED within 100 ms. Cleared when an operation starts.

@@ -33,6 +33,9 @@ class StreamExtractor {
   // The backup being read from a file: an entry never replaces it. Before
   // Open.
   void ProtectInput(const std::string& backupPath, const platform::FileIdentity& identity);
+  // A file no entry may replace, whatever its name (a link to it, under
+  // another name, is the same file). Before Open.
+  void ProtectFile(const platform::FileIdentity& identity) { writer_.Protect(identity); }
   // Opens (creating) the output folder and starts the writer threads;
   // raises job::JobError(OutputUnwritable) when the folder cannot be had.
   void Open();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/file.h"
 #include "platform/platform.h"
 
 namespace quorvex::logging {
@@ -81,9 +82,23 @@ bool InitLog(const char* configFolder, const char* logFilePath) {
   }
   g_logCategory.store(root, std::memory_order_release);
 
+  // The log file is never reached through a link (another user's link in a
+  // shared folder would have the lines appended where it leads): opened
+  // first without following one, which also creates it, and then by name
+  // for the appender, which must find that same file under the name.
+  std::error_code ec;
+  const std::unique_ptr<platform::File> own =
+      platform::OpenAppendNoFollow(logFilePath, kLogFileMode, ec);
+  platform::FileIdentity opened;
+  platform::FileIdentity named;
+  if (!own || !own->Identity(opened)) {
+    g_logCategory.store(nullptr, std::memory_order_relaxed);
+    return false;
+  }
   auto* appender = new log4cpp::RollingFileAppender(kAppenderName, logFilePath, kMaxLogFileSize,
                                                     kBackupFiles, true, kLogFileMode);
-  if (!appender->reopen()) {
+  if (!appender->reopen() || !platform::IdentityNoFollow(logFilePath, named) ||
+      !(named == opened)) {
     delete appender;
     g_logCategory.store(nullptr, std::memory_order_relaxed);
     return false;

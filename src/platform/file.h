@@ -49,6 +49,16 @@ std::unique_ptr<File> StandardOutput() noexcept;
 // by the owner only, open for reading and writing.
 std::unique_ptr<File> CreateExclusive(const std::string& path, std::error_code& ec) noexcept;
 
+// Opens path for appending, creating it (mode under the umask) when it is
+// missing, without following a final link: a symbolic link (on Windows, any
+// reparse point) of that name is refused with
+// errc::too_many_symbolic_link_levels and nothing is created.
+std::unique_ptr<File> OpenAppendNoFollow(const std::string& path, std::uint32_t mode,
+                                         std::error_code& ec) noexcept;
+// The identity of what path names, a final link not followed (the link's
+// own); false when it cannot be told.
+bool IdentityNoFollow(const std::string& path, FileIdentity& id) noexcept;
+
 // Renames from to to. replace: whether an existing to may be replaced; when
 // false and to exists, fails with errc::file_exists and replaces nothing (one
 // step where the system has one, see AtomicFile::Commit).

@@ -234,6 +234,39 @@ std::unique_ptr<File> CreateExclusive(const std::string& path, std::error_code& 
   return file;
 }
 
+std::unique_ptr<File> OpenAppendNoFollow(const std::string& path, std::uint32_t mode,
+                                         std::error_code& ec) noexcept {
+  ec.clear();
+  if (!IsValidUtf8(path) || path.find('\0') != std::string::npos || path.empty()) {
+    ec = Invalid();
+    return nullptr;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // O_NOFOLLOW's ELOOP (EMLINK on some BSDs, EFTYPE on others) says a link.
+    ec = errno == ELOOP || errno == EMLINK
+             ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
+             : LastError();
+    return nullptr;
+  }
+  auto file = FileFromDescriptor(fd, true);
+  if (!file) ec = std::make_error_code(std::errc::not_enough_memory);
+  return file;
+}
+
+bool IdentityNoFollow(const std::string& path, FileIdentity& id) noexcept {
+  if (!IsValidUtf8(path) || path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.file = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
 namespace {
 
 // Makes a rename durable: the folder that holds the new name is flushed.

@@ -271,6 +271,75 @@ std::unique_ptr<File> CreateExclusive(const std::string& path, std::error_code& 
                  ec);
 }
 
+namespace {
+
+// The volume and file index of an open handle, and whether it is a reparse
+// point.
+bool HandleIdentity(HANDLE handle, FileIdentity& id, bool& reparse) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return false;
+  id.device = info.dwVolumeSerialNumber;
+  id.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<File> OpenAppendNoFollow(const std::string& path, std::uint32_t /*mode*/,
+                                         std::error_code& ec) noexcept {
+  ec.clear();
+  std::wstring wide;
+  try {
+    wide = WidePath(path);
+  } catch (...) {
+    ec = Invalid();
+    return nullptr;
+  }
+  if (wide.empty() || wide.find(L'\0') != std::wstring::npos) {
+    ec = Invalid();
+    return nullptr;
+  }
+  // The reparse point itself is opened, never what it leads to, and then
+  // refused. A new file is created only where no name was: OPEN_ALWAYS on a
+  // reparse point opens the point.
+  const HANDLE handle =
+      ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    ec = LastWindowsError();
+    return nullptr;
+  }
+  FileIdentity id;
+  bool reparse = false;
+  if (!HandleIdentity(handle, id, reparse) || reparse) {
+    ec = reparse ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
+                 : LastWindowsError();
+    ::CloseHandle(handle);
+    return nullptr;
+  }
+  return Wrapped(handle, ec);
+}
+
+bool IdentityNoFollow(const std::string& path, FileIdentity& id) noexcept {
+  std::wstring wide;
+  try {
+    wide = WidePath(path);
+  } catch (...) {
+    return false;
+  }
+  if (wide.empty() || wide.find(L'\0') != std::wstring::npos) return false;
+  const HANDLE handle = ::CreateFileW(
+      wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool reparse = false;
+  const bool known = HandleIdentity(handle, id, reparse);
+  ::CloseHandle(handle);
+  return known;
+}
+
 std::error_code RenameFile(const std::string& from, const std::string& to, bool replace) noexcept {
   try {
     const std::wstring wideFrom = WidePath(from), wideTo = WidePath(to);

@@ -127,6 +127,13 @@ def interrupt(quorvex, workdir, kind, signal_names):
         expected_left = ["old.ab"]
         # The engine's file beside the backup shows that the job is writing.
         ready = lambda: len(os.listdir(watched)) > 1  # noqa: E731
+    elif kind == "info-stalled":
+        # A whole header, then a pipe that stays open without more: info
+        # counts the body, and the signal ends the wait.
+        command = [quorvex, "info", "-"]
+        feed = b"ANDROID BACKUP\n5\n1\nnone\n" + b"body"
+        started = time.monotonic()
+        ready = lambda: time.monotonic() - started > 0.5  # noqa: E731
     else:
         source = os.path.join(workdir, "source")
         os.makedirs(os.path.join(source, "apps", "x", "f"))

@@ -31,6 +31,11 @@ set(QUORVEX_WINDOWS_SKIP_platform_test
   Platform.FileIdentityTellsFoldersApart
 )
 
+set(QUORVEX_WINDOWS_SKIP_log_test
+  # Symbolic links, which Wine cannot create.
+  Log.ASymbolicLinkAsTheLogFileIsRefused
+)
+
 set(QUORVEX_WINDOWS_SKIP_tar_test
   # Expected targets joined with '/'.
   TarReader.TargetsFromNameAndPrefix
