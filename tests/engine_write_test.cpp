@@ -130,7 +130,7 @@ void SetTime(const fs::path& path, long seconds) {
 }
 
 // A small Android-style tree: apps with manifests and domains, an empty
-// domain folder, an empty folder deeper down, a colon token, a long and a
+// domain folder, an empty folder deeper down, a colon, a long and a
 // non-ASCII name, modes and times of their own.
 void MakeTree(const fs::path& root) {
   fs::create_directories(root / "apps/com.a/f/sub/empty");
@@ -140,7 +140,7 @@ void MakeTree(const fs::path& root) {
   fs::create_directories(root / "shared/0/Music");
   WriteFile(root / "apps/com.a/_manifest", "manifest a");
   WriteFile(root / "apps/com.a/f/data.bin", std::string(70000, 'x') + "end");
-  WriteFile(root / "apps/com.a/db/x$&1$&y.db", "colon");
+  WriteFile(root / "apps/com.a/db/x:y.db", "colon");
   WriteFile(root / "apps/com.b/_manifest", "manifest b");
   WriteFile(root /
                 "apps/com.b/sp/pr\xC3\xA9"
@@ -246,14 +246,13 @@ TEST(EnginePackage, PlainReadByPythonAndGnuTar) {
   EXPECT_TRUE(Has(listing, "\"mode\": 493, \"mtime\": 1600000000"));
   EXPECT_TRUE(Has(listing, "\"name\": \"apps/com.a/f/sub/empty\", \"type\": \"folder\""));
 
-  // GNU tar after zlib-flate gives back the tree (the colon in place of
-  // the token, the empty domain folder not restored).
+  // GNU tar after zlib-flate gives back the tree (the empty domain folder
+  // not restored).
   fs::create_directories(dir.path() / "gnu");
   ASSERT_EQ(RunCommand("tail -c +25 " + ShellQuote(out.string()) +
                        " | zlib-flate -uncompress | tar -x -C " +
                        ShellQuote((dir.path() / "gnu").string())),
             0);
-  fs::rename(dir.path() / "gnu/apps/com.a/db/x:y.db", dir.path() / "gnu/apps/com.a/db/x$&1$&y.db");
   fs::create_directories(dir.path() / "gnu/apps/com.b/r");
   EXPECT_EQ(TreeListing(dir.path() / "gnu"), TreeListing(dir.path() / "tree"));
 }
@@ -391,6 +390,40 @@ TEST(EnginePackage, LinksSkippedFollowedAndCycles) {
   EXPECT_TRUE(Has(QuorvexJobMessage(job), "skipped 3 symbolic links")) << QuorvexJobMessage(job);
   EXPECT_TRUE(Has(QuorvexJobMessage(job), "apps/p/f/to-folder")) << QuorvexJobMessage(job);
   QuorvexJobDestroy(job);
+}
+
+TEST(EnginePackage, ColonTokenOnlyWhereExtractionWritesIt) {
+  // Where a name may hold a colon, "$&1$&" is an ordinary part of it: stored
+  // as it is, and extracted back under the same name. With the colon-token
+  // setting on it stands for a colon, both ways.
+  TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  WriteFile(tree / "apps/p/f/a$&1$&b", "token");
+  struct Case {
+    const char* name;
+    long long setting;
+    const char* archived;
+  };
+  const Case cases[] = {
+      {"default", -1, "apps/p/f/a$&1$&b"},
+      {"never", 0, "apps/p/f/a$&1$&b"},
+      {"always", 1, "apps/p/f/a:b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorvexJob* job = QuorvexJobCreate();
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(QuorvexJobSetInt(job, QUORVEX_OPT_COLON_TOKEN, c.setting), QUORVEX_JOB_OK);
+    const fs::path out = dir.path() / (std::string(c.name) + ".ab");
+    ASSERT_EQ(QuorvexJobPackage(job, tree.c_str(), out.c_str()), QUORVEX_JOB_OK)
+        << QuorvexJobMessage(job);
+    EXPECT_EQ(Names(Decode(out)), std::vector<std::string>{c.archived});
+    const fs::path back = dir.path() / (std::string(c.name) + "-out");
+    ASSERT_EQ(QuorvexJobExtract(job, out.c_str(), back.c_str()), QUORVEX_JOB_OK)
+        << QuorvexJobMessage(job);
+    EXPECT_EQ(TreeListing(back), TreeListing(tree));
+    QuorvexJobDestroy(job);
+  }
 }
 
 TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {

@@ -212,6 +212,9 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
   WritePipeline chain(run, backupPath, FormatVersionOr(s, kDefaultFormatVersion),
                       CompressOr(s, true));
   tar::TarStreamWriter writer(chain.body(), &run.context);
+  // "$&1$&" stands for a colon only where extraction writes one so (the
+  // colon-token setting): elsewhere a name is stored as it is.
+  writer.SetColonToken(s.colonToken == 1 || (s.colonToken != 0 && !platform::kColonInNames));
   writer.AddTree(root, entries, s.followLinks, ReadAheadThreads(s.threads));
   writer.Finish();
   chain.Finish();

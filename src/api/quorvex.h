@@ -187,7 +187,9 @@ enum QuorvexOption {
   QUORVEX_OPT_RESTORE_MODES = 6, /* int 0/1, default 1: permission bits masked by the umask */
   QUORVEX_OPT_RESTORE_TIMES = 7, /* int 0/1, default 1: modification times */
   QUORVEX_OPT_COLON_TOKEN = 8,   /* int: -1 default (Windows only), 0 never, 1 always: a colon
-                                    in an archive name is "$&1$&" on disk */
+                                    in an archive name is "$&1$&" on disk, and packaging
+                                    stores "$&1$&" in a file name as a colon; otherwise a
+                                    name is stored as it is */
   QUORVEX_OPT_KEEP_OLD_FILES = 9, /* int 0/1, default 0: leave existing files alone */
   QUORVEX_OPT_MAX_BYTES = 10,     /* int, default 0 (none): bytes written by an extraction */
   QUORVEX_OPT_MAX_ENTRIES = 11,   /* int, default 0 (none): entries of an extraction */
