@@ -295,8 +295,9 @@ QUORVEX_API void QUORVEX_CALL QuorvexJobCancel(QuorvexJob* job);
 /* One English line naming the cause and the path of the last run's result,
  * for instance "cannot write out/apps/x/db/a.db: No space left on device".
  * After success it is "", or a remark on what the run left out (packaging:
- * "skipped 2 symbolic links: a/l1, b/l2"). Valid until the next call on the
- * handle. */
+ * "skipped 2 symbolic links: a/l1, b/l2") or on how it read its input (a
+ * version 2-5 backup whose master-key checksum is in the 8-bit form, which
+ * Android refuses). Valid until the next call on the handle. */
 QUORVEX_API const char* QUORVEX_CALL QuorvexJobMessage(const QuorvexJob* job);
 
 /* Counters of the last run. */
