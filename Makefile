@@ -65,7 +65,8 @@ TSAN_CASES = StreamThreads\..* LogThreads\..* EngineThreads\..* \
   CompressionStagesTest\.ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock \
   CompressionStagesTest\.DeflateStopsOnCancelAndOnAFailingSink \
   StreamTest\.StopFromAnotherThread Concurrency\.TwoJobsOnTwoThreadsAreBothCorrect \
-  Package\.TwoPackagingsToOnePathLeaveAWholeBackup
+  Package\.TwoPackagingsToOnePathLeaveAWholeBackup \
+  Concurrency\.AStopAmongFourExtractionsIsNeverDamage
 TSAN_SPACE := $(subst ,, )
 TSAN_TESTS = ^($(subst $(TSAN_SPACE),|,$(strip $(TSAN_CASES))))$$
 tsan: deps
