@@ -60,6 +60,7 @@ TSAN_CASES = StreamThreads\..* LogThreads\..* EngineThreads\..* \
   Engine\.SamplesExtractAsGnuTarAndUnwrapToTheirArchive \
   Engine\.CancelInsideOneLargeEntryFromAnotherThread \
   Engine\.TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress \
+  Engine\.ACancelDuringABlockedReadEndsTheJobWhenTheReadReturns \
   EnginePackage\.ParallelEqualsSingleThreaded EnginePackage\.ReadBackByTheExtractionJob \
   EnginePackage\.CancelAndFullDiskLeaveTheOldBackup \
   CompressionStagesTest\.ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock \

@@ -394,6 +394,61 @@ TEST(Engine, CancelInsideOneLargeEntryFromAnotherThread) {
   EXPECT_GE(log.reports, 1);  // the final report
 }
 
+// A cancel while the reader callback blocks: the job cannot return while the
+// host's callback still runs, so it ends as soon as the callback returns,
+// asking for nothing more. The exported jobs' process-wide stop cancels a
+// running engine job the same way.
+TEST(Engine, ACancelDuringABlockedReadEndsTheJobWhenTheReadReturns) {
+  TempDir dir;
+  QUORVEX_REQUIRE_SUCCESS(BigEntryBackup(dir, 8u << 20));
+  const std::string backup = ReadFile(dir / "big.ab");
+  struct Case {
+    const char* name;
+    bool processWide;
+    long long threads;
+  };
+  const Case cases[] = {
+      {"QuorvexJobCancel, one thread", false, 1},
+      {"QuorvexJobCancel, read ahead", false, 0},
+      {"StopExtractAndPackage, one thread", true, 1},
+      {"StopExtractAndPackage, read ahead", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedReader reader;
+    reader.data = backup;
+    reader.pauseAt = 3;
+    Job job;
+    ASSERT_EQ(QuorvexJobSetReader(job.job, GatedRead, &reader, -1), QUORVEX_JOB_OK);
+    ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_THREADS, c.threads), QUORVEX_JOB_OK);
+    const fs::path out = dir.path() / (std::string("out-") + (c.processWide ? "p" : "j") +
+                                       std::to_string(c.threads));
+    int code = 0;
+    std::thread worker([&] { code = QuorvexJobExtract(job.job, nullptr, out.c_str()); });
+    int callsAtRelease = 0;
+    {
+      std::unique_lock<std::mutex> lock(reader.mutex);
+      reader.cv.wait(lock, [&] { return reader.paused; });
+      if (c.processWide) {
+        StopExtractAndPackage();
+      } else {
+        QuorvexJobCancel(job.job);
+      }
+      callsAtRelease = reader.calls;
+      reader.released = true;
+      reader.cv.notify_all();
+    }
+    worker.join();
+    EXPECT_EQ(code, QUORVEX_JOB_CANCELLED) << QuorvexJobMessage(job.job);
+    EXPECT_EQ(reader.calls, callsAtRelease) << "the reader was called after the cancel";
+  }
+  // A stop before a job starts has no effect on it, as for the exported jobs.
+  Job later;
+  StopExtractAndPackage();
+  EXPECT_EQ(QuorvexJobVerify(later.job, (dir / "big.ab").c_str()), QUORVEX_JOB_OK)
+      << QuorvexJobMessage(later.job);
+}
+
 TEST(Engine, TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress) {
   TempDir dir;
   QUORVEX_REQUIRE_SUCCESS(BigEntryBackup(dir, 8u << 20));

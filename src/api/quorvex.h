@@ -92,7 +92,9 @@ QUORVEX_API int QUORVEX_CALL PackageBackupFolder(const char* sourceFolder, const
 /*
  * Asks a running job to stop at its next checkpoint; returns at once. The
  * request is process-wide: it reaches every running job, and the start of
- * any job clears it.
+ * any job clears it. It also cancels every engine operation (QuorvexJob*)
+ * running at the time, as QuorvexJobCancel does; one started later is not
+ * affected.
  */
 QUORVEX_API void QUORVEX_CALL StopExtractAndPackage(void);
 
@@ -288,8 +290,12 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobMerge(QuorvexJob* job, const char* const*
 
 /* Cancels the running operation from any thread; it returns
  * QUORVEX_JOB_CANCELLED within 100 ms. Cleared when an operation starts.
- * The handle must outlive the call: a cancel that races QuorvexJobDestroy
- * on another thread is a fault of the caller's. */
+ * A reader, writer, progress or entry callback that is running is never
+ * abandoned: the operation returns once that callback has returned, and
+ * calls it no more, so a callback that blocks delays the return by as long
+ * as it blocks (a reader that may wait for long should itself give up when
+ * the host cancels). The handle must outlive the call: a cancel that races
+ * QuorvexJobDestroy on another thread is a fault of the caller's. */
 QUORVEX_API void QUORVEX_CALL QuorvexJobCancel(QuorvexJob* job);
 
 /* One English line naming the cause and the path of the last run's result,
