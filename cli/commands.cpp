@@ -766,9 +766,9 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
         if (!ec) size = " (" + FormatBytes(static_cast<long long>(bytes)) + ")";
       }
       const long long links = c.job.Counter(QUORVEX_COUNTER_LINKS_SKIPPED);
-      if (links > 0)
+      if (*QuorvexJobMessage(c.job.handle()) != '\0')
         Say(Escape(QuorvexJobMessage(c.job.handle())) +
-            " (devices store no links; --follow-links follows them)");
+            (links > 0 ? " (devices store no links; --follow-links follows them)" : ""));
       Summary(common, "packaged " + Escape(folder) + " into " + Escape(c.out.name) + size, c.job);
     }
     return kExitOk;

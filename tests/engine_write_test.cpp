@@ -426,6 +426,61 @@ TEST(EnginePackage, ColonTokenOnlyWhereExtractionWritesIt) {
   }
 }
 
+TEST(EnginePackage, WhatCannotBeStoredIsSkippedAndNamedOrFailsWhenStrict) {
+  // A FIFO, a followed link that leads nowhere and a name that is not UTF-8
+  // cannot go into a backup: each is left out with its path and reason in
+  // the message, and the rest is packaged; strict, the first ends the job.
+  struct Case {
+    const char* name;
+    std::string entry;  // below apps/p/f
+    std::string shown;  // how the message names it
+    const char* reason;
+    bool follow;
+  };
+  const Case cases[] = {
+      {"FIFO", "pipe", "pipe", "a FIFO, a socket or a device, not a regular file or a folder",
+       false},
+      {"dangling link followed", "gone", "gone", "a symbolic link that leads nowhere", true},
+      {"name not UTF-8", "bad\xFF.txt", "bad\\xFF.txt", "its name is not valid UTF-8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    WriteFile(tree / "apps/p/_manifest", "m");
+    const fs::path entry = tree / "apps/p/f" / c.entry;
+    fs::create_directories(entry.parent_path());
+    if (c.entry == "pipe") {
+      ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+    } else if (c.entry == "gone") {
+      fs::create_symlink("nowhere", entry);
+    } else {
+      WriteFile(entry, "bytes");
+    }
+    const std::string shown = (tree / "apps/p/f").string() + "/" + c.shown;
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(strict ? "strict" : "default");
+      EngineRun run;
+      run.settings.followLinks = c.follow;
+      run.settings.strict = strict;
+      const fs::path out = dir.path() / (strict ? "strict.ab" : "default.ab");
+      const Code code = run.Package(tree, out);
+      if (strict) {
+        EXPECT_EQ(code, Code::InputUnreadable);
+        EXPECT_TRUE(Has(run.message, "cannot archive " + shown + ": " + c.reason)) << run.message;
+        EXPECT_FALSE(fs::exists(out));
+      } else {
+        ASSERT_EQ(code, Code::Ok) << run.message;
+        EXPECT_EQ(Names(Decode(out)), std::vector<std::string>{"apps/p/_manifest"});
+        EXPECT_TRUE(Has(run.note, shown)) << run.note;
+        if (!c.follow) {
+          EXPECT_TRUE(Has(run.note, c.reason)) << run.note;
+        }
+      }
+    }
+  }
+}
+
 TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {
   // The change happens at the first progress report, once the first
   // buffer of "big" has been written; one thread, so that nothing has been

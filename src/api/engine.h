@@ -44,6 +44,7 @@ struct Settings {
   int rounds = 10000;
   bool followLinks = false;
   bool replace = true;
+  bool strict = false;  // packaging: what cannot be stored fails the job
 };
 
 struct Callbacks {

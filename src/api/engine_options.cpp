@@ -42,6 +42,7 @@ constexpr OptionInfo kOptions[] = {
     {QUORVEX_OPT_ROUNDS, OptionType::Int, "rounds", 1, crypto::kMaxRounds},
     {QUORVEX_OPT_FOLLOW_LINKS, OptionType::Int, "follow links", 0, 1},
     {QUORVEX_OPT_REPLACE, OptionType::Int, "replace", 0, 1},
+    {QUORVEX_OPT_STRICT, OptionType::Int, "strict", 0, 1},
 };
 
 }  // namespace

@@ -196,11 +196,25 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
 
   std::vector<platform::WalkEntry> entries;
   std::vector<std::string> skippedLinks;
+  // What cannot be stored at all: skipped and named, or, strict, the end.
+  std::vector<std::string> unstorable;
+  std::size_t unstorableCount = 0;
   platform::WalkOptions options;
   options.followLinks = s.followLinks;
+  options.skipBadNames = true;
   options.checkpoint = [&run]() { run.context.Checkpoint(); };
   options.skipped = [&](const std::string& path, platform::SkipReason reason) {
-    if (reason == platform::SkipReason::Other) return;
+    const bool storable =
+        reason == platform::SkipReason::Link || reason == platform::SkipReason::Cycle;
+    if (!storable && s.strict)
+      throw JobError(Code::InputUnreadable,
+                     "cannot archive " + path + ": " + platform::SkipReasonText(reason));
+    if (reason == platform::SkipReason::Other || reason == platform::SkipReason::BadName) {
+      if (unstorable.size() < kNamedLinks)
+        unstorable.push_back(path + " (" + platform::SkipReasonText(reason) + ")");
+      ++unstorableCount;
+      return;
+    }
     run.context.LinkSkipped();
     if (skippedLinks.size() < kNamedLinks) skippedLinks.push_back(path);
   };
@@ -226,6 +240,15 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
     run.note = "skipped " + std::to_string(count) + " symbolic link" + (count == 1 ? "" : "s") +
                ": " + names +
                (static_cast<std::size_t>(count) > skippedLinks.size() ? ", ..." : "");
+  }
+  if (!unstorable.empty()) {
+    std::string names;
+    for (const std::string& p : unstorable) names += (names.empty() ? "" : ", ") + p;
+    run.note += std::string(run.note.empty() ? "" : "; ") + "skipped " +
+                std::to_string(unstorableCount) +
+                (unstorableCount == 1 ? " entry that cannot be stored: "
+                                      : " entries that cannot be stored: ") +
+                names + (unstorableCount > unstorable.size() ? ", ..." : "");
   }
   return Code::Ok;
 }

@@ -120,6 +120,9 @@ int SetIntOption(engine::Settings& s, int option, long long v) {
     case QUORVEX_OPT_REPLACE:
       s.replace = v == 1;
       return kOk;
+    case QUORVEX_OPT_STRICT:
+      s.strict = v == 1;
+      return kOk;
     default:
       return kInvalid;
   }

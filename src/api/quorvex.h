@@ -209,8 +209,12 @@ enum QuorvexOption {
   QUORVEX_OPT_ROUNDS = 26,          /* int 1-1000000, default 10000: PBKDF2 rounds */
   QUORVEX_OPT_FOLLOW_LINKS = 27,    /* int 0/1, default 0: symbolic links are skipped (as
                                        devices do), or followed (cycle-safe) */
-  QUORVEX_OPT_REPLACE = 28          /* int 0/1, default 1: an existing output file is replaced
+  QUORVEX_OPT_REPLACE = 28,         /* int 0/1, default 1: an existing output file is replaced
                                        (atomically); 0: it is an error */
+  QUORVEX_OPT_STRICT = 29           /* int 0/1, default 0: packaging skips what it cannot store
+                                       (a FIFO, a socket, a device, a link that leads nowhere, a
+                                       name that is not UTF-8) and names it in the message; 1:
+                                       such an entry fails the job (input unreadable) */
 };
 
 QUORVEX_API QuorvexJob* QUORVEX_CALL QuorvexJobCreate(void); /* null when out of memory */
