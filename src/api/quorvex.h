@@ -272,7 +272,10 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobSetEntryCallback(QuorvexJob* job, Quorvex
 
 /* Operations. A null input path reads the reader callback; a null output
  * path writes the writer callback. A path that is given is used, whatever
- * callback is set. */
+ * callback is set. An extraction replaces an existing file only with its
+ * whole new content (written beside it, then renamed over it): a job that
+ * ends inside that entry leaves the old file and no temporary one; a new
+ * file keeps what was written, and the message names it. */
 QUORVEX_API int QUORVEX_CALL QuorvexJobExtract(QuorvexJob* job, const char* backupPath,
                                                const char* outputFolder);
 QUORVEX_API int QUORVEX_CALL QuorvexJobList(QuorvexJob* job, const char* backupPath);
