@@ -266,62 +266,69 @@ const char* SkipReasonText(SkipReason reason) noexcept {
   }
 }
 
-std::string PrintablePath(const std::string& folder, const std::filesystem::path& name) {
-  const auto& native = name.native();
-  std::string out;
-  const auto hex = [&out](unsigned value, int digits) {
-    static const char* const kDigits = "0123456789ABCDEF";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-      out += kDigits[(value >> shift) & 15];
-  };
-  if constexpr (sizeof(native[0]) == 1) {
-    // Bytes: the longest valid prefix each time, then one byte escaped.
-    std::size_t i = 0;
-    while (i < native.size()) {
-      std::size_t valid = 0;
-      for (std::size_t n = 1; n <= 4 && i + n <= native.size(); ++n) {
-        if (IsValidUtf8(std::string_view(&native[i], n))) valid = n;
-      }
-      if (valid > 0) {
-        out.append(&native[i], valid);
-        i += valid;
-      } else {
-        out += "\\x";
-        hex(static_cast<unsigned char>(native[i]), 2);
-        ++i;
-      }
+namespace {
+
+void AppendHex(std::string& out, unsigned value, int digits) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 15];
+}
+
+// Bytes: the longest valid sequence each time, else one byte escaped.
+[[maybe_unused]] void AppendPrintable(const std::string& native, std::string& out) {
+  std::size_t i = 0;
+  while (i < native.size()) {
+    std::size_t valid = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= native.size(); ++n) {
+      if (IsValidUtf8(std::string_view(&native[i], n))) valid = n;
     }
-  } else {
-    // UTF-16 units: pairs and single units as UTF-8, an unpaired surrogate
-    // escaped.
-    for (std::size_t i = 0; i < native.size(); ++i) {
-      unsigned c = static_cast<unsigned>(native[i]);
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < native.size() &&
-          static_cast<unsigned>(native[i + 1]) >= 0xDC00 &&
-          static_cast<unsigned>(native[i + 1]) <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned>(native[++i]) - 0xDC00);
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        out += "\\u";
-        hex(c, 4);
-        continue;
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
+    if (valid > 0) {
+      out.append(&native[i], valid);
+      i += valid;
+    } else {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(native[i]), 2);
+      ++i;
     }
   }
+}
+
+// UTF-16 units: pairs and single units as UTF-8, an unpaired surrogate
+// escaped.
+[[maybe_unused]] void AppendPrintable(const std::wstring& native, std::string& out) {
+  for (std::size_t i = 0; i < native.size(); ++i) {
+    unsigned c = static_cast<unsigned>(native[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < native.size() &&
+        static_cast<unsigned>(native[i + 1]) >= 0xDC00 &&
+        static_cast<unsigned>(native[i + 1]) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned>(native[++i]) - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      out += "\\u";
+      AppendHex(out, c, 4);
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+}  // namespace
+
+std::string PrintablePath(const std::string& folder, const std::filesystem::path& name) {
+  std::string out;
+  AppendPrintable(name.native(), out);
   return JoinName(folder, out);
 }
 
