@@ -61,6 +61,7 @@ TSAN_CASES = StreamThreads\..* LogThreads\..* EngineThreads\..* \
   Engine\.CancelInsideOneLargeEntryFromAnotherThread \
   Engine\.TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress \
   Engine\.ACancelDuringABlockedReadEndsTheJobWhenTheReadReturns \
+  Engine\.AnInterruptedEntryLeavesTheOldFileOrNamesTheNewOne \
   EnginePackage\.ParallelEqualsSingleThreaded EnginePackage\.ReadBackByTheExtractionJob \
   EnginePackage\.CancelAndFullDiskLeaveTheOldBackup \
   CompressionStagesTest\.ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock \
