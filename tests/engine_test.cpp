@@ -424,7 +424,7 @@ TEST(Engine, ACancelDuringABlockedReadEndsTheJobWhenTheReadReturns) {
     const fs::path out = dir.path() / (std::string("out-") + (c.processWide ? "p" : "j") +
                                        std::to_string(c.threads));
     int code = 0;
-    std::thread worker([&] { code = QuorvexJobExtract(job.job, nullptr, out.c_str()); });
+    std::thread worker([&] { code = QuorvexJobExtract(job.job, nullptr, out.string().c_str()); });
     int callsAtRelease = 0;
     {
       std::unique_lock<std::mutex> lock(reader.mutex);
@@ -501,7 +501,7 @@ TEST(Engine, AnInterruptedEntryLeavesTheOldFileOrNamesTheNewOne) {
     Job job;
     ASSERT_EQ(QuorvexJobSetReader(job.job, GatedRead, &reader, -1), QUORVEX_JOB_OK);
     int code = 0;
-    std::thread worker([&] { code = QuorvexJobExtract(job.job, nullptr, out.c_str()); });
+    std::thread worker([&] { code = QuorvexJobExtract(job.job, nullptr, out.string().c_str()); });
     if (c.cancel) {
       std::unique_lock<std::mutex> lock(reader.mutex);
       reader.cv.wait(lock, [&] { return reader.paused; });
