@@ -67,13 +67,16 @@ TSAN_CASES = StreamThreads\..* LogThreads\..* EngineThreads\..* \
   Engine\.SamplesExtractAsGnuTarAndUnwrapToTheirArchive \
   Engine\.CancelInsideOneLargeEntryFromAnotherThread \
   Engine\.TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress \
+  Engine\.ACancelDuringABlockedReadEndsTheJobWhenTheReadReturns \
+  Engine\.AnInterruptedEntryLeavesTheOldFileOrNamesTheNewOne \
   EnginePackage\.ParallelEqualsSingleThreaded EnginePackage\.ReadBackByTheExtractionJob \
   EnginePackage\.CancelAndFullDiskLeaveTheOldBackup \
   EngineSplit\.OnePassWritesEachPackageThroughTheHandle \
   CompressionStagesTest\.ParallelStreamIsOneStreamWithSyncPointsAndTheDefaultBlock \
   CompressionStagesTest\.DeflateStopsOnCancelAndOnAFailingSink \
   StreamTest\.StopFromAnotherThread Concurrency\.TwoJobsOnTwoThreadsAreBothCorrect \
-  Package\.TwoPackagingsToOnePathLeaveAWholeBackup
+  Package\.TwoPackagingsToOnePathLeaveAWholeBackup \
+  Concurrency\.AStopAmongFourExtractionsIsNeverDamage
 TSAN_SPACE := $(subst ,, )
 TSAN_TESTS = ^($(subst $(TSAN_SPACE),|,$(strip $(TSAN_CASES))))$$
 tsan: deps

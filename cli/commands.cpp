@@ -580,6 +580,10 @@ class Command {
   int RunWithInputPassword(const std::function<int(QuorvexJob*)>& operation, int& code) {
     int passwordStatus = -1;
     code = RunWithPassword(job, *password, operation, &passwordStatus);
+    // The library's remark on a run that succeeded (how the input was
+    // read) is said with the input's name.
+    const char* remark = code == QUORVEX_JOB_OK ? QuorvexJobMessage(job.handle()) : nullptr;
+    if (remark != nullptr && *remark != '\0') Say(Escape(in.name) + ": " + Escape(remark));
     return passwordStatus;
   }
 

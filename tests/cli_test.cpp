@@ -2131,3 +2131,55 @@ TEST(CliVerifyRestore, LinesAndExitStatuses) {
 }
 
 }  // namespace
+
+// A version 2-5 backup whose master-key checksum is in the 8-bit form (the
+// key's bytes as they are, as some writers store it) opens with the right
+// password, with a warning that Android refuses it and that rewrap writes
+// it right; a wrong password is still refused. The backups come from
+// tests/tools/crypto_make_backup.py (hashlib's PBKDF2, openssl's AES).
+TEST(CliEncryption, EightBitChecksumIsReadWithAWarning) {
+  QUORVEX_REQUIRE_ENGINE(true, true);
+  TempDir dir;
+  ASSERT_EQ(RunCommand(Tools("cli_backups.py") + " make " + ShellQuote(dir / "plain.ab") +
+                       " apps/p/f/a=hello"),
+            0);
+  const std::string plain = ReadFile(dir / "plain.ab");
+  std::size_t body = 0;
+  for (int line = 0; line < 4; ++line) body = plain.find('\n', body) + 1;
+  WriteFile(dir / "body", plain.substr(body));
+  for (const char* form : {"8bit", "utf8"}) {
+    ASSERT_EQ(RunCommand(Tools("crypto_make_backup.py") + " --password secret --plaintext " +
+                         ShellQuote(dir / "body") + " --checksum-form " + form + " --out " +
+                         ShellQuote(dir / (std::string(form) + ".ab"))),
+              0);
+  }
+  const std::string warning = "8-bit form, which Android refuses in a version 5 backup";
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* password;
+    int status;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"8-bit checksum", "extract 8bit.ab out1", "secret", 0, true},
+      {"UTF-8 checksum", "extract utf8.ab out2", "secret", 0, false},
+      {"8-bit checksum, wrong password", "extract 8bit.ab out3", "wrong", 4, false},
+      {"verify", "verify 8bit.ab", "secret", 0, true},
+      {"rewrap", "rewrap 8bit.ab fixed.ab", "secret", 0, true},
+      {"rewrapped", "extract fixed.ab out4", "secret", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run =
+        RunTool(dir.path(), c.command, std::string("QUORVEX_PASSWORD=") + c.password);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(Contains(run.err, warning), c.warned) << run.err;
+    if (c.warned) {
+      EXPECT_TRUE(Contains(run.err, "rewrap writes it in the right form")) << run.err;
+    }
+  }
+  EXPECT_EQ(ReadFile(dir / "out1/apps/p/f/a"), "hello");
+  EXPECT_EQ(ReadFile(dir / "out4/apps/p/f/a"), "hello");
+  EXPECT_FALSE(fs::exists(dir / "out3"));
+}

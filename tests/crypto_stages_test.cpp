@@ -152,13 +152,15 @@ BackupEncryptionInfo ReadLinesAsTheEngine(stream::BufferedSource& source) {
 
 // The lines and body of text: five lines read, master key opened, body
 // decrypted. code is the first error raised.
-Drained OpenAndDecrypt(const std::string& text, int version, const std::string& password) {
+Drained OpenAndDecrypt(const std::string& text, int version, const std::string& password,
+                       crypto::KeyForm* checksumForm = nullptr) {
   Job job;
   StringSource source(kEncryptedHeader + text, 4096);
   stream::BufferedSource buffered(source);
   try {
     const BackupEncryptionInfo info = ReadLinesAsTheEngine(buffered);
-    const MasterKey key = crypto::OpenMasterKey(info, version, password, &job.context);
+    const MasterKey key =
+        crypto::OpenMasterKey(info, version, password, &job.context, checksumForm);
     AesDecryptSource plain(buffered, key, job.context);
     return Drain(plain, 65536);
   } catch (const JobError& e) {
@@ -500,6 +502,8 @@ TEST(OpenMasterKey, FormsAsEachVersionWritesThem) {
     const char* checksumForm;
     Code code;
   };
+  // From version 2 on the checksum may also be in the 8-bit form, as other
+  // writers store it: read, and told (Android refuses it).
   const Case cases[] = {
       {"v1, 8-bit, ASCII", 1, ascii, "8bit", "8bit", Code::Ok},
       {"v1, 8-bit, non-ASCII", 1, accents, "8bit", "8bit", Code::Ok},
@@ -509,7 +513,8 @@ TEST(OpenMasterKey, FormsAsEachVersionWritesThem) {
       {"v5, ASCII", 5, ascii, "utf8", "utf8", Code::Ok},
       {"v5, beyond U+FFFF", 5, emoji, "utf8", "utf8", Code::Ok},
       {"v2 with an 8-bit user key", 2, accents, "8bit", "8bit", Code::BadPassword},
-      {"v5, key unwraps, 8-bit checksum", 5, ascii, "utf8", "8bit", Code::BadPassword},
+      {"v5, key unwraps, 8-bit checksum", 5, ascii, "utf8", "8bit", Code::Ok},
+      {"v2, non-ASCII, 8-bit checksum", 2, accents, "utf8", "8bit", Code::Ok},
       {"v1, forms mixed", 1, accents, "8bit", "utf8", Code::BadPassword},
   };
   const std::string plaintext = Plaintext(3000);
@@ -517,10 +522,13 @@ TEST(OpenMasterKey, FormsAsEachVersionWritesThem) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string fixture = EncodeFixture(dir, c.password, c.form, c.checksumForm, plaintext);
-    const Drained opened = OpenAndDecrypt(fixture, c.version, c.password);
+    crypto::KeyForm checksumForm = crypto::KeyForm::Utf8;
+    const Drained opened = OpenAndDecrypt(fixture, c.version, c.password, &checksumForm);
     EXPECT_EQ(opened.code, c.code);
     if (c.code == Code::Ok) {
       EXPECT_EQ(opened.data, plaintext);
+      EXPECT_EQ(checksumForm, std::string(c.checksumForm) == "8bit" ? crypto::KeyForm::EightBit
+                                                                    : crypto::KeyForm::Utf8);
       EXPECT_EQ(OpenAndDecrypt(fixture, c.version, c.password + "!").code, Code::BadPassword);
     }
   }

@@ -394,6 +394,137 @@ TEST(Engine, CancelInsideOneLargeEntryFromAnotherThread) {
   EXPECT_GE(log.reports, 1);  // the final report
 }
 
+// A cancel while the reader callback blocks: the job cannot return while the
+// host's callback still runs, so it ends as soon as the callback returns,
+// asking for nothing more. The exported jobs' process-wide stop cancels a
+// running engine job the same way.
+TEST(Engine, ACancelDuringABlockedReadEndsTheJobWhenTheReadReturns) {
+  TempDir dir;
+  QUORVEX_REQUIRE_SUCCESS(BigEntryBackup(dir, 8u << 20));
+  const std::string backup = ReadFile(dir / "big.ab");
+  struct Case {
+    const char* name;
+    bool processWide;
+    long long threads;
+  };
+  const Case cases[] = {
+      {"QuorvexJobCancel, one thread", false, 1},
+      {"QuorvexJobCancel, read ahead", false, 0},
+      {"StopExtractAndPackage, one thread", true, 1},
+      {"StopExtractAndPackage, read ahead", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedReader reader;
+    reader.data = backup;
+    reader.pauseAt = 3;
+    Job job;
+    ASSERT_EQ(QuorvexJobSetReader(job.job, GatedRead, &reader, -1), QUORVEX_JOB_OK);
+    ASSERT_EQ(QuorvexJobSetInt(job.job, QUORVEX_OPT_THREADS, c.threads), QUORVEX_JOB_OK);
+    const fs::path out = dir.path() / (std::string("out-") + (c.processWide ? "p" : "j") +
+                                       std::to_string(c.threads));
+    int code = 0;
+    std::thread worker([&] { code = QuorvexJobExtract(job.job, nullptr, out.string().c_str()); });
+    int callsAtRelease = 0;
+    {
+      std::unique_lock<std::mutex> lock(reader.mutex);
+      reader.cv.wait(lock, [&] { return reader.paused; });
+      if (c.processWide) {
+        StopExtractAndPackage();
+      } else {
+        QuorvexJobCancel(job.job);
+      }
+      callsAtRelease = reader.calls;
+      reader.released = true;
+      reader.cv.notify_all();
+    }
+    worker.join();
+    EXPECT_EQ(code, QUORVEX_JOB_CANCELLED) << QuorvexJobMessage(job.job);
+    EXPECT_EQ(reader.calls, callsAtRelease) << "the reader was called after the cancel";
+  }
+  // A stop before a job starts has no effect on it, as for the exported jobs.
+  Job later;
+  StopExtractAndPackage();
+  EXPECT_EQ(QuorvexJobVerify(later.job, (dir / "big.ab").c_str()), QUORVEX_JOB_OK)
+      << QuorvexJobMessage(later.job);
+}
+
+// dir/small.ab, a backup of one 60,000-byte file of bytes that deflate
+// cannot shrink: a cut halfway through the body falls inside its data.
+ExternalRun SmallEntryBackup(const TempDir& dir) {
+  const std::string tar = dir / "small.tar";
+  const std::string command =
+      "python3 -c " +
+      ShellQuote(
+          "import io,random,sys,tarfile\n"
+          "t=tarfile.open(sys.argv[1],'w',format=tarfile.USTAR_FORMAT)\n"
+          "i=tarfile.TarInfo('apps/big/f/zeros.bin');i.size=60000\n"
+          "t.addfile(i,io.BytesIO(random.Random(1).randbytes(i.size)));t.close()\n") +
+      " " + ShellQuote(tar);
+  const ExternalRun made = RunExternal(command, {"python3"});
+  return made.Succeeded() ? MakeBackup(tar, dir / "small.ab") : made;
+}
+
+// An extraction that ends inside a file (a cancel, a damaged body) never
+// leaves an old file of that name half replaced: it stays as it was, and no
+// temporary file is left beside it. A file that was not there before keeps
+// what was written, and the job's message names it.
+TEST(Engine, AnInterruptedEntryLeavesTheOldFileOrNamesTheNewOne) {
+  TempDir dir;
+  QUORVEX_REQUIRE_SUCCESS(BigEntryBackup(dir, 8u << 20));
+  QUORVEX_REQUIRE_SUCCESS(SmallEntryBackup(dir));
+  const std::string big = ReadFile(dir / "big.ab");
+  const std::string small = ReadFile(dir / "small.ab");
+  struct Case {
+    const char* name;
+    const std::string& backup;
+    bool cancel;  // otherwise the backup is cut halfway
+    bool old;     // a file is there before
+    int code;
+  };
+  const Case cases[] = {
+      {"cancel, large file replaced", big, true, true, QUORVEX_JOB_CANCELLED},
+      {"cancel, large file new", big, true, false, QUORVEX_JOB_CANCELLED},
+      {"damage, large file replaced", big, false, true, QUORVEX_JOB_DAMAGED},
+      {"damage, small file replaced", small, false, true, QUORVEX_JOB_DAMAGED},
+      {"damage, small file new", small, false, false, QUORVEX_JOB_DAMAGED},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir.path() / ("out" + std::to_string(++number));
+    const fs::path file = out / "apps/big/f/zeros.bin";
+    if (c.old) WriteFile(file, "the old content");
+    GatedReader reader;
+    reader.data = c.cancel ? c.backup : c.backup.substr(0, c.backup.size() / 2);
+    reader.pauseAt = c.cancel ? static_cast<int>(c.backup.size() / reader.piece / 2) : -1;
+    Job job;
+    ASSERT_EQ(QuorvexJobSetReader(job.job, GatedRead, &reader, -1), QUORVEX_JOB_OK);
+    int code = 0;
+    std::thread worker([&] { code = QuorvexJobExtract(job.job, nullptr, out.string().c_str()); });
+    if (c.cancel) {
+      std::unique_lock<std::mutex> lock(reader.mutex);
+      reader.cv.wait(lock, [&] { return reader.paused; });
+      QuorvexJobCancel(job.job);
+      reader.released = true;
+      reader.cv.notify_all();
+    }
+    worker.join();
+    EXPECT_EQ(code, c.code) << QuorvexJobMessage(job.job);
+    const std::string message = QuorvexJobMessage(job.job);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"zeros.bin"});
+    if (c.old) {
+      EXPECT_EQ(ReadFile(file), "the old content");
+      EXPECT_EQ(message.find("left incomplete"), std::string::npos) << message;
+    } else {
+      EXPECT_NE(message.find(file.string() + " is left incomplete"), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(Engine, TwoJobsOnTwoThreadsHaveTheirOwnCancelAndProgress) {
   TempDir dir;
   QUORVEX_REQUIRE_SUCCESS(BigEntryBackup(dir, 8u << 20));

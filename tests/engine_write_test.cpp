@@ -146,7 +146,7 @@ void SetTime(const fs::path& path, long seconds) {
 }
 
 // A small Android-style tree: apps with manifests and domains, an empty
-// domain folder, an empty folder deeper down, a colon token, a long and a
+// domain folder, an empty folder deeper down, a colon, a long and a
 // non-ASCII name, modes and times of their own.
 void MakeTree(const fs::path& root) {
   fs::create_directories(root / "apps/com.a/f/sub/empty");
@@ -156,7 +156,7 @@ void MakeTree(const fs::path& root) {
   fs::create_directories(root / "shared/0/Music");
   WriteFile(root / "apps/com.a/_manifest", "manifest a");
   WriteFile(root / "apps/com.a/f/data.bin", std::string(70000, 'x') + "end");
-  WriteFile(root / "apps/com.a/db/x$&1$&y.db", "colon");
+  WriteFile(root / "apps/com.a/db/x:y.db", "colon");
   WriteFile(root / "apps/com.b/_manifest", "manifest b");
   WriteFile(root /
                 "apps/com.b/sp/pr\xC3\xA9"
@@ -262,14 +262,13 @@ TEST(EnginePackage, PlainReadByPythonAndGnuTar) {
   EXPECT_TRUE(Has(listing, "\"mode\": 493, \"mtime\": 1600000000"));
   EXPECT_TRUE(Has(listing, "\"name\": \"apps/com.a/f/sub/empty\", \"type\": \"folder\""));
 
-  // GNU tar after zlib-flate gives back the tree (the colon in place of
-  // the token, the empty domain folder not restored).
+  // GNU tar after zlib-flate gives back the tree (the empty domain folder
+  // not restored).
   fs::create_directories(dir.path() / "gnu");
   ASSERT_EQ(RunCommand("tail -c +25 " + ShellQuote(out.string()) +
                        " | zlib-flate -uncompress | tar -x -C " +
                        ShellQuote((dir.path() / "gnu").string())),
             0);
-  fs::rename(dir.path() / "gnu/apps/com.a/db/x:y.db", dir.path() / "gnu/apps/com.a/db/x$&1$&y.db");
   fs::create_directories(dir.path() / "gnu/apps/com.b/r");
   EXPECT_EQ(TreeListing(dir.path() / "gnu"), TreeListing(dir.path() / "tree"));
 }
@@ -454,6 +453,96 @@ TEST(EnginePackage, LinksSkippedFollowedAndCycles) {
   QuorvexJobDestroy(job);
 }
 
+TEST(EnginePackage, ColonTokenOnlyWhereExtractionWritesIt) {
+  // Where a name may hold a colon, "$&1$&" is an ordinary part of it: stored
+  // as it is, and extracted back under the same name. With the colon-token
+  // setting on it stands for a colon, both ways.
+  TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  WriteFile(tree / "apps/p/_manifest", "m");
+  WriteFile(tree / "apps/p/f/a$&1$&b", "token");
+  struct Case {
+    const char* name;
+    long long setting;
+    const char* archived;
+  };
+  const Case cases[] = {
+      {"default", -1, "apps/p/f/a$&1$&b"},
+      {"never", 0, "apps/p/f/a$&1$&b"},
+      {"always", 1, "apps/p/f/a:b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorvexJob* job = QuorvexJobCreate();
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(QuorvexJobSetInt(job, QUORVEX_OPT_COLON_TOKEN, c.setting), QUORVEX_JOB_OK);
+    const fs::path out = dir.path() / (std::string(c.name) + ".ab");
+    ASSERT_EQ(QuorvexJobPackage(job, tree.c_str(), out.c_str()), QUORVEX_JOB_OK)
+        << QuorvexJobMessage(job);
+    EXPECT_EQ(Names(Decode(out)), (std::vector<std::string>{"apps/p/_manifest", c.archived}));
+    const fs::path back = dir.path() / (std::string(c.name) + "-out");
+    ASSERT_EQ(QuorvexJobExtract(job, out.c_str(), back.c_str()), QUORVEX_JOB_OK)
+        << QuorvexJobMessage(job);
+    EXPECT_EQ(TreeListing(back), TreeListing(tree));
+    QuorvexJobDestroy(job);
+  }
+}
+
+TEST(EnginePackage, WhatCannotBeStoredIsSkippedAndNamedOrFailsWhenStrict) {
+  // A FIFO, a followed link that leads nowhere and a name that is not UTF-8
+  // cannot go into a backup: each is left out with its path and reason in
+  // the message, and the rest is packaged; strict, the first ends the job.
+  struct Case {
+    const char* name;
+    std::string entry;  // below apps/p/f
+    std::string shown;  // how the message names it
+    const char* reason;
+    bool follow;
+  };
+  const Case cases[] = {
+      {"FIFO", "pipe", "pipe", "a FIFO, a socket or a device, not a regular file or a folder",
+       false},
+      {"dangling link followed", "gone", "gone", "a symbolic link that leads nowhere", true},
+      {"name not UTF-8", "bad\xFF.txt", "bad\\xFF.txt", "its name is not valid UTF-8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    WriteFile(tree / "apps/p/_manifest", "m");
+    const fs::path entry = tree / "apps/p/f" / c.entry;
+    fs::create_directories(entry.parent_path());
+    if (c.entry == "pipe") {
+      ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+    } else if (c.entry == "gone") {
+      fs::create_symlink("nowhere", entry);
+    } else {
+      WriteFile(entry, "bytes");
+    }
+    const std::string shown = (tree / "apps/p/f").string() + "/" + c.shown;
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(strict ? "strict" : "default");
+      EngineRun run;
+      run.settings.followLinks = c.follow;
+      run.settings.strict = strict;
+      const fs::path out = dir.path() / (strict ? "strict.ab" : "default.ab");
+      const Code code = run.Package(tree, out);
+      if (strict) {
+        EXPECT_EQ(code, Code::InputUnreadable);
+        EXPECT_TRUE(Has(run.message, "cannot archive " + shown + ": " + c.reason)) << run.message;
+        EXPECT_FALSE(fs::exists(out));
+      } else {
+        ASSERT_EQ(code, Code::Ok) << run.message;
+        EXPECT_EQ(Names(Decode(out)), std::vector<std::string>{"apps/p/_manifest"});
+        EXPECT_TRUE(Has(run.note, shown)) << run.note;
+        if (!c.follow) {
+          EXPECT_TRUE(Has(run.note, c.reason)) << run.note;
+        }
+      }
+    }
+  }
+}
+
 TEST(EnginePackage, FileThatChangesWhileReadFailsTheJob) {
   // The change happens at the first progress report, once the first
   // buffer of "big" has been written; one thread, so that nothing has been
@@ -611,9 +700,7 @@ TEST(EngineWrap, GnuTarRestorableOrVerbatimAndNonTarRefused) {
   std::vector<std::string> names = Names(Decode(out));
   std::sort(names.begin(), names.end());
   std::vector<std::string> expected = kTreeNames;
-  // GNU tar stores the on-disk name, and the folders that hold something.
-  std::replace(expected.begin(), expected.end(), std::string("apps/com.a/db/x:y.db"),
-               std::string("apps/com.a/db/x$&1$&y.db"));
+  // GNU tar stores the folders that hold something too.
   expected.push_back("apps/com.a/f/sub");
   expected.push_back("shared/0/Music");
   std::sort(expected.begin(), expected.end());

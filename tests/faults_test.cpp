@@ -484,6 +484,60 @@ TEST(Concurrency, TwoJobsOnTwoThreadsAreBothCorrect) {
   }
 }
 
+// A stop from another thread while four extractions run: each ends with its
+// archive whole (0) or stopped (-4), never -1. The stop the inflate step
+// sees is the job's result even when another job's start has cleared the
+// process-wide flag by the time the step returns.
+TEST(Concurrency, AStopAmongFourExtractionsIsNeverDamage) {
+  REQUIRE_JOBS();
+  TempDir dir;
+  MakeTree(dir.path() / "tree", 7, 40);
+  const auto expected = TreeListing(dir.path() / "tree");
+  const std::string tar = TarOf(dir.path() / "tree", dir.path());
+  const fs::path plain = dir.path() / "plain.ab";
+  const fs::path encrypted = dir.path() / "encrypted.ab";
+  WriteFile(plain, PlainBackup(tar));
+  WriteFile(encrypted, EncryptedBackup(tar, kPassword));
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::atomic<int> running{kThreads};
+  std::vector<std::vector<int> > results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const bool secret = (t + round) % 2 == 1;
+        const fs::path out = dir.path() / ("out" + std::to_string(t) + "-" + std::to_string(round));
+        const int r = ExtractBackupFiles((secret ? encrypted : plain).c_str(), out.c_str(),
+                                         secret ? kPassword : nullptr);
+        results[t].push_back(r);
+        if (r == 0 && TreeListing(out) != expected) results[t].back() = 1;
+        fs::remove_all(out);
+      }
+      --running;
+    });
+  }
+  int stops = 0;
+  while (running.load() > 0) {
+    StopExtractAndPackage();
+    ++stops;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  for (std::thread& thread : threads) thread.join();
+  int stopped = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t i = 0; i < results[t].size(); ++i) {
+      EXPECT_TRUE(results[t][i] == 0 || results[t][i] == -4)
+          << "thread " << t << ", round " << i << ": " << results[t][i];
+      stopped += results[t][i] == -4;
+    }
+  }
+  RecordProperty("stopped_jobs", stopped);
+  // The backups stay, and every temporary file beside them is gone.
+  EXPECT_EQ("encrypted.ab plain.ab tree", Names(dir.path()));
+}
+
 }  // namespace
 }  // namespace quorvex::test
 

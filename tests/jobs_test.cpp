@@ -582,6 +582,47 @@ TEST(Package, BackupPathThatCannotBeCreatedFailsAndRemovesTheTarFile) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"src", "taken.ab"}));
 }
 
+#ifndef _WIN32
+// What a backup cannot hold (the exported walk follows links) still fails
+// the job, but its log line names the entry and why.
+TEST(Package, UnstorableEntryFailsWithItsPathAndReasonLogged) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string shown;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"FIFO", "pipe", "pipe", "a FIFO, a socket or a device, not a regular file or a folder"},
+      {"dangling link", "gone", "gone", "a symbolic link that leads nowhere"},
+      {"name not UTF-8", "bad\xFF.txt", "bad\\xFF.txt", "its name is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeTree(dir.path() / "src");
+    const fs::path entry = dir.path() / "src/apps/com.example.notes/f" / c.entry;
+    if (c.entry == "pipe") {
+      ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+    } else if (c.entry == "gone") {
+      fs::create_symlink("nowhere", entry);
+    } else {
+      WriteFile(entry, "bytes");
+    }
+    DebugLog log(dir);
+    const std::string backup = dir / "new.ab";
+    EXPECT_EQ(PackageBackupFolder((dir / "src").c_str(), backup.c_str(), nullptr), QUORVEX_ERROR);
+    const std::string line = "PackageToTar: cannot archive " + (dir / "src") +
+                             "/apps/com.example.notes/f/" + c.shown + ": " + c.reason;
+    const std::vector<std::string> messages = log.Messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.find(line) == 0;
+    })) << ::testing::PrintToString(messages);
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"job.log", "log_config.ini", "src"}));
+  }
+}
+#endif
+
 TEST(Package, DefaultLoggingWritesTheTarStepLines) {
   TempDir dir;
   MakeTree(dir.path() / "src");

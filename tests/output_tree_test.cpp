@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -217,6 +218,72 @@ TEST(OutputTree, KeepAndReplaceAnExistingFile) {
   EXPECT_FALSE(tree->CreateFile("folder", ExistingFile::Replace, status));
   EXPECT_EQ(status.error, TreeError::System);
   EXPECT_TRUE(fs::is_directory(dir / "out/folder"));
+}
+
+// A file written beside the one it replaces: the old one stays, whole,
+// until the commit renames the new one over it; a discard leaves it. A new
+// name is created in place; a folder or a link at the target refuses.
+TEST(OutputTree, ReplacingBesideKeepsTheOldFileUntilTheCommit) {
+  TempDir dir;
+  WriteFile(dir / "out/f", "old contents");
+  WriteFile(dir / "elsewhere/victim", "original");
+  fs::create_hard_link(dir / "elsewhere/victim", dir / "out/hard");
+  fs::create_directories(dir / "out/folder");
+  auto tree = OpenTree(dir / "out");
+  ASSERT_TRUE(tree);
+  platform::TreeStatus status;
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir / "out"))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = names();
+
+  std::string temporary;
+  auto file = tree->CreateBeside("f", temporary, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_FALSE(temporary.empty());
+  EXPECT_TRUE(WriteThrough(*file, "new"));
+  EXPECT_EQ(ReadFile(dir / "out/f"), "old contents");
+  tree->DiscardBeside("f", temporary);
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(ReadFile(dir / "out/f"), "old contents");
+
+  for (const char* name : {"f", "hard"}) {
+    SCOPED_TRACE(name);
+    file = tree->CreateBeside(name, temporary, status);
+    ASSERT_TRUE(file) << status.ec.message();
+    EXPECT_TRUE(WriteThrough(*file, "new"));
+    EXPECT_TRUE(tree->CommitBeside(name, temporary));
+    EXPECT_EQ(ReadFile(dir / (std::string("out/") + name)), "new");
+  }
+  EXPECT_EQ(ReadFile(dir / "elsewhere/victim"), "original");
+  EXPECT_EQ(names(), before);
+
+  file = tree->CreateBeside("sub/fresh", temporary, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_TRUE(temporary.empty());
+  EXPECT_TRUE(WriteThrough(*file, "fresh"));
+  EXPECT_TRUE(tree->CommitBeside("sub/fresh", temporary));
+  EXPECT_EQ(ReadFile(dir / "out/sub/fresh"), "fresh");
+
+  EXPECT_FALSE(tree->CreateBeside("folder", temporary, status));
+  EXPECT_EQ(status.ec, std::errc::is_a_directory);
+#ifndef _WIN32
+  fs::create_symlink(dir / "elsewhere/victim", dir / "out/link");
+  EXPECT_FALSE(tree->CreateBeside("link", temporary, status));
+  EXPECT_EQ(status.error, TreeError::LinkOnPath);
+  EXPECT_EQ(ReadFile(dir / "elsewhere/victim"), "original");
+  // The old file's permission bits carry over.
+  fs::permissions(dir / "out/f", fs::perms(0640));
+  file = tree->CreateBeside("f", temporary, status);
+  ASSERT_TRUE(file) << status.ec.message();
+  EXPECT_TRUE(WriteThrough(*file, "again"));
+  EXPECT_TRUE(tree->CommitBeside("f", temporary));
+  EXPECT_EQ(fs::status(dir / "out/f").permissions() & fs::perms::all, fs::perms(0640));
+#endif
 }
 
 #ifndef _WIN32

@@ -57,9 +57,11 @@ Walked Walk(const fs::path& root, bool follow, WalkOptions options = {},
   options.followLinks = follow;
   const std::string prefix = root.string() + "/";
   options.skipped = [&](const std::string& path, SkipReason reason) {
-    const char* kind = reason == SkipReason::Link    ? "link:"
-                       : reason == SkipReason::Cycle ? "cycle:"
-                                                     : "other:";
+    const char* kind = reason == SkipReason::Link       ? "link:"
+                       : reason == SkipReason::Cycle    ? "cycle:"
+                       : reason == SkipReason::Dangling ? "dangling:"
+                       : reason == SkipReason::BadName  ? "bad name:"
+                                                        : "other:";
     w.skipped.push_back(kind + path.substr(prefix.size()));
   };
   if (reportUnlisted) {
@@ -141,7 +143,7 @@ TEST(Walk, LinksSkippedOrFollowed) {
        {"link:d/dangling", "link:d/to-real", "link:d/up"}},
       // The folder link is walked as the folder; the link to an ancestor
       // is a cycle; a dangling link cannot be followed.
-      {"followed", true, {"d/f", "d/to-real/g", "real/g"}, {"cycle:d/up", "link:d/dangling"}},
+      {"followed", true, {"d/f", "d/to-real/g", "real/g"}, {"cycle:d/up", "dangling:d/dangling"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +160,28 @@ TEST(Walk, LinksSkippedOrFollowed) {
     std::sort(w.skipped.begin(), w.skipped.end());
     EXPECT_EQ(w.entries, c.entries);
     EXPECT_EQ(w.skipped, c.skipped);
+  }
+}
+
+TEST(Walk, ANameNotUtf8IsNamedWhereTheWalkEndsOrSkipped) {
+  TempDir dir;
+  WriteFile(dir.path() / "d" / "ok", "ok");
+  WriteFile(dir.path() / "d" / "bad\xC3(.txt", "bytes");
+  const std::string shown = (dir.path() / "d").string() + "/bad\\xC3(.txt";
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipped" : "failing");
+    WalkOptions options;
+    options.skipBadNames = skip;
+    const Walked w = Walk(dir.path(), false, options);
+    if (skip) {
+      ASSERT_TRUE(w.ok) << w.failure.path;
+      EXPECT_EQ(w.entries, std::vector<std::string>{"d/ok"});
+      EXPECT_EQ(w.skipped, std::vector<std::string>{"bad name:d/bad\\xC3(.txt"});
+    } else {
+      EXPECT_FALSE(w.ok);
+      EXPECT_EQ(w.failure.path, shown);
+      EXPECT_EQ(w.failure.ec, std::errc::illegal_byte_sequence);
+    }
   }
 }
 

@@ -401,13 +401,21 @@ class Job:
         readinto = getattr(source, "readinto", None)
 
         def on_read(_ctx: Any, buffer: int, size: int) -> int:
-            view = (ctypes.c_char * size).from_address(buffer)
+            # The engine's buffer holds size bytes: a reader that gives more
+            # breaks its contract, and the job fails rather than overrun it.
             if readinto is not None:
-                n = readinto(memoryview(view).cast("B"))
-                return int(n or 0)
-            data = source.read(size)
-            ctypes.memmove(buffer, data, len(data))
-            return len(data)
+                view = (ctypes.c_char * size).from_address(buffer)
+                n = int(readinto(memoryview(view).cast("B")) or 0)
+            else:
+                data = source.read(size) or b""
+                n = len(data)
+                if 0 <= n <= size:
+                    ctypes.memmove(buffer, bytes(data), n)
+            if not 0 <= n <= size:
+                raise InputUnreadableError(
+                    "cannot read the input: the reader returned %d bytes, more than the %d asked"
+                    % (n, size))
+            return n
         fn = _n.ReadFn(self._guard(on_read, -1))
         self._keep.append(fn)
         size = -1
@@ -421,11 +429,22 @@ class Job:
         self._check(_n.lib.QuorvexJobSetReader(self.handle, fn, None, size), "reader")
 
     def _set_writer(self, sink: IO[bytes]) -> None:
+        attempts = 16  # writes in a row that take nothing before it is an output error
+
         def on_write(_ctx: Any, data: int, size: int) -> int:
             view = memoryview((ctypes.c_char * size).from_address(data)).cast("B")
+            idle = 0  # writes in a row that took nothing
             while view:
                 n = sink.write(view)
-                view = view[n if n is not None else len(view):]
+                n = len(view) if n is None else int(n)
+                if not 0 <= n <= len(view):
+                    raise OutputUnwritableError(
+                        "cannot write the output: the writer took %d of %d bytes" % (n, len(view)))
+                idle = idle + 1 if n == 0 else 0
+                if idle >= attempts:
+                    raise OutputUnwritableError(
+                        "cannot write the output: the writer wrote nothing in %d attempts" % idle)
+                view = view[n:]
             return 0
         fn = _n.WriteFn(self._guard(on_write, 1))
         self._keep.append(fn)

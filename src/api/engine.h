@@ -57,7 +57,8 @@ struct Settings {
   int rounds = 10000;
   bool followLinks = false;
   bool replace = true;
-  bool strict = false;    // what Android's restore refuses fails the job
+  bool strict = false;    // packaging: what Android's restore refuses, or what
+                          // cannot be stored, fails the job
   bool verbatim = false;  // copies keep every entry as stored
   // A damaged input's readable part (unwrap) replaces an existing output
   // file; without it that part is kept only where no file was.

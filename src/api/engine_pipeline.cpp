@@ -65,8 +65,18 @@ void OpenArchive(JobRun& run, ReadPipeline& p) {
   if (p.header.encrypted) {
     if (!run.settings.hasPassword)
       throw JobError(Code::NoPassword, "the backup is encrypted and no password is set");
-    const quorvex::MasterKey key = crypto::OpenMasterKey(p.encryption, p.header.formatVersion,
-                                                         run.settings.password, &run.context);
+    crypto::KeyForm checksumForm = crypto::KeyForm::Utf8;
+    const quorvex::MasterKey key = crypto::OpenMasterKey(
+        p.encryption, p.header.formatVersion, run.settings.password, &run.context, &checksumForm);
+    if (p.header.formatVersion >= 2 && checksumForm == crypto::KeyForm::EightBit) {
+      // Read all the same; the remark goes once into the job's message
+      // (an input read more than once opens it more than once).
+      const std::string remark =
+          "the master-key checksum is in the 8-bit form, which Android refuses in a version " +
+          std::to_string(p.header.formatVersion) + " backup; rewrap writes it in the right form";
+      if (run.note.find(remark) == std::string::npos)
+        run.note += (run.note.empty() ? "" : "; ") + remark;
+    }
     p.aes = std::make_unique<crypto::AesDecryptSource>(*p.body, key, StageContext(run, p));
     p.body = p.aes.get();
   }

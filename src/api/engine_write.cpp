@@ -447,12 +447,26 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
 
   std::vector<platform::WalkEntry> entries;
   std::vector<std::string> skippedLinks;
+  // What cannot be stored at all: skipped and named, or, strict, the end.
+  std::vector<std::string> unstorable;
+  std::size_t unstorableCount = 0;
   platform::WalkOptions options;
   options.followLinks = s.followLinks;
   options.recordSizes = true;
+  options.skipBadNames = true;
   options.checkpoint = [&run]() { run.context.Checkpoint(); };
   options.skipped = [&](const std::string& path, platform::SkipReason reason) {
-    if (reason == platform::SkipReason::Other) return;
+    const bool storable =
+        reason == platform::SkipReason::Link || reason == platform::SkipReason::Cycle;
+    if (!storable && s.strict)
+      throw JobError(Code::InputUnreadable,
+                     "cannot archive " + path + ": " + platform::SkipReasonText(reason));
+    if (reason == platform::SkipReason::Other || reason == platform::SkipReason::BadName) {
+      if (unstorable.size() < kNamedLinks)
+        unstorable.push_back(path + " (" + platform::SkipReasonText(reason) + ")");
+      ++unstorableCount;
+      return;
+    }
     run.context.LinkSkipped();
     if (skippedLinks.size() < kNamedLinks) skippedLinks.push_back(path);
   };
@@ -476,6 +490,9 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
 
   WritePipeline chain(run, backupPath, version, CompressOr(s, true));
   tar::TarStreamWriter writer(chain.body(), &run.context);
+  // "$&1$&" stands for a colon only where extraction writes one so (the
+  // colon-token setting): elsewhere a name is stored as it is.
+  writer.SetColonToken(s.colonToken == 1 || (s.colonToken != 0 && !platform::kColonInNames));
   writer.AddTree(root, entries, s.followLinks, ReadAheadThreads(s.threads));
   writer.Finish();
   chain.Finish();
@@ -487,6 +504,15 @@ job::Code Package(JobRun& run, const char* folder, const char* backupPath) {
     run.note = "skipped " + std::to_string(count) + " symbolic link" + (count == 1 ? "" : "s") +
                ": " + names +
                (static_cast<std::size_t>(count) > skippedLinks.size() ? ", ..." : "");
+  }
+  if (!unstorable.empty()) {
+    std::string names;
+    for (const std::string& p : unstorable) names += (names.empty() ? "" : ", ") + p;
+    run.note += std::string(run.note.empty() ? "" : "; ") + "skipped " +
+                std::to_string(unstorableCount) +
+                (unstorableCount == 1 ? " entry that cannot be stored: "
+                                      : " entries that cannot be stored: ") +
+                names + (unstorableCount > unstorable.size() ? ", ..." : "");
   }
   AddNote(run, warnings.Text("left out"));
   return Code::Ok;
@@ -567,7 +593,7 @@ job::Code Wrap(JobRun& run, const char* tarPath, const char* backupPath) {
       CopyArchiveEnd(run, reader, end, source, writer);
     }
     chain.Finish();
-    run.note = copy.Warning();
+    AddNote(run, copy.Warning());
   });
   return Code::Ok;
 }
@@ -600,7 +626,7 @@ job::Code Rewrap(JobRun& run, const char* inPath, const char* outPath) {
       }
     }
     chain.Finish();
-    run.note = copy.Warning();
+    AddNote(run, copy.Warning());
   });
   return Code::Ok;
 }

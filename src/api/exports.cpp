@@ -47,7 +47,11 @@ QUORVEX_API int QUORVEX_CALL PackageBackupFolder(const char* sourceFolder, const
   return PackageBackupFolderEx(sourceFolder, backupPath, kDefaultAndroidVersion, reserved);
 }
 
-QUORVEX_API void QUORVEX_CALL StopExtractAndPackage(void) { quorvex::RequestStop(); }
+QUORVEX_API void QUORVEX_CALL StopExtractAndPackage(void) {
+  quorvex::RequestStop();
+  // Hosts that stop "every job" mean the engine's too.
+  quorvex::CancelRunningEngineJobs();
+}
 
 QUORVEX_API int QUORVEX_CALL GetExtractAndPackageProgress(long long* done, long long* total) {
   std::int64_t d = 0;

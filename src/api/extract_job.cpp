@@ -91,7 +91,10 @@ bool HasBody(std::istream& backup, std::int64_t headerEnd) {
 // Steps 8 to 17: the body, decrypted when the header names "AES-256" and
 // inflated when it is compressed, into the tar file. Returns QUORVEX_OK to
 // go on to the unpacking (bodyIncomplete then tells whether the body came
-// out whole), or the job's result.
+// out whole), or the job's result. A step that stopped says so by its own
+// result, which is the job's: the process-wide flag may be cleared again by
+// another job's start before the step returns, and a stopped body is not a
+// damaged one.
 int FillTar(std::istream& backup, std::iostream& tar, platform::FileStreamBuf& tarBuffer,
             TempFile& decryptedFile, const AndroidBackupFileInfo& info, std::int64_t headerEnd,
             const char* password, const std::string& backupName, bool& bodyIncomplete) {
@@ -122,6 +125,7 @@ int FillTar(std::istream& backup, std::iostream& tar, platform::FileStreamBuf& t
         logging::Log(kDebug, "GZipDecompress: begin");
         const int z = GZipDecompress(decrypted, tar, 0);
         logging::Log(kDebug, "GZipDecompress: end");
+        if (z == QUORVEX_STOPPED) return QUORVEX_STOPPED;
         if (z != 0) bodyIncomplete = true;
       }
       decryptedFile.Remove();
@@ -139,9 +143,12 @@ int FillTar(std::istream& backup, std::iostream& tar, platform::FileStreamBuf& t
     logging::Log(kDebug, "GZipDecompress: begin");
     const int z = GZipDecompress(backup, tar, headerEnd);
     logging::Log(kDebug, "GZipDecompress: end(%d)", z);
+    if (z == QUORVEX_STOPPED) return QUORVEX_STOPPED;
     if (z != 0) bodyIncomplete = true;
-  } else if (CopyBody(backup, tar, headerEnd) != 0) {
-    bodyIncomplete = true;
+  } else {
+    const int copied = CopyBody(backup, tar, headerEnd);
+    if (copied == QUORVEX_STOPPED) return QUORVEX_STOPPED;
+    if (copied != 0) bodyIncomplete = true;
   }
   // Whatever stayed in the buffer is written out now; a failure to write
   // any of it is a body that did not come out whole.

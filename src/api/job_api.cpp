@@ -1,9 +1,11 @@
 // The engine's job API: a handle that holds the settings, the callbacks, a
 // cancel token of its own and the outcome of its last run. Every export is
 // a boundary: no exception leaves it and no null pointer is read.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "api/engine.h"
 #include "api/engine_options.h"
+#include "api/jobs.h"
 #include "api/quorvex.h"
 #include "container/version.h"
 #include "job/cancel.h"
@@ -230,6 +233,29 @@ job::JobContext::ProgressFn ProgressAdapter(const engine::Callbacks& callbacks) 
   };
 }
 
+// The cancel tokens of the operations running now, so that the exported
+// jobs' process-wide stop reaches them too. A token is in the list only
+// while its operation runs; the lock keeps it alive while it is requested.
+std::mutex g_runningLock;
+std::vector<job::CancelToken*> g_running;
+
+class RunningJob {
+ public:
+  explicit RunningJob(job::CancelToken& cancel) : cancel_(cancel) {
+    std::lock_guard<std::mutex> lock(g_runningLock);
+    g_running.push_back(&cancel_);
+  }
+  ~RunningJob() {
+    std::lock_guard<std::mutex> lock(g_runningLock);
+    g_running.erase(std::find(g_running.begin(), g_running.end(), &cancel_));
+  }
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+
+ private:
+  job::CancelToken& cancel_;
+};
+
 // Runs one operation on the handle: a fresh context, the cancel cleared,
 // the operation behind the boundary, the message and counters kept.
 template <typename Operation>
@@ -239,6 +265,7 @@ int RunJob(QuorvexJob* job, Operation&& operation) {
     job->message.clear();
     job->counters.fill(0);
     job->cancel.Clear();
+    const RunningJob running(job->cancel);
     job::JobContext context(job->cancel, ProgressAdapter(job->callbacks));
     context.SetLimits(job->settings.maxBytes, job->settings.maxEntries);
     engine::JobRun run{job->settings, job->callbacks, context, std::string(), std::string()};
@@ -506,3 +533,12 @@ QUORVEX_API const char* QUORVEX_CALL QuorvexResultName(int code) {
 }
 
 }  // extern "C"
+
+namespace quorvex {
+
+void CancelRunningEngineJobs() noexcept {
+  std::lock_guard<std::mutex> lock(g_runningLock);
+  for (job::CancelToken* cancel : g_running) cancel->Request();
+}
+
+}  // namespace quorvex

@@ -10,4 +10,8 @@ int ExtractBackupJob(const char* backupPath, const char* outputFolder, const cha
 // Packaging of a folder into a new backup file.
 int PackageBackupJob(const char* sourceFolder, const char* backupPath, const char* androidVersion);
 
+// Requests a cancel of every engine operation (QuorvexJob*) running now, as
+// QuorvexJobCancel does for one; one that starts later is not affected.
+void CancelRunningEngineJobs() noexcept;
+
 }  // namespace quorvex

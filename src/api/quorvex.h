@@ -92,7 +92,9 @@ QUORVEX_API int QUORVEX_CALL PackageBackupFolder(const char* sourceFolder, const
 /*
  * Asks a running job to stop at its next checkpoint; returns at once. The
  * request is process-wide: it reaches every running job, and the start of
- * any job clears it.
+ * any job clears it. It also cancels every engine operation (QuorvexJob*)
+ * running at the time, as QuorvexJobCancel does; one started later is not
+ * affected.
  */
 QUORVEX_API void QUORVEX_CALL StopExtractAndPackage(void);
 
@@ -191,7 +193,9 @@ enum QuorvexOption {
   QUORVEX_OPT_RESTORE_MODES = 6, /* int 0/1, default 1: permission bits masked by the umask */
   QUORVEX_OPT_RESTORE_TIMES = 7, /* int 0/1, default 1: modification times */
   QUORVEX_OPT_COLON_TOKEN = 8,   /* int: -1 default (Windows only), 0 never, 1 always: a colon
-                                    in an archive name is "$&1$&" on disk */
+                                    in an archive name is "$&1$&" on disk, and packaging
+                                    stores "$&1$&" in a file name as a colon; otherwise a
+                                    name is stored as it is */
   QUORVEX_OPT_KEEP_OLD_FILES = 9, /* int 0/1, default 0: leave existing files alone */
   QUORVEX_OPT_MAX_BYTES = 10,     /* int, default 0 (none): bytes written by an extraction */
   QUORVEX_OPT_MAX_ENTRIES = 11,   /* int, default 0 (none): entries of an extraction */
@@ -218,9 +222,12 @@ enum QuorvexOption {
                                        devices do), or followed (cycle-safe) */
   QUORVEX_OPT_REPLACE = 28,         /* int 0/1, default 1: an existing output file is replaced
                                        (atomically); 0: it is an error */
-  QUORVEX_OPT_STRICT = 29,          /* int 0/1, default 0: entries Android's restore refuses or
-                                       ignores are left out with a warning in the message; 1:
-                                       they fail the job (QUORVEX_JOB_UNSAFE) */
+  QUORVEX_OPT_STRICT = 29,          /* int 0/1, default 0: packaging leaves out, naming them in
+                                       the message, entries Android's restore refuses or ignores
+                                       and what it cannot store (a FIFO, a socket, a device, a
+                                       link that leads nowhere, a name that is not UTF-8); 1:
+                                       they fail the job (QUORVEX_JOB_UNSAFE for the first,
+                                       input unreadable for the second) */
   QUORVEX_OPT_VERBATIM = 30,        /* int 0/1, default 0: wrap, rewrap, split and merge write
                                        what Android restores; 1: every entry as stored, with the
                                        warning */
@@ -330,7 +337,10 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobSetDataCallback(QuorvexJob* job, QuorvexD
 
 /* Operations. A null input path reads the reader callback; a null output
  * path writes the writer callback. A path that is given is used, whatever
- * callback is set. */
+ * callback is set. An extraction replaces an existing file only with its
+ * whole new content (written beside it, then renamed over it): a job that
+ * ends inside that entry leaves the old file and no temporary one; a new
+ * file keeps what was written, and the message names it. */
 QUORVEX_API int QUORVEX_CALL QuorvexJobExtract(QuorvexJob* job, const char* backupPath,
                                                const char* outputFolder);
 QUORVEX_API int QUORVEX_CALL QuorvexJobList(QuorvexJob* job, const char* backupPath);
@@ -371,15 +381,20 @@ QUORVEX_API int QUORVEX_CALL QuorvexJobSplit(QuorvexJob* job, const char* inPath
 
 /* Cancels the running operation from any thread; it returns
  * QUORVEX_JOB_CANCELLED within 100 ms. Cleared when an operation starts.
- * The handle must outlive the call: a cancel that races QuorvexJobDestroy
- * on another thread is a fault of the caller's. */
+ * A reader, writer, progress or entry callback that is running is never
+ * abandoned: the operation returns once that callback has returned, and
+ * calls it no more, so a callback that blocks delays the return by as long
+ * as it blocks (a reader that may wait for long should itself give up when
+ * the host cancels). The handle must outlive the call: a cancel that races
+ * QuorvexJobDestroy on another thread is a fault of the caller's. */
 QUORVEX_API void QUORVEX_CALL QuorvexJobCancel(QuorvexJob* job);
 
 /* One English line naming the cause and the path of the last run's result,
  * for instance "cannot write out/apps/x/db/a.db: No space left on device".
  * After success it is "", or a remark on what the run left out (packaging:
- * "skipped 2 symbolic links: a/l1, b/l2"). Valid until the next call on the
- * handle. */
+ * "skipped 2 symbolic links: a/l1, b/l2") or on how it read its input (a
+ * version 2-5 backup whose master-key checksum is in the 8-bit form, which
+ * Android refuses). Valid until the next call on the handle. */
 QUORVEX_API const char* QUORVEX_CALL QuorvexJobMessage(const QuorvexJob* job);
 
 /* Counters of the last run. */

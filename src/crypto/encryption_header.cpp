@@ -217,7 +217,8 @@ OpenedBlob OpenMasterKeyBlob(const SecByteBlock& userKey, const BackupEncryption
 }
 
 MasterKey OpenMasterKey(const BackupEncryptionInfo& info, int formatVersion,
-                        const std::string& password, job::JobContext* context) {
+                        const std::string& password, job::JobContext* context,
+                        KeyForm* checksumForm) {
   CheckRounds(info.iterations, 0, Code::Unsupported);
   if (!StrictLengths(info)) Damaged("the user IV or the master-key blob has a wrong length");
   const KeyForm utf8Only[] = {KeyForm::Utf8};
@@ -238,7 +239,18 @@ MasterKey OpenMasterKey(const BackupEncryptionInfo& info, int formatVersion,
       lastSecret = secret;
     }
     OpenedBlob opened = OpenMasterKeyBlob(userKey, info, ChecksumRule::Compared, form, context);
-    if (opened.status == BlobStatus::Opened) return std::move(opened.masterKey);
+    // The padding and the record's layout came out right, so the user key
+    // is the right one: a checksum of the key bytes as they are is the
+    // 8-bit form's, written where the version asks for the UTF-8 one.
+    KeyForm opener = form;
+    if (opened.status == BlobStatus::WrongChecksum && !tryBoth) {
+      opener = KeyForm::EightBit;
+      opened = OpenMasterKeyBlob(userKey, info, ChecksumRule::Compared, opener, context);
+    }
+    if (opened.status == BlobStatus::Opened) {
+      if (checksumForm != nullptr) *checksumForm = opener;
+      return std::move(opened.masterKey);
+    }
   }
   throw JobError(Code::BadPassword, "wrong password: the master key does not open");
 }

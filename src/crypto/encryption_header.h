@@ -146,13 +146,18 @@ OpenedBlob OpenMasterKeyBlob(const CryptoPP::SecByteBlock& userKey,
 // the 8-bit form, then the UTF-8 one), derives the user key
 // and opens the blob with its checksum compared in that form. The first form
 // that passes gives the 32-byte key and its 16-byte IV.
+// From version 2 on, a blob that opens under the UTF-8 user key but whose
+// checksum is in the 8-bit form (other writers store it so) is opened too:
+// checksumForm (may be null) then tells KeyForm::EightBit, which Android
+// refuses for such a version; otherwise it tells the form that opened.
 // Raises JobError BadPassword when no form passes (for whatever reason:
 // padding, layout or checksum), Unsupported for rounds outside
 // 0..kMaxRounds, Damaged for a user IV or blob of the wrong length,
 // Cancelled when context (may be null) has a cancel request (checked before
 // each derivation). Every intermediate is wiped.
 MasterKey OpenMasterKey(const BackupEncryptionInfo& info, int formatVersion,
-                        const std::string& password, job::JobContext* context = nullptr);
+                        const std::string& password, job::JobContext* context = nullptr,
+                        KeyForm* checksumForm = nullptr);
 
 // ---- Writing --------------------------------------------------------------
 

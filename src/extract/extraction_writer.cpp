@@ -228,11 +228,13 @@ ExtractionWriter::Outcome ExtractionWriter::MakeFolder(const EntryName& name, st
   return Outcome::Written;
 }
 
-// Creates the file; null when it failed (reported) or is kept.
+// Creates the file (beside an existing one, with replaceBeside: temporary
+// is then its name); null when it failed (reported) or is kept.
 std::unique_ptr<platform::File> ExtractionWriter::Create(platform::OutputTree& tree,
                                                          const std::string& relative,
-                                                         Outcome& outcome) {
+                                                         Outcome& outcome, std::string& temporary) {
   outcome = Outcome::Failed;
+  temporary.clear();
   platform::TreeStatus status;
   const platform::ExistingFile existing =
       settings_.keepOldFiles ? platform::ExistingFile::Keep : platform::ExistingFile::Replace;
@@ -241,7 +243,9 @@ std::unique_ptr<platform::File> ExtractionWriter::Create(platform::OutputTree& t
     report_.Failed(Failure::IsProtected, relative, {});
     return nullptr;
   }
-  std::unique_ptr<platform::File> file = tree.CreateFile(relative, existing, status);
+  std::unique_ptr<platform::File> file = settings_.replaceBeside && !settings_.keepOldFiles
+                                             ? tree.CreateBeside(relative, temporary, status)
+                                             : tree.CreateFile(relative, existing, status);
   if (!file) {
     // With keep-old-files, a link at the target is an old file like any.
     if (settings_.keepOldFiles && status.ec == std::errc::file_exists &&
@@ -256,9 +260,12 @@ std::unique_ptr<platform::File> ExtractionWriter::Create(platform::OutputTree& t
   return file;
 }
 
-// Sets the metadata and closes.
-ExtractionWriter::Outcome ExtractionWriter::Complete(platform::File& file,
+// Sets the metadata, closes, and puts a file written beside the old one in
+// its place. A failure leaves the old file (and no temporary one).
+ExtractionWriter::Outcome ExtractionWriter::Complete(platform::OutputTree& tree,
+                                                     platform::File& file,
                                                      const std::string& relative,
+                                                     const std::string& temporary,
                                                      std::uint32_t mode, std::int64_t mtime,
                                                      bool ok, std::error_code ec) {
   if (ok && settings_.restoreModes) ok = file.SetMode(mode & kPermissionBits & ~umask_, ec);
@@ -269,6 +276,13 @@ ExtractionWriter::Outcome ExtractionWriter::Complete(platform::File& file,
     std::error_code ignored;
     file.Close(ignored);
   }
+  if (ok && !temporary.empty()) {
+    const platform::TreeStatus status = tree.CommitBeside(relative, temporary);
+    ok = static_cast<bool>(status);
+    if (!ok) ec = status.ec;
+  } else if (!ok) {
+    tree.DiscardBeside(relative, temporary);
+  }
   if (!ok) {
     report_.Failed(Failure::WriteFailed, relative, ec);
     return Outcome::Failed;
@@ -277,23 +291,39 @@ ExtractionWriter::Outcome ExtractionWriter::Complete(platform::File& file,
   return Outcome::Written;
 }
 
+// A file whose data ended with the extraction's error: the old one stays
+// when it was written beside one; a new one keeps what came, and is told.
+void ExtractionWriter::Unfinished(platform::OutputTree& tree, platform::File& file,
+                                  const std::string& relative,
+                                  const std::string& temporary) noexcept {
+  std::error_code ignored;
+  file.Close(ignored);
+  if (!temporary.empty()) {
+    tree.DiscardBeside(relative, temporary);
+    return;
+  }
+  try {
+    leftIncomplete_ = relative;
+    report_.Failed(Failure::Incomplete, relative, {});
+  } catch (...) {
+    // The extraction ends with its own error.
+  }
+}
+
 // A writer thread's work: one whole small file.
 void ExtractionWriter::WriteWhole(platform::OutputTree& tree, const FileTask& task) {
   Outcome outcome;
-  std::unique_ptr<platform::File> file = Create(tree, task.relative, outcome);
+  std::string temporary;
+  std::unique_ptr<platform::File> file = Create(tree, task.relative, outcome, temporary);
   if (!file) return;
   std::error_code ec;
   const bool ok = task.data.empty() || file->Write(task.data.data(), task.data.size(), ec);
   if (ok) report_.BytesWritten(task.data.size());
-  if (task.incomplete) {
-    std::error_code ignored;
-    file->Close(ignored);
-    return;
-  }
-  Complete(*file, task.relative, task.mode, task.mtime, ok, ec);
+  Complete(tree, *file, task.relative, temporary, task.mode, task.mtime, ok, ec);
 }
 
-ExtractionWriter::Outcome ExtractionWriter::HandOn(const EntryName& name, std::uint32_t mode,
+ExtractionWriter::Outcome ExtractionWriter::HandOn(platform::OutputTree& tree,
+                                                   const EntryName& name, std::uint32_t mode,
                                                    std::int64_t mtime, std::uint64_t size,
                                                    stream::Source& data) {
   FileTask task;
@@ -309,12 +339,19 @@ ExtractionWriter::Outcome ExtractionWriter::HandOn(const EntryName& name, std::u
       done += n;
     }
   } catch (const job::JobError&) {
-    // What came before the damage is still written.
-    task.data.resize(done);
-    task.incomplete = true;
-    report_.Failed(Failure::Incomplete, task.relative, {});
+    // What came before the damage is still written, here, after what the
+    // writers hold for the same name.
     try {
-      writers_->Submit(std::move(task));
+      writers_->WaitFor(task.relative);
+      Outcome outcome;
+      std::string temporary;
+      std::unique_ptr<platform::File> file = Create(tree, task.relative, outcome, temporary);
+      if (file) {
+        std::error_code ec;
+        if (done > 0 && temporary.empty() && file->Write(task.data.data(), done, ec))
+          report_.BytesWritten(done);
+        Unfinished(tree, *file, task.relative, temporary);
+      }
     } catch (...) {
       // The writers' own error is not the extraction's.
     }
@@ -331,10 +368,11 @@ ExtractionWriter::Outcome ExtractionWriter::WriteFile(const EntryName& name, std
   if (!tree) return Outcome::Failed;
   const std::string& relative = name.relative;
   if (writers_ && size <= kSmallFile && name.depth <= kHandOnDepth)
-    return HandOn(name, mode, mtime, size, data);
+    return HandOn(*tree, name, mode, mtime, size, data);
   if (writers_) writers_->WaitFor(relative);
   Outcome outcome;
-  std::unique_ptr<platform::File> file = Create(*tree, relative, outcome);
+  std::string temporary;
+  std::unique_ptr<platform::File> file = Create(*tree, relative, outcome, temporary);
   if (!file) return outcome;
   if (!buffer_) buffer_.reset(new std::uint8_t[kCopyBuffer]);
   std::error_code ec;
@@ -350,14 +388,12 @@ ExtractionWriter::Outcome ExtractionWriter::WriteFile(const EntryName& name, std
       if (ok) report_.BytesWritten(n);
     }
   } catch (const job::JobError&) {
-    // Damage, a limit or a cancel inside the data: what was written stays,
-    // and the extraction ends with that error.
-    std::error_code ignored;
-    file->Close(ignored);
-    report_.Failed(Failure::Incomplete, relative, {});
+    // Damage, a limit or a cancel inside the data: the extraction ends with
+    // that error; an old file stays, a new one keeps what was written.
+    Unfinished(*tree, *file, relative, temporary);
     throw;
   }
-  return Complete(*file, relative, mode, mtime, ok, ec);
+  return Complete(*tree, *file, relative, temporary, mode, mtime, ok, ec);
 }
 
 }  // namespace quorvex::extract

@@ -15,6 +15,11 @@
 //   replaced: its entry fails.
 // - With keep-old-files an existing file (or a link where the file would
 //   be) is kept and its entry skipped.
+// - With replaceBeside an existing file is replaced only once its new
+//   content is whole: written beside it and renamed over it. An extraction
+//   that fails inside the entry (damage, a cancel, a full disk) leaves the
+//   old file as it was and no temporary file; a new file (none was there)
+//   keeps what was written, and its name is told (leftIncomplete).
 // - Small files may be written by writer threads; the archive's order is
 //   kept for every name (file_writers.h).
 //
@@ -38,11 +43,12 @@
 namespace quorvex::extract {
 
 struct ExtractSettings {
-  bool colonToken = false;    // every ':' of a name becomes kColonToken
-  bool restoreModes = false;  // the entries' permission bits (see above)
-  bool restoreTimes = false;  // the entries' modification times
-  bool keepOldFiles = false;  // an existing file stays; its entry is skipped
-  std::size_t maxDepth = 0;   // deeper names fail; 0: no limit
+  bool colonToken = false;     // every ':' of a name becomes kColonToken
+  bool restoreModes = false;   // the entries' permission bits (see above)
+  bool restoreTimes = false;   // the entries' modification times
+  bool keepOldFiles = false;   // an existing file stays; its entry is skipped
+  bool replaceBeside = false;  // an existing file is replaced whole or not at all (see above)
+  std::size_t maxDepth = 0;    // deeper names fail; 0: no limit
   // After a failed write, the rest of the entry's data is still read (and
   // counted by the source), unless the error is lasting.
   bool readPastFailedWrite = false;
@@ -107,6 +113,11 @@ class ExtractionWriter {
   Outcome WriteFile(const EntryName& name, std::uint32_t mode, std::int64_t mtime,
                     std::uint64_t size, stream::Source& data);
 
+  // The file (its path below the output folder) that the last failed
+  // WriteFile left incomplete, when the failure ended the extraction (a
+  // job::JobError from the data); empty when none was. Cleared by reading.
+  std::string TakeLeftIncomplete() { return std::move(leftIncomplete_); }
+
   // The end of the archive: waits for the writer threads and sets the
   // metadata of the folders still waiting. Raises the writers' error.
   void Finish();
@@ -137,12 +148,15 @@ class ExtractionWriter {
   void FlushFolders();
   void SetFolderMetadata(std::string_view path, std::uint32_t mode, std::int64_t mtime) noexcept;
   std::unique_ptr<platform::File> Create(platform::OutputTree& tree, const std::string& relative,
-                                         Outcome& outcome);
-  Outcome Complete(platform::File& file, const std::string& relative, std::uint32_t mode,
-                   std::int64_t mtime, bool ok, std::error_code ec);
+                                         Outcome& outcome, std::string& temporary);
+  Outcome Complete(platform::OutputTree& tree, platform::File& file, const std::string& relative,
+                   const std::string& temporary, std::uint32_t mode, std::int64_t mtime, bool ok,
+                   std::error_code ec);
+  void Unfinished(platform::OutputTree& tree, platform::File& file, const std::string& relative,
+                  const std::string& temporary) noexcept;
   void WriteWhole(platform::OutputTree& tree, const FileTask& task);
-  Outcome HandOn(const EntryName& name, std::uint32_t mode, std::int64_t mtime, std::uint64_t size,
-                 stream::Source& data);
+  Outcome HandOn(platform::OutputTree& tree, const EntryName& name, std::uint32_t mode,
+                 std::int64_t mtime, std::uint64_t size, stream::Source& data);
 
   std::string root_;
   ExtractSettings settings_;
@@ -153,6 +167,7 @@ class ExtractionWriter {
   bool opened_ = false;  // Open ran (tree_ is null when it failed)
   std::error_code openError_;
   std::unique_ptr<std::uint8_t[]> buffer_;
+  std::string leftIncomplete_;
   // The folders along the current path whose metadata waits for their
   // contents: a chain, each a prefix of the next, so one path and their
   // lengths hold them.

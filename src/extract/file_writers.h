@@ -37,7 +37,6 @@ struct FileTask {
   std::uint32_t mode = 0;
   std::int64_t mtime = 0;
   std::vector<std::uint8_t> data;
-  bool incomplete = false;  // the archive failed inside it: written, not counted as written
   std::vector<std::uint64_t> names;  // set by Submit: see PathKeys
 };
 

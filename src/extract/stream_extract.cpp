@@ -39,6 +39,8 @@ ExtractSettings SettingsOf(const JobExtractOptions& options) {
   settings.restoreModes = options.restoreModes;
   settings.restoreTimes = options.restoreTimes;
   settings.keepOldFiles = options.keepOldFiles;
+  // An interrupted extraction leaves each old file whole.
+  settings.replaceBeside = true;
   settings.maxDepth = kMaxDepth;
   // The rest of the data is read on, so that it counts against the limits.
   settings.readPastFailedWrite = true;
@@ -153,7 +155,15 @@ void StreamExtractor::Entry(tar::TarStreamReader& reader, const tar::TarStreamEn
     return;
   }
   EntryData data(reader, context_);
-  writer_.WriteFile(name, entry.mode, entry.mtime, entry.size, data);
+  try {
+    writer_.WriteFile(name, entry.mode, entry.mtime, entry.size, data);
+  } catch (const JobError& e) {
+    // The error that ends the job names the file it left incomplete.
+    const std::string left = writer_.TakeLeftIncomplete();
+    if (left.empty()) throw;
+    throw JobError(e.code(), std::string(e.what()) + "; " + platform::JoinName(folder_, left) +
+                                 " is left incomplete");
+  }
 }
 
 }  // namespace quorvex::extract

@@ -63,6 +63,10 @@ bool HasParentComponent(std::string_view path, bool backslash) noexcept;
 TreeStatus SplitRelativePath(std::string_view relative, bool windows,
                              std::vector<std::string>& out) noexcept;
 
+// A fresh name for a file written beside its target (CreateBeside): a dot,
+// "qvx-" and random hex digits, short whatever the target's name.
+std::string BesideName();
+
 // How CreateFile treats an existing file at the target.
 enum class ExistingFile {
   Replace,  // truncate it (never following a link at the target)
@@ -89,6 +93,19 @@ class OutputTree {
   // set.
   virtual std::unique_ptr<File> CreateFile(std::string_view relative, ExistingFile existing,
                                            TreeStatus& status) noexcept = 0;
+  // CreateFile for a target that must stay whole until its new content is:
+  // when nothing is at relative the file is created there (temporary left
+  // empty); when a file is (a regular file, with its permission bits copied,
+  // or a special one), the new file is created beside it under a fresh
+  // exclusive name (temporary set to that name, in the same folder) and the
+  // old one stays until CommitBeside renames the new one over it in one
+  // step; DiscardBeside removes it instead. A link or a folder at the target
+  // fails as for CreateFile.
+  virtual std::unique_ptr<File> CreateBeside(std::string_view relative, std::string& temporary,
+                                             TreeStatus& status) noexcept = 0;
+  virtual TreeStatus CommitBeside(std::string_view relative,
+                                  const std::string& temporary) noexcept = 0;
+  virtual void DiscardBeside(std::string_view relative, const std::string& temporary) noexcept = 0;
   // Sets the permission bits as given (callers mask them with
   // ProcessUmask()) and the modification time of an existing folder or file beneath the
   // root, without following a link.

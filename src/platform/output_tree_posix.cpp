@@ -110,6 +110,86 @@ class PosixOutputTree : public OutputTree {
     return file;
   }
 
+  std::unique_ptr<File> CreateBeside(std::string_view relative, std::string& temporary,
+                                     TreeStatus& status) noexcept override {
+    temporary.clear();
+    std::vector<std::string> parts;
+    status = Components(relative, parts);
+    if (!status) return nullptr;
+    if (parts.empty()) {
+      status = Status(TreeError::Refused, EINVAL);
+      return nullptr;
+    }
+    Folder parent;
+    status = OpenFolder(parts, parts.size() - 1, true, parent);
+    if (!status) return nullptr;
+    const char* name = parts.back().c_str();
+    int fd = -1;
+    for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+      // Keep fails with EEXIST for any file there, and as CreateFile does
+      // for a link.
+      fd = CreateIn(parent.fd, name, ExistingFile::Keep, status);
+      if (fd >= 0) break;
+      if (status.error != TreeError::System || status.ec != std::errc::file_exists) return nullptr;
+      struct stat st {};
+      if (::fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile: create it
+        status = SystemError(errno);
+        return nullptr;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        status = Status(TreeError::LinkOnPath, EEXIST);
+        return nullptr;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        status = SystemError(EISDIR);
+        return nullptr;
+      }
+      fd = CreateTemporary(parent.fd, temporary, status);
+      if (fd < 0) return nullptr;
+      if (S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 0777);
+    }
+    if (fd < 0) {
+      status = SystemError(EAGAIN);
+      return nullptr;
+    }
+    status = {};
+    auto file = FileFromDescriptor(fd, true);
+    if (!file) {
+      status = SystemError(ENOMEM);
+      if (!temporary.empty()) ::unlinkat(parent.fd, temporary.c_str(), 0);
+    }
+    return file;
+  }
+
+  TreeStatus CommitBeside(std::string_view relative,
+                          const std::string& temporary) noexcept override {
+    if (temporary.empty()) return {};
+    std::vector<std::string> parts;
+    TreeStatus status = Components(relative, parts);
+    if (!status || parts.empty()) return status ? Status(TreeError::Refused, EINVAL) : status;
+    Folder parent;
+    status = OpenFolder(parts, parts.size() - 1, false, parent);
+    if (!status) return status;
+    // The name itself is replaced, whatever took it meanwhile (a link is
+    // not followed); a folder there refuses.
+    if (::renameat(parent.fd, temporary.c_str(), parent.fd, parts.back().c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(parent.fd, temporary.c_str(), 0);
+      return SystemError(err);
+    }
+    return status;
+  }
+
+  void DiscardBeside(std::string_view relative, const std::string& temporary) noexcept override {
+    if (temporary.empty()) return;
+    std::vector<std::string> parts;
+    if (!Components(relative, parts) || parts.empty()) return;
+    Folder parent;
+    if (!OpenFolder(parts, parts.size() - 1, false, parent)) return;
+    ::unlinkat(parent.fd, temporary.c_str(), 0);
+  }
+
   TreeStatus SetMetadata(std::string_view relative, std::uint32_t mode, bool setMode,
                          std::int64_t mtime, bool setTime) noexcept override {
     std::vector<std::string> parts;
@@ -255,6 +335,23 @@ class PosixOutputTree : public OutputTree {
     out.fd = at;
     out.owned = owned >= 0;
     return {};
+  }
+
+  // A new file of a fresh name beneath the folder at (the name in
+  // temporary); returns the descriptor or -1.
+  static int CreateTemporary(int at, std::string& temporary, TreeStatus& status) noexcept {
+    try {
+      for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        temporary = BesideName();
+        const int fd = CreateIn(at, temporary.c_str(), ExistingFile::Keep, status);
+        if (fd >= 0) return fd;
+        if (status.error != TreeError::System || status.ec != std::errc::file_exists) break;
+      }
+    } catch (...) {
+      status = SystemError(ENOMEM);
+    }
+    temporary.clear();
+    return -1;
   }
 
   // Creates name beneath the folder at; returns the descriptor or -1.

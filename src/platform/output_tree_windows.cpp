@@ -105,6 +105,93 @@ class WindowsOutputTree : public OutputTree {
     }
   }
 
+  std::unique_ptr<File> CreateBeside(std::string_view relative, std::string& temporary,
+                                     TreeStatus& status) noexcept override {
+    try {
+      temporary.clear();
+      std::vector<std::string> parts;
+      status = Components(relative, parts);
+      if (!status) return nullptr;
+      if (parts.empty()) {
+        status = Status(TreeError::Refused, std::make_error_code(std::errc::invalid_argument));
+        return nullptr;
+      }
+      std::wstring folder;
+      status = OpenFolder(parts, parts.size() - 1, true, folder);
+      if (!status) return nullptr;
+      const std::wstring target = Join(folder, WidePath(parts.back()));
+      HANDLE h = CreateIn(target, ExistingFile::Keep, status);
+      if (h == INVALID_HANDLE_VALUE) {
+        if (status.error != TreeError::System || status.ec != std::errc::file_exists)
+          return nullptr;
+        const DWORD attributes = ::GetFileAttributesW(target.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && IsFolder(attributes)) {
+          status = SystemErrc(std::errc::is_a_directory);
+          return nullptr;
+        }
+        for (int attempt = 0; attempt < kAttempts && h == INVALID_HANDLE_VALUE; ++attempt) {
+          temporary = BesideName();
+          h = CreateIn(Join(folder, WidePath(temporary)), ExistingFile::Keep, status);
+          if (h == INVALID_HANDLE_VALUE &&
+              (status.error != TreeError::System || status.ec != std::errc::file_exists))
+            break;
+        }
+        if (h == INVALID_HANDLE_VALUE) {
+          temporary.clear();
+          return nullptr;
+        }
+      }
+      status = {};
+      auto file = FileFromHandle(h, true);
+      if (!file) {
+        status = SystemErrc(std::errc::not_enough_memory);
+        if (!temporary.empty()) ::DeleteFileW(Join(folder, WidePath(temporary)).c_str());
+      }
+      return file;
+    } catch (...) {
+      status = SystemErrc(std::errc::not_enough_memory);
+      return nullptr;
+    }
+  }
+
+  TreeStatus CommitBeside(std::string_view relative,
+                          const std::string& temporary) noexcept override {
+    if (temporary.empty()) return {};
+    try {
+      std::vector<std::string> parts;
+      TreeStatus status = Components(relative, parts);
+      if (!status) return status;
+      if (parts.empty())
+        return Status(TreeError::Refused, std::make_error_code(std::errc::invalid_argument));
+      std::wstring folder;
+      status = OpenFolder(parts, parts.size() - 1, false, folder);
+      if (!status) return status;
+      const std::wstring from = Join(folder, WidePath(temporary));
+      // The name itself is replaced (a link there is not followed).
+      if (!::MoveFileExW(from.c_str(), Join(folder, WidePath(parts.back())).c_str(),
+                         MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD err = ::GetLastError();
+        ::DeleteFileW(from.c_str());
+        return SystemError(err);
+      }
+      return status;
+    } catch (...) {
+      return SystemErrc(std::errc::not_enough_memory);
+    }
+  }
+
+  void DiscardBeside(std::string_view relative, const std::string& temporary) noexcept override {
+    if (temporary.empty()) return;
+    try {
+      std::vector<std::string> parts;
+      if (!Components(relative, parts) || parts.empty()) return;
+      std::wstring folder;
+      if (!OpenFolder(parts, parts.size() - 1, false, folder)) return;
+      ::DeleteFileW(Join(folder, WidePath(temporary)).c_str());
+    } catch (...) {
+    }
+  }
+
   TreeStatus SetMetadata(std::string_view relative, std::uint32_t mode, bool setMode,
                          std::int64_t mtime, bool setTime) noexcept override {
     try {

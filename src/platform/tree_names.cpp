@@ -1,7 +1,10 @@
 // The names an output tree creates: splitting a relative path into
 // components and refusing the ones that would land elsewhere. Portable code,
 // so both systems' rules are tested everywhere.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <random>
 
 #include "platform/output_tree.h"
 
@@ -93,6 +96,30 @@ TreeStatus SplitRelativePath(std::string_view relative, bool windows,
     status.ec = std::make_error_code(std::errc::not_enough_memory);
   }
   return status;
+}
+
+std::string BesideName() {
+  // Random from the first use on, then a counter through a mixing step:
+  // names differ between processes and between calls, without a lock.
+  static const std::uint64_t seed = [] {
+    std::uint64_t value =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      value ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      // The clock alone, then.
+    }
+    return value;
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t x = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  std::string name = ".qvx-";
+  for (int i = 0; i < 12; ++i, x >>= 4) name += "0123456789abcdef"[x & 15];
+  return name;
 }
 
 TreeStatus OutputTree::Components(std::string_view relative,

@@ -10,10 +10,12 @@ namespace {
 // How many entries pass between two checkpoints inside one large folder.
 constexpr std::size_t kCheckpointEvery = 256;
 
-// One listed entry: its full path and the kind the listing gave.
+// One listed entry: its full path and the kind the listing gave. A name
+// that is not valid UTF-8 has its PrintablePath instead.
 struct Child {
   std::string path;
   EntryKind kind;
+  bool badName = false;
 };
 
 // A folder to walk, with its identity when it is known.
@@ -60,7 +62,15 @@ bool List(const std::string& folder, std::vector<Child>& out, std::error_code& e
       ec = statusError;
       return false;
     }
-    out.push_back({JoinName(folder, FromPath(it->path().filename())), kind});
+    const std::filesystem::path name = it->path().filename();
+    std::string utf8;
+    try {
+      utf8 = FromPath(name);
+    } catch (const Utf8Error&) {
+      out.push_back({PrintablePath(folder, name), kind, true});
+      continue;
+    }
+    out.push_back({JoinName(folder, utf8), kind});
   }
   return !ec;
 }
@@ -179,14 +189,24 @@ class Walker {
       sinceCheckpoint_ = 0;
       Checkpoint();
     }
+    if (child.badName) {
+      if (!options_.skipBadNames)
+        return Fail(child.path, std::make_error_code(std::errc::illegal_byte_sequence));
+      Skip(child.path, SkipReason::BadName);
+      return true;
+    }
     if (LeftOut(child.path)) return true;
     EntryInfo info;
     info.kind = child.kind;
     std::error_code ec;
     if (info.kind == EntryKind::Link) {
-      if (!options_.followLinks || !StatEntry(child.path, true, info, ec)) {
-        // Not followed, or dangling, or it cannot be followed.
+      if (!options_.followLinks) {
         Skip(child.path, SkipReason::Link);
+        return true;
+      }
+      if (!StatEntry(child.path, true, info, ec)) {
+        // Dangling, or it cannot be followed.
+        Skip(child.path, SkipReason::Dangling);
         return true;
       }
     } else if ((info.kind == EntryKind::Folder && options_.followLinks) ||
@@ -230,6 +250,87 @@ class Walker {
 };
 
 }  // namespace
+
+const char* SkipReasonText(SkipReason reason) noexcept {
+  switch (reason) {
+    case SkipReason::Link:
+      return "a symbolic link";
+    case SkipReason::Cycle:
+      return "a symbolic link back into a folder that holds it";
+    case SkipReason::Dangling:
+      return "a symbolic link that leads nowhere";
+    case SkipReason::BadName:
+      return "its name is not valid UTF-8";
+    default:
+      return "a FIFO, a socket or a device, not a regular file or a folder";
+  }
+}
+
+namespace {
+
+void AppendHex(std::string& out, unsigned value, int digits) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 15];
+}
+
+// Bytes: the longest valid sequence each time, else one byte escaped.
+[[maybe_unused]] void AppendPrintable(const std::string& native, std::string& out) {
+  std::size_t i = 0;
+  while (i < native.size()) {
+    std::size_t valid = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= native.size(); ++n) {
+      if (IsValidUtf8(std::string_view(&native[i], n))) valid = n;
+    }
+    if (valid > 0) {
+      out.append(&native[i], valid);
+      i += valid;
+    } else {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(native[i]), 2);
+      ++i;
+    }
+  }
+}
+
+// UTF-16 units: pairs and single units as UTF-8, an unpaired surrogate
+// escaped.
+[[maybe_unused]] void AppendPrintable(const std::wstring& native, std::string& out) {
+  for (std::size_t i = 0; i < native.size(); ++i) {
+    unsigned c = static_cast<unsigned>(native[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < native.size() &&
+        static_cast<unsigned>(native[i + 1]) >= 0xDC00 &&
+        static_cast<unsigned>(native[i + 1]) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned>(native[++i]) - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      out += "\\u";
+      AppendHex(out, c, 4);
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+}  // namespace
+
+std::string PrintablePath(const std::string& folder, const std::filesystem::path& name) {
+  std::string out;
+  AppendPrintable(name.native(), out);
+  return JoinName(folder, out);
+}
 
 void WalkList::Add(std::string_view name, bool folder, std::uint64_t size) {
   items_.push_back({static_cast<std::uint64_t>(names_.size()),

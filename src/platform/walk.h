@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -76,7 +77,23 @@ class WalkList {
   std::vector<Item> items_;
 };
 
-enum class SkipReason { Link, Cycle, Other };
+enum class SkipReason {
+  Link,      // a symbolic link, not followed
+  Cycle,     // a followed link back into a folder of its own ancestry
+  Other,     // neither a regular file nor a folder: a FIFO, a socket, a device
+  Dangling,  // a link to be followed that leads nowhere (or cannot be followed)
+  BadName,   // a name that is not valid UTF-8 (see WalkOptions::skipBadNames)
+};
+
+// A path for messages whose last component may not be valid UTF-8: the
+// folder (UTF-8) joined to the name, each byte of an invalid sequence as a
+// backslash, 'x' and two hex digits (on Windows, each unpaired surrogate as
+// a backslash, 'u' and four).
+std::string PrintablePath(const std::string& folder, const std::filesystem::path& name);
+
+// Why an entry of that reason cannot be stored, for messages ("a symbolic
+// link that leads nowhere").
+const char* SkipReasonText(SkipReason reason) noexcept;
 
 // Which folders below the root get an entry of their own, so that they come
 // back on restore. A folder with an entry beneath it never needs one.
@@ -118,8 +135,11 @@ struct WalkOptions {
   std::function<void(const std::string& path, SkipReason reason)> skipped;
   // When set, a folder whose entries cannot be listed (or not all of them)
   // is reported here and the walk goes on with what was listed; when not
-  // set, the walk fails there. A name that is not valid UTF-8 always ends
-  // the walk.
+  // set, the walk fails there.
+  // A name that is not valid UTF-8 cannot be stored: with skipBadNames it is
+  // left out and reported to skipped (SkipReason::BadName, its PrintablePath);
+  // otherwise it ends the walk, and the failure names it.
+  bool skipBadNames = false;
   std::function<void(const std::string& path, const std::error_code& ec)> unlisted;
   // Called for every file as it is found, with its size (0 unless
   // recordSizes).
@@ -127,8 +147,8 @@ struct WalkOptions {
 };
 
 struct WalkFailure {
-  std::string path;
-  std::error_code ec;  // errc::illegal_byte_sequence: a name below path is not UTF-8
+  std::string path;    // for a name that is not UTF-8, its PrintablePath
+  std::error_code ec;  // errc::illegal_byte_sequence: path's name is not UTF-8
 };
 
 // Walks root and fills entries with every regular file and every folder

@@ -42,11 +42,11 @@ void MakeStreamHeader(const std::string& name, bool folder, std::uint64_t size, 
   PutTarChecksum(header);
 }
 
-std::string ArchiveName(const std::string& relative) {
+std::string ArchiveName(const std::string& relative, bool colonToken) {
   std::string name = relative;
   if (platform::kSeparator != '/')
     std::replace(name.begin(), name.end(), platform::kSeparator, '/');
-  ReplaceAll(name, kColonToken, ":");
+  if (colonToken) ReplaceAll(name, kColonToken, ":");
   return name;
 }
 
@@ -128,7 +128,7 @@ void TarStreamWriter::AddFromDisk(const std::string& root, const std::string& na
 
 void TarStreamWriter::AddExamined(const std::string& path, const std::string& name, bool folder,
                                   const platform::EntryInfo& info, const std::uint8_t* data) {
-  const std::string archiveName = ArchiveName(name);
+  const std::string archiveName = ArchiveName(name, colonToken_);
   // Progress names the archive path; failures name the file on disk.
   if (context_ != nullptr) context_->SetCurrentPath(archiveName);
   const platform::EntryKind expected =

@@ -32,9 +32,10 @@ namespace quorvex::tar {
 void MakeStreamHeader(const std::string& name, bool folder, std::uint64_t size, std::uint32_t mode,
                       std::int64_t mtime, TarEntry& entry);
 
-// The archive name of a relative on-disk name: '/' separators, "$&1$&" as
-// a colon.
-std::string ArchiveName(const std::string& relative);
+// The archive name of a relative on-disk name: '/' separators, and, with
+// colonToken, "$&1$&" as a colon (the name a colon gets on systems that
+// refuse it; elsewhere a name is stored as it is).
+std::string ArchiveName(const std::string& relative, bool colonToken = true);
 
 // Whether an archive name ('/'-separated) is one of the folders that get no
 // entry: apps, apps/<package>, apps/<package>/<domain>.
@@ -80,6 +81,10 @@ class TarStreamWriter {
   // Bytes of archive written so far.
   std::uint64_t position() const { return position_; }
 
+  // Whether "$&1$&" in an on-disk name is archived as a colon (ArchiveName);
+  // on by default.
+  void SetColonToken(bool on) { colonToken_ = on; }
+
  private:
   void Put(const void* data, std::size_t size);
   void PutZeros(std::uint64_t count);
@@ -95,6 +100,7 @@ class TarStreamWriter {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t position_ = 0;
+  bool colonToken_ = true;
 };
 
 }  // namespace quorvex::tar

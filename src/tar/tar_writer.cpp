@@ -145,13 +145,18 @@ bool WalkSources(const std::string& folder, platform::WalkList& sources,
   options.skipped = [](const std::string& path, platform::SkipReason reason) {
     if (reason == platform::SkipReason::Cycle) return;  // walked already
     // A dangling link, a FIFO: neither a file nor a folder.
+    logging::Log(logging::kError, "PackageToTar: cannot archive %s: %s", path.c_str(),
+                 platform::SkipReasonText(reason));
     RaiseUnarchivable(path, std::make_error_code(std::errc::not_supported));
   };
   options.fileFound = [](std::uint64_t size) { ProgressAdd(static_cast<std::int64_t>(size)); };
   platform::WalkFailure failure;
   if (!platform::WalkFolder(folder, options, sources, failure)) {
-    if (failure.ec == std::errc::illegal_byte_sequence)
-      throw platform::Utf8Error("path from the file system is not valid UTF-8");
+    const bool badName = failure.ec == std::errc::illegal_byte_sequence;
+    logging::Log(logging::kError, "PackageToTar: cannot archive %s: %s", failure.path.c_str(),
+                 badName ? platform::SkipReasonText(platform::SkipReason::BadName)
+                         : failure.ec.message().c_str());
+    if (badName) throw platform::Utf8Error("path from the file system is not valid UTF-8");
     RaiseUnarchivable(failure.path, failure.ec);
   }
   return listedAll;

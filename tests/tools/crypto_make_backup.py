@@ -51,6 +51,10 @@ def main():
     parser.add_argument("--body-nopad", action="store_true",
                         help="encrypt the plaintext without padding (whole blocks)")
     parser.add_argument("--body-length", type=int, help="cut the body or extend it with zeros")
+    parser.add_argument("--version", default="5", help="the format version line")
+    parser.add_argument("--checksum-form", choices=("8bit", "utf8"), default="8bit",
+                        help="the master key's bytes as they are, or each byte as a"
+                        " sign-extended 16-bit character in UTF-8")
     args = parser.parse_args()
 
     password = args.password.encode("utf-8")
@@ -61,7 +65,10 @@ def main():
     master_iv = material(args.seed, "master iv", 16)
 
     user_key = hashlib.pbkdf2_hmac("sha1", password, user_salt, args.iterations, 32)
-    checksum = hashlib.pbkdf2_hmac("sha1", master_key, checksum_salt, args.iterations, 32)
+    key_bytes = master_key
+    if args.checksum_form == "utf8":
+        key_bytes = "".join(chr(b if b < 0x80 else 0xFF00 | b) for b in master_key).encode()
+    checksum = hashlib.pbkdf2_hmac("sha1", key_bytes, checksum_salt, args.iterations, 32)
     record = bytearray(bytes([16]) + master_iv + bytes([32]) + master_key + bytes([32]) + checksum)
     for patch in args.record_patch:
         offset, data = patch.split("=")
@@ -85,7 +92,7 @@ def main():
 
     lines = [
         "ANDROID BACKUP",
-        "5",
+        args.version,
         "1",
         "AES-256",
         hexa(user_salt),
