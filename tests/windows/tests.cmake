@@ -182,9 +182,10 @@ add_test(NAME wine_second_run_rule COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/window
 
 # The export table, seen from outside with binutils (MinGW).
 if(CMAKE_OBJDUMP)
+  math(EXPR QUORVEX_POINTER_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
   add_test(NAME exported_symbols
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exports.sh $<TARGET_FILE:Quorvex>
-            ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt ${CMAKE_OBJDUMP})
+            ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt ${CMAKE_OBJDUMP} ${QUORVEX_POINTER_BITS})
 endif()
 
 # A host that loads the library at run time, on non-ASCII paths; the Python
