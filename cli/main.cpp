@@ -160,6 +160,9 @@ int quorvex::cli::ToolMain(int argc, char** argv) {
       "Extract, list, verify, convert, create, split and merge Android backup files. '-' "
       "stands for standard input or output wherever a backup or tar file is named.",
       "quorvex"};
+  // "/name" is a path on every system, never an option (CLI11's default on
+  // Windows); the subcommands inherit this.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string("quorvex ") + QuorvexVersion());
   app.require_subcommand(1);
   app.footer(kExitStatusText);
