@@ -2,6 +2,7 @@
 // backup files from the command line, through the library's job API.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "interrupts.h"
 #include "messages.h"
 #include "quorvex.h"
+#include "system.h"
 
 namespace {
 
@@ -152,11 +154,15 @@ void AddRewriteOptions(CLI::App& command, WriteOptions& write, Forbidden& forbid
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int quorvex::cli::ToolMain(int argc, char** argv) {
+  PrepareStandardStreams();
   CLI::App app{
       "Extract, list, verify, convert, create, split and merge Android backup files. '-' "
       "stands for standard input or output wherever a backup or tar file is named.",
       "quorvex"};
+  // "/name" is a path on every system, never an option (CLI11's default on
+  // Windows); the subcommands inherit this.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string("quorvex ") + QuorvexVersion());
   app.require_subcommand(1);
   app.footer(kExitStatusText);
@@ -276,7 +282,14 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
+    // Through the tool's own writes, so that a console shows every name.
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = app.exit(e, out, err);
+    const std::string outText = out.str();
+    const std::string errText = err.str();
+    WriteText(kStandardOutput, outText.data(), outText.size());
+    WriteText(kStandardError, errText.data(), errText.size());
     return status == 0 ? quorvex::cli::kExitOk : quorvex::cli::kExitUsage;
   }
 
