@@ -172,49 +172,65 @@ SecretStatus ReadSecretLine(const std::string& prompt, std::string& line, std::s
   const HANDLE input = HandleOf(kStandardInput);
   DWORD saved = 0;
   if (!GetConsoleMode(input, &saved)) return SecretStatus::kNoTerminal;
-  // What was typed before the prompt is dropped; echo goes off, the line is
-  // still edited by the console, and Ctrl-C still reaches the handler.
+  // What was typed before the prompt is dropped. The keys are read one by
+  // one, without echo, so that the wait can end on a stop request: a line
+  // read of the console would hold it until the line end.
   FlushConsoleInputBuffer(input);
-  SetConsoleMode(input, (saved | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~ENABLE_ECHO_INPUT);
+  SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
+                            ENABLE_PROCESSED_INPUT);
   WriteError(prompt);
 
   const int interruptsBefore = InterruptCount();
   SecretStatus status = SecretStatus::kRead;
   std::wstring typed;
-  wchar_t buffer[256];
-  for (;;) {
+  bool done = false;
+  while (!done) {
     if (InterruptCount() != interruptsBefore) {
       status = SecretStatus::kInterrupted;
       break;
     }
+    const DWORD wait = WaitForSingleObject(input, 100);
+    if (wait == WAIT_TIMEOUT) continue;
+    INPUT_RECORD records[16];
     DWORD count = 0;
-    if (!ReadConsoleW(input, buffer, static_cast<DWORD>(std::size(buffer)), &count, nullptr) ||
-        count == 0) {
-      // Ctrl-C ends the read, maybe before the handler has counted it.
-      for (int i = 0; i < 50 && InterruptCount() == interruptsBefore; ++i) Sleep(10);
-      status = InterruptCount() != interruptsBefore ? SecretStatus::kInterrupted
-                                                    : SecretStatus::kEndOfInput;
+    if (wait != WAIT_OBJECT_0 ||
+        !ReadConsoleInputW(input, records, static_cast<DWORD>(std::size(records)), &count)) {
+      status = SecretStatus::kEndOfInput;
       break;
     }
-    typed.append(buffer, count);
-    SecureZeroMemory(buffer, sizeof buffer);
-    const std::size_t end = typed.find(L'\n');
-    if (end != std::wstring::npos) {
-      typed.resize(end);
-      break;
+    for (DWORD i = 0; i < count && !done; ++i) {
+      const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
+      if (records[i].EventType != KEY_EVENT || !key.bKeyDown) continue;
+      const wchar_t c = key.uChar.UnicodeChar;
+      for (WORD n = 0; n < std::max<WORD>(key.wRepeatCount, 1) && !done; ++n) {
+        if (c == L'\r' || c == L'\n') {
+          done = true;
+        } else if (c == L'\b') {
+          if (!typed.empty() && typed.back() >= 0xDC00 && typed.back() <= 0xDFFF) typed.pop_back();
+          if (!typed.empty()) typed.pop_back();
+        } else if (c == L'\x03') {
+          // Ctrl-C as a key, where the console gives it so: a stop request.
+          for (int k = 0; k < 20 && InterruptCount() == interruptsBefore; ++k) Sleep(10);
+          if (InterruptCount() == interruptsBefore) NoteInterrupt(kSignalInterrupt);
+          status = SecretStatus::kInterrupted;
+          done = true;
+        } else if (c == L'\x1a' && typed.empty()) {
+          // Ctrl-Z at the start of the line is the console's end of input.
+          status = SecretStatus::kEndOfInput;
+          done = true;
+        } else if (c != 0 && typed.size() <= maxBytes) {
+          typed += c;
+        }
+      }
     }
+    SecureZeroMemory(records, sizeof records);
   }
   SetConsoleMode(input, saved);
   if (status == SecretStatus::kRead) {
-    // Ctrl-Z at the start of the line is the console's end of input.
-    if (!typed.empty() && typed[0] == L'\x1a') {
-      status = SecretStatus::kEndOfInput;
-    } else {
-      line = Narrow(typed);
-      if (line.size() > maxBytes) line.resize(maxBytes);
-      // The line end that the console does not show without echo.
-      WriteError("\n");
-    }
+    line = Narrow(typed);
+    if (line.size() > maxBytes) line.resize(maxBytes);
+    // The line end, which is not shown without echo.
+    WriteError("\n");
   }
   SecureZeroMemory(typed.data(), typed.size() * sizeof(wchar_t));
   return status;
