@@ -116,19 +116,42 @@ EntryFn = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(Entry))
 _NAMES = ("libQuorvex.so.1", "libQuorvex.1.dylib", "Quorvex.dll")
 
 
+def _candidates(environ=os.environ, package_dir=os.path.dirname(os.path.abspath(__file__)),
+                windows=os.name == "nt", find_library=ctypes.util.find_library):
+    """The paths and names to load, in order (find_library is asked only when
+    the earlier ones did not load).
+
+    QUORVEX_LIBRARY alone when set. On Windows: Quorvex.dll beside the package,
+    then the one the system's search path gives (find_library looks through
+    PATH, which ctypes no longer does for a bare name), then the bare name
+    (the program's folder and the system folders). Elsewhere: the libraries'
+    names for the dynamic loader, then find_library.
+    """
+    explicit = environ.get("QUORVEX_LIBRARY")
+    if explicit:
+        yield explicit
+        return
+    if windows:
+        yield os.path.join(package_dir, "Quorvex.dll")
+    else:
+        yield from _NAMES
+    found: Optional[str] = find_library("Quorvex")
+    if found:
+        yield found
+    if windows:
+        yield "Quorvex.dll"
+
+
 def _load() -> ctypes.CDLL:
     explicit = os.environ.get("QUORVEX_LIBRARY")
     if explicit:
         return ctypes.CDLL(explicit)
     errors = []
-    for name in _NAMES:
+    for name in _candidates():
         try:
             return ctypes.CDLL(name)
         except OSError as error:
             errors.append(str(error))
-    found: Optional[str] = ctypes.util.find_library("Quorvex")
-    if found:
-        return ctypes.CDLL(found)
     raise OSError("the Quorvex library is not installed (set QUORVEX_LIBRARY to its path): " +
                   "; ".join(errors))
 
