@@ -5,6 +5,10 @@ set(QUORVEX_WINE_SKIP_cli_test
   # Pins the warning about a password file that others can read: POSIX
   # permission bits, which Windows does not have.
   CliPasswordFile.FirstLineOnlyWithClearErrors
+  # Reads a POSIX named pipe (mkfifo) as the backup: Wine opens it as a
+  # disk file and now and then sees its end before the writer has begun.
+  # Standard input is covered by cli_windows_test.py's pipes case.
+  CliInfo.EscapesControlCharactersAndReadsStandardInput
   # POSIX named pipes, and a stop signal during the wait for one.
   CliPasswordFile.NamedPipesAreWaitedForAndAStopSignalEndsTheWait
   # SIGINT, SIGTERM and SIGHUP and their exit statuses: Windows has the
