@@ -164,7 +164,16 @@ bool TerminalTakesSequences(int fd) {
   if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
   // Consoles before Windows 10 refuse the mode: the bar then redraws with
   // spaces.
-  return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  if (!SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+  // The console is the user's: its mode comes back when the tool exits.
+  static HANDLE s_console = nullptr;
+  static DWORD s_mode = 0;
+  if (s_console == nullptr) {
+    s_console = handle;
+    s_mode = mode;
+    std::atexit([] { SetConsoleMode(s_console, s_mode); });
+  }
+  return true;
 }
 
 SecretStatus ReadSecretLine(const std::string& prompt, std::string& line, std::size_t maxBytes) {
