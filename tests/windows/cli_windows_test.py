@@ -17,7 +17,7 @@ Cases (each named in the output, all run, any failure fails the run):
 - the cancel path through the console control handler, when the host
   program tests/windows/ctrl_host.c is given (--ctrl-host): it starts the
   tool in a console process group of its own and sends it CTRL_BREAK_EVENT
-  (noted as failing under Wine, which sends no such event there).
+  (noted as failing under Wine, which delivers no such event).
 
 Usage: cli_windows_test.py --exe quorvex.exe --work DIR [--wine wine]
                            [--ctrl-host ctrl_host.exe]
@@ -297,12 +297,12 @@ def main():
         ("pipes", case_pipes, None),
     ]
     if r.ctrl_host:
-        # Wine 8 without a display: the console that AllocConsole makes takes
-        # no control event (GenerateConsoleCtrlEvent fails with an invalid
-        # handle), and a process started from a pipe has none. On Windows the
-        # case runs as written.
+        # Wine 8 delivers no console control event, with or without a
+        # terminal: GenerateConsoleCtrlEvent to a process group fails with an
+        # invalid handle, and CTRL_C_EVENT to the whole console succeeds but
+        # runs no handler. On Windows the case runs as written.
         cases.append(("ctrl_break", case_ctrl_break,
-                      "Wine without a display sends no console control events"))
+                      "Wine delivers no console control events"))
     for name, fn, known in cases:
         r.case(name, lambda d, fn=fn: fn(r, d), known)
     if r.failures:

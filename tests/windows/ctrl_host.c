@@ -42,10 +42,9 @@ int wmain(int argc, wchar_t** argv) {
     printf("usage: ctrl_host TOOL ARGUMENTS... OUTDIR\n");
     return 2;
   }
-  /* A console of its own, which the tool shares: the one the host was
-   * started with, if any, may be a pipe's stand-in that takes no events. */
-  FreeConsole();
-  if (!AllocConsole()) return Fail("AllocConsole");
+  /* The console the host was started with (Wine gives one to a program on
+   * a terminal), else a new one. ERROR_ACCESS_DENIED: it has one. */
+  if (!AllocConsole() && GetLastError() != ERROR_ACCESS_DENIED) return Fail("AllocConsole");
   for (i = 1; i < argc; ++i) Append(line, sizeof line / sizeof line[0], argv[i]);
   ZeroMemory(&si, sizeof si);
   si.cb = sizeof si;
