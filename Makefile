@@ -9,7 +9,7 @@ ifeq ($(WERROR),1)
 CMAKE_FLAGS += -DQUORVEX_WERROR=ON
 endif
 
-.PHONY: all deps configure build install python-wheel package-test test sanitize tsan demo fuzz bench windows-test format clean
+.PHONY: all deps configure build install python-wheel package-test test sanitize tsan demo fuzz bench windows-test windows-dist format clean
 
 all: build
 
@@ -102,6 +102,11 @@ bench: build
 
 windows-test:
 	./scripts/windows-test
+
+# dist/quorvex-VERSION-windows-x86_64.zip and -i686.zip, each tried in a new
+# Wine prefix.
+windows-dist:
+	WINDOWS_STEPS=dist ./scripts/windows-test
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

@@ -1,9 +1,5 @@
 #include "commands.h"
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -12,9 +8,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "engine.h"
@@ -22,6 +18,7 @@
 #include "messages.h"
 #include "password.h"
 #include "quorvex.h"
+#include "system.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +35,7 @@ constexpr int kPasswordAttempts = 3;
 bool ShowBar(const CommonOptions& common, bool byDefault = true) {
   if (common.quiet || common.noProgress) return false;
   if (common.progress) return true;
-  return byDefault && isatty(STDERR_FILENO);
+  return byDefault && IsTerminal(kStandardError);
 }
 
 int StopStatus() { return kExitSignalBase + FirstInterrupt(); }
@@ -55,30 +52,29 @@ class LibraryLog {
 
   bool Start(const CommonOptions& options) {
     if (options.logDir.empty() && options.logLevel.empty()) return true;
-    std::string logFile = "/dev/null";  // --log-level alone: the echo only
+    std::string logFile = DiscardPath();  // --log-level alone: the echo only
     if (!options.logDir.empty()) {
       std::error_code ec;
-      fs::create_directories(options.logDir, ec);
+      fs::create_directories(PathOf(options.logDir), ec);
       if (ec) {
         Say("cannot create the log folder " + Escape(options.logDir) + ": " + ec.message());
         return false;
       }
-      logFile = (fs::path(options.logDir) / kLogFileName).string();
+      logFile = Utf8Of(PathOf(options.logDir) / kLogFileName);
       // The library refuses it too; this says why.
-      if (fs::is_symlink(fs::symlink_status(logFile, ec))) {
+      if (fs::is_symlink(fs::symlink_status(PathOf(logFile), ec))) {
         Say("refusing the log file " + Escape(logFile) + ": it is a symbolic link");
         return false;
       }
     }
 
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvex-log-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      Say("cannot create a temporary folder for the log configuration: " +
-          std::string(std::strerror(errno)));
+    std::string pattern;
+    std::string error;
+    if (!MakePrivateFolder(pattern, error)) {
+      Say("cannot create a temporary folder for the log configuration: " + error);
       return false;
     }
-    const std::string config = (fs::path(pattern) / kLogConfigName).string();
+    const fs::path config = PathOf(pattern) / kLogConfigName;
     {
       std::ofstream out(config);
       std::string level = options.logLevel.empty() ? "info" : options.logLevel;
@@ -88,7 +84,7 @@ class LibraryLog {
     }
     on_ = InitLog(pattern.c_str(), logFile.c_str());
     std::error_code ignored;
-    fs::remove_all(pattern, ignored);
+    fs::remove_all(PathOf(pattern), ignored);
     if (!on_) Say("cannot open the log file " + Escape(logFile));
     return on_;
   }
@@ -188,9 +184,8 @@ int StatusOf(const PasswordReading& reading, bool forOutput) {
 // any case (so that a bad password file is always reported), and from the
 // prompt when the backup is known to be encrypted.
 int ObtainInputPassword(Password& password, bool encrypted) {
-  const char* variable = std::getenv(password.source.variable);
-  const bool explicitSource =
-      !password.source.file.empty() || (variable != nullptr && *variable != '\0');
+  const std::optional<std::string> variable = EnvironmentValue(password.source.variable);
+  const bool explicitSource = !password.source.file.empty() || (variable && !variable->empty());
   if (!explicitSource && !encrypted) return -1;
   password.reading = GetPassword(password.source, password.value);
   return StatusOf(password.reading, false);
@@ -270,7 +265,7 @@ struct OutputEncryption {
 int ApplyOutputEncryption(Job& job, const WriteOptions& write, bool inputEncrypted, Password& input,
                           OutputEncryption& output) {
   const bool newGiven = write.encrypt || !write.newPasswordFile.empty() ||
-                        (std::getenv(kNewPasswordVariable) != nullptr && !write.decrypt);
+                        (EnvironmentValue(kNewPasswordVariable) && !write.decrypt);
   const bool encrypted =
       write.encrypt || !write.newPasswordFile.empty() || (inputEncrypted && !write.decrypt);
   if (!encrypted) return job.Set(QUORVEX_OPT_OUTPUT_PLAIN, 1, "--decrypt") ? -1 : kExitFailure;
@@ -343,10 +338,9 @@ bool IsInside(const fs::path& inner, const fs::path& outer) {
 // A backup path's folder must exist before the engine writes beside it.
 bool CheckOutputFolder(const End& out) {
   if (out.fd >= 0) return true;
-  const fs::path parent = fs::path(out.path).parent_path();
-  std::error_code ec;
-  if (parent.empty() || fs::is_directory(parent, ec)) return true;
-  Say("cannot write " + Escape(out.path) + ": the folder " + Escape(parent.string()) +
+  const fs::path parent = PathOf(out.path).parent_path();
+  if (parent.empty() || KindOfPath(Utf8Of(parent)) == FileKind::kFolder) return true;
+  Say("cannot write " + Escape(out.path) + ": the folder " + Escape(Utf8Of(parent)) +
       " does not exist");
   return false;
 }
@@ -408,7 +402,7 @@ struct ListState {
 
   bool Flush() {
     if (error != 0) return false;
-    if (!WriteAll(fd, buffer.data(), buffer.size())) error = errno;
+    if (!WriteText(fd, buffer.data(), buffer.size())) error = errno;
     buffer.clear();
     return error == 0;
   }
@@ -440,8 +434,7 @@ int QUORVEX_CALL OnEntry(void* ctx, const QuorvexEntry* entry) {
     char when[32] = "";
     const std::time_t mtime = static_cast<std::time_t>(entry->mtime);
     std::tm local{};
-    if (localtime_r(&mtime, &local) != nullptr)
-      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+    if (LocalTime(mtime, local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
     // As tar -tv: the owner's and group's names where stored, else their
     // ids; a device's numbers where the size goes.
     const auto name = [](const char* stored, long long id) {
@@ -501,11 +494,8 @@ bool CountRest(const End& in, long long& rest, int* status) {
   rest = 0;
   char buffer[65536];
   while (InterruptCount() == 0) {
-    pollfd wait{in.fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, 100);
-    // A signal that cuts the wait short is looked at before any read.
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    const ssize_t n = read(in.fd, buffer, sizeof buffer);
+    if (!WaitReady(in.fd, false, 100)) continue;
+    const long long n = ReadSome(in.fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       Say("cannot read " + Escape(in.name) + ": " + std::strerror(errno));
@@ -629,11 +619,10 @@ int Conclude(Job& job, int code, const CommonOptions& common, const std::string&
 
 int RunInfo(const std::string& backup) {
   const std::string name = backup == "-" ? std::string("standard input") : Escape(backup);
-  struct stat st {};
-  if (backup != "-" && stat(backup.c_str(), &st) == 0 &&
-      (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode))) {
+  const FileKind kind = backup == "-" ? FileKind::kStream : KindOfPath(backup);
+  if (kind == FileKind::kFolder || kind == FileKind::kBlockDevice) {
     Say("cannot open " + name + ": " +
-        (S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
+        (kind == FileKind::kFolder ? "it is a folder" : "it is not a regular file"));
     return kExitFailure;
   }
   // "-", a named pipe and a device are read as the other commands read
@@ -673,22 +662,23 @@ int RunInfo(const std::string& backup) {
     if (text.size() % 2 != 0) return "not hexadecimal: " + Escape(text);
     return std::to_string(text.size() / 2) + " bytes, " + Escape(text);
   };
-  std::cout << "File:             " << name << "\n"
-            << "Format version:   " << h.formatVersion << "\n"
-            << "Compressed:       " << (h.compressed == 1 ? "yes" : "no") << "\n"
-            << "Encryption:       " << Escape(h.encryption) << "\n";
+  std::ostringstream shown;
+  shown << "File:             " << name << "\n"
+        << "Format version:   " << h.formatVersion << "\n"
+        << "Compressed:       " << (h.compressed == 1 ? "yes" : "no") << "\n"
+        << "Encryption:       " << Escape(h.encryption) << "\n";
   if (h.encrypted != 0) {
-    std::cout << "User salt:        " << hex(h.userSalt) << "\n"
-              << "Checksum salt:    " << hex(h.checksumSalt) << "\n"
-              << "Rounds:           " << h.rounds << "\n"
-              << "User IV:          " << hex(h.userIv) << "\n"
-              << "Master key blob:  " << std::strlen(h.masterKeyBlob) / 2 << " bytes\n";
+    shown << "User salt:        " << hex(h.userSalt) << "\n"
+          << "Checksum salt:    " << hex(h.checksumSalt) << "\n"
+          << "Rounds:           " << h.rounds << "\n"
+          << "User IV:          " << hex(h.userIv) << "\n"
+          << "Master key blob:  " << std::strlen(h.masterKeyBlob) / 2 << " bytes\n";
   }
-  std::cout << "Header size:      " << h.headerSize << " bytes\n"
-            << "Body size:        " << bodySize << " bytes\n";
+  shown << "Header size:      " << h.headerSize << " bytes\n"
+        << "Body size:        " << bodySize << " bytes\n";
+  const std::string text = shown.str();
   errno = 0;
-  std::cout.flush();
-  if (!std::cout) {
+  if (!WriteText(kStandardOutput, text.data(), text.size())) {
     const int error = errno != 0 ? errno : EIO;
     if (error == EPIPE) return kExitBrokenPipe;
     Say("cannot write standard output: " + std::string(std::strerror(error)));
@@ -705,7 +695,8 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
   // before anything went into them.
   std::error_code ec;
   fs::path created;
-  for (fs::path p = outdir; !p.empty() && !fs::exists(fs::symlink_status(p, ec));) {
+  for (fs::path p = PathOf(outdir);
+       !p.empty() && KindOfPath(Utf8Of(p), false) == FileKind::kMissing;) {
     created = p;
     const fs::path parent = p.parent_path();
     if (parent == p) break;
@@ -717,14 +708,14 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
       }))
     return c.status;
 
-  int names = STDOUT_FILENO;
+  int names = kStandardOutput;
   if (common.verbose) QuorvexJobSetEntryCallback(c.job.handle(), &OnWrittenEntry, &names);
   int code = QUORVEX_JOB_OK;
   const int status = c.RunWithInputPassword(
       [&](QuorvexJob* j) { return QuorvexJobExtract(j, c.in.EnginePath(), outdir.c_str()); }, code);
   bool removed = false;
   if (code != QUORVEX_JOB_OK && !created.empty()) {
-    for (fs::path p = outdir;; p = p.parent_path()) {
+    for (fs::path p = PathOf(outdir);; p = p.parent_path()) {
       if (!fs::remove(p, ec) || ec) break;  // only an empty folder goes
       removed = true;
       if (p == created || p.parent_path() == p) break;
@@ -749,7 +740,7 @@ int RunExtract(const std::string& backup, const std::string& outdir, const ReadO
           FormatDuration(c.job.seconds()) + skipped);
     return kExitOk;
   }
-  const std::string kept = removed || !fs::exists(outdir, ec)
+  const std::string kept = removed || !fs::exists(PathOf(outdir), ec)
                                ? std::string("nothing was extracted")
                                : "what was extracted stays in " + Escape(outdir);
   // Damage found before the first entry (in the header, say) extracted
@@ -961,9 +952,10 @@ int RunWrap(const std::string& tar, const std::string& backup, const WriteOption
 int RunPackage(const std::string& folder, const std::string& backup, const WriteOptions& write,
                const CommonOptions& common) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
+  const FileKind kind = KindOfPath(folder);
+  if (kind != FileKind::kFolder) {
     Say("cannot package " + Escape(folder) + ": " +
-        (fs::exists(folder, ec) ? "it is not a folder" : std::strerror(ENOENT)));
+        (kind != FileKind::kMissing ? "it is not a folder" : std::strerror(ENOENT)));
     return kExitFailure;
   }
   if (const std::string meant = MeantFolder(folder); !meant.empty()) {
@@ -975,9 +967,9 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
   if (!c.Output(backup, write.force)) return c.status;
   if (c.out.fd < 0) {
     // A backup inside the folder would take in its own growing file.
-    const fs::path parent = fs::path(backup).parent_path();
+    const fs::path parent = PathOf(backup).parent_path();
     if (IsInside(fs::weakly_canonical(parent.empty() ? fs::path(".") : parent, ec),
-                 fs::weakly_canonical(folder, ec))) {
+                 fs::weakly_canonical(PathOf(folder), ec))) {
       Say("the backup must not be written inside the folder being packaged");
       return kExitUsage;
     }
@@ -990,14 +982,14 @@ int RunPackage(const std::string& folder, const std::string& backup, const Write
   // path there is.
   if (!StartNewBackup(c, write, password)) return c.status;
   if (!c.ProtectOutput()) return kExitFailure;
-  int names = common.dataOnStdout ? STDERR_FILENO : STDOUT_FILENO;
+  int names = common.dataOnStdout ? kStandardError : kStandardOutput;
   if (common.verbose) QuorvexJobSetEntryCallback(c.job.handle(), &OnWrittenEntry, &names);
   const int code = c.job.Run(
       [&](QuorvexJob* j) { return QuorvexJobPackage(j, folder.c_str(), c.out.EnginePath()); });
   if (code == QUORVEX_JOB_OK) {
     std::string size;
     if (c.out.fd < 0) {
-      const auto bytes = fs::file_size(c.out.path, ec);
+      const auto bytes = fs::file_size(PathOf(c.out.path), ec);
       if (!ec) size = " (" + FormatBytes(static_cast<long long>(bytes)) + ")";
     }
     if (!common.quiet) {
@@ -1057,8 +1049,8 @@ int RunSplit(const std::string& backup, const std::string& outdir, const ReadOpt
       }))
     return c.status;
   std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(outdir, ec));
-  fs::create_directories(outdir, ec);
+  const bool existed = fs::exists(fs::symlink_status(PathOf(outdir), ec));
+  fs::create_directories(PathOf(outdir), ec);
   if (ec) {
     Say("cannot create the folder " + Escape(outdir) + ": " + ec.message());
     return kExitFailure;
@@ -1076,7 +1068,7 @@ int RunSplit(const std::string& backup, const std::string& outdir, const ReadOpt
   int code = QUORVEX_JOB_OK;
   const int status = c.RunWithInputPassword(
       [&](QuorvexJob* j) { return QuorvexJobSplit(j, c.in.EnginePath(), outdir.c_str()); }, code);
-  if (!existed && backups == 0) fs::remove(outdir, ec);  // only when it is still empty
+  if (!existed && backups == 0) fs::remove(PathOf(outdir), ec);  // only when it is still empty
   if (status >= 0) return status;
   if (code != QUORVEX_JOB_OK) {
     const std::string kept =

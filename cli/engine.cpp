@@ -1,10 +1,5 @@
 #include "engine.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +8,7 @@
 
 #include "interrupts.h"
 #include "messages.h"
+#include "system.h"
 
 namespace quorvex::cli {
 namespace {
@@ -21,18 +17,14 @@ constexpr int kWaitMilliseconds = 100;
 
 std::string SystemMessage(int error) { return std::strerror(error); }
 
-// Waits until fd is ready for events; false when a stop signal came first.
-bool WaitFor(int fd, short events) {
+// Waits until fd is ready for reading (or writing); false when a stop
+// signal came first.
+bool WaitFor(int fd, bool forWriting) {
   for (;;) {
     if (InterruptCount() > 0) return false;
-    pollfd wait{fd, events, 0};
-    const int ready = poll(&wait, 1, kWaitMilliseconds);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the read or write tells why
+    if (WaitReady(fd, forWriting, kWaitMilliseconds)) return true;
   }
 }
-
-bool IsSpecial(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode); }
 
 }  // namespace
 
@@ -76,27 +68,25 @@ End::End(End&& other) noexcept
 }
 
 End::~End() {
-  if (ownsFd && fd >= 0) close(fd);
+  if (ownsFd && fd >= 0) CloseDescriptor(fd);
 }
 
 bool OpenInput(const std::string& path, End& end, int* status) {
   end.name = path;
   if (path == "-") {
     end.name = "standard input";
-    end.fd = STDIN_FILENO;
-    struct stat st {};
-    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
-      const off_t here = lseek(STDIN_FILENO, 0, SEEK_CUR);
-      end.size = here >= 0 ? static_cast<long long>(st.st_size - here) : -1;
-    }
+    end.fd = kStandardInput;
+    DescriptorInfo info;
+    if (DescribeDescriptor(kStandardInput, info) && info.kind == FileKind::kRegular)
+      end.size = info.remaining;
     return true;
   }
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && IsSpecial(st.st_mode)) {
+  const FileKind kind = KindOfPath(path);
+  if (kind == FileKind::kStream) {
     // Without blocking: a named pipe that no one writes yet must not hold
     // the open, where a stop signal could not end the wait; every read
     // waits for data first (WaitFor).
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = OpenForReading(path);
     if (fd < 0) {
       Say("cannot read " + Escape(path) + ": " + SystemMessage(errno));
       *status = kExitFailure;
@@ -106,7 +96,7 @@ bool OpenInput(const std::string& path, End& end, int* status) {
     end.ownsFd = true;
     return true;
   }
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (kind == FileKind::kFolder) {
     Say("cannot read " + Escape(path) + ": it is a folder");
     *status = kExitFailure;
     return false;
@@ -120,7 +110,7 @@ bool OpenOutput(const std::string& path, bool force, End& end, int* status) {
   end.name = path;
   if (path == "-") {
     end.name = "standard output";
-    if (isatty(STDOUT_FILENO) && !force) {
+    if (IsTerminal(kStandardOutput) && !force) {
       Say("refusing to write binary data to a terminal (redirect standard output, or give "
           "--force)");
       return false;
@@ -128,24 +118,23 @@ bool OpenOutput(const std::string& path, bool force, End& end, int* status) {
     end.fd = DataOutput();
     return true;
   }
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
+  const FileKind own = KindOfPath(path, false);
+  if (own == FileKind::kMissing) {
     end.path = path;  // a new file
     return true;
   }
-  struct stat target = st;
-  if (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) != 0) target = st;
-  if (S_ISDIR(target.st_mode)) {
+  FileKind target = KindOfPath(path);
+  if (target == FileKind::kMissing) target = own;  // a link that leads nowhere
+  if (target == FileKind::kFolder) {
     Say("cannot write " + Escape(path) + ": it is a folder");
     return false;
   }
-  if (IsSpecial(target.st_mode)) {
+  if (target == FileKind::kStream) {
     // A pipe or a device is written in place, never replaced. A named pipe
     // without a reader is waited for, and a stop signal ends the wait.
     int fd = -1;
     for (;;) {
-      fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-      if (fd >= 0 || errno != ENXIO) break;
+      if (OpenStreamForWriting(path, fd) != StreamOpen::kNotYet) break;
       if (InterruptCount() > 0) {
         *status = kExitSignalBase + FirstInterrupt();
         Say("stopped before the job started");
@@ -157,7 +146,6 @@ bool OpenOutput(const std::string& path, bool force, End& end, int* status) {
       Say("cannot write " + Escape(path) + ": " + SystemMessage(errno));
       return false;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     end.fd = fd;
     end.ownsFd = true;
     return true;
@@ -171,36 +159,18 @@ bool OpenOutput(const std::string& path, bool force, End& end, int* status) {
   return true;
 }
 
-namespace {
-
-// The regular file behind an end: its descriptor's, or its path's (an
-// output that does not exist yet is none).
-bool RegularIdentity(const End& end, struct stat& st) {
-  if (end.fd >= 0) return fstat(end.fd, &st) == 0 && S_ISREG(st.st_mode);
-  return !end.path.empty() && stat(end.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
 bool SameFile(const End& a, const End& b) {
-  struct stat one {};
-  struct stat other {};
-  return RegularIdentity(a, one) && RegularIdentity(b, other) && one.st_dev == other.st_dev &&
-         one.st_ino == other.st_ino;
+  RegularFileId one;
+  RegularFileId other;
+  return RegularFileIdOf(a.fd, a.path, one) && RegularFileIdOf(b.fd, b.path, other) && one == other;
 }
 
-std::string RegularFileOf(int fd) {
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  return "/dev/fd/" + std::to_string(fd);
-}
+std::string RegularFileOf(int fd) { return PathOfDescriptor(fd); }
 
 int DataOutput() {
   static int data = -1;
   if (data >= 0) return data;
-  data = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (data < 0) return STDOUT_FILENO;
-  dup2(STDERR_FILENO, STDOUT_FILENO);
+  data = MoveStandardOutputAside();
   return data;
 }
 
@@ -264,8 +234,8 @@ long long QUORVEX_CALL Job::ReadCallback(void* ctx, void* buffer, size_t size) {
     return static_cast<long long>(n);
   }
   for (;;) {
-    if (!WaitFor(self->inFd_, POLLIN)) return -1;
-    const ssize_t n = read(self->inFd_, buffer, size);
+    if (!WaitFor(self->inFd_, false)) return -1;
+    const long long n = ReadSome(self->inFd_, buffer, size);
     if (n > 0 && self->kept_ != nullptr)
       self->kept_->append(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
     if (n >= 0) return n;
@@ -279,8 +249,8 @@ int QUORVEX_CALL Job::WriteCallback(void* ctx, const void* data, size_t size) {
   Job* self = static_cast<Job*>(ctx);
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    if (!WaitFor(self->outFd_, POLLOUT)) return 1;
-    const ssize_t n = write(self->outFd_, bytes, size);
+    if (!WaitFor(self->outFd_, true)) return 1;
+    const long long n = WriteSome(self->outFd_, bytes, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       self->writeErrno_ = n < 0 ? errno : EIO;

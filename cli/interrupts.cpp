@@ -1,15 +1,7 @@
 #include "interrupts.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
-#include <thread>
 
 namespace quorvex::cli {
 namespace {
@@ -19,64 +11,19 @@ std::atomic<int> g_firstInterrupt{0};
 // Guarded, so that a job is never cancelled after it was destroyed.
 std::mutex g_jobMutex;
 QuorvexJob* g_job = nullptr;
-int g_wake[2] = {-1, -1};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
-
-extern "C" void OnStopSignal(int signal) {
-  const int savedErrno = errno;
-  int none = 0;
-  g_firstInterrupt.compare_exchange_strong(none, signal, std::memory_order_relaxed);
-  g_interrupts.fetch_add(1, std::memory_order_relaxed);
-  const char byte = 1;
-  (void)!write(g_wake[1], &byte, 1);
-  errno = savedErrno;
-}
-
-// Cancels the registered job after each signal, and again every 100 ms while
-// a signal is pending: an operation clears its cancel request when it starts,
-// so a request that came just before that must be repeated.
-void Watch() {
-  for (;;) {
-    pollfd wait{g_wake[0], POLLIN, 0};
-    if (poll(&wait, 1, 100) > 0) {
-      char bytes[64];
-      (void)!read(g_wake[0], bytes, sizeof bytes);
-    }
-    if (g_interrupts.load(std::memory_order_relaxed) == 0) continue;
-    std::lock_guard<std::mutex> lock(g_jobMutex);
-    if (g_job != nullptr) QuorvexJobCancel(g_job);
-  }
-}
 
 }  // namespace
 
-void InstallSignalHandling() {
-  if (g_wake[0] >= 0) return;
-  if (pipe(g_wake) != 0) return;
-  for (int fd : g_wake) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
-  sigaction(SIGXFSZ, &ignore, nullptr);
+void NoteInterrupt(int signal) {
+  int none = 0;
+  g_firstInterrupt.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+  g_interrupts.fetch_add(1, std::memory_order_relaxed);
+}
 
-  // The watcher takes no signal itself, so a handler that interrupts a
-  // system call always does so on a thread that expects it.
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  std::thread(Watch).detach();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-
-  struct sigaction stop {};
-  stop.sa_handler = OnStopSignal;
-  sigemptyset(&stop.sa_mask);
-  stop.sa_flags = SA_RESTART;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &stop, nullptr);
+void CancelRegisteredJob() {
+  std::lock_guard<std::mutex> lock(g_jobMutex);
+  if (g_job != nullptr) QuorvexJobCancel(g_job);
 }
 
 int InterruptCount() { return g_interrupts.load(std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 // backup files from the command line, through the library's job API.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "interrupts.h"
 #include "messages.h"
 #include "quorvex.h"
+#include "system.h"
 
 namespace {
 
@@ -175,11 +177,15 @@ void AddRewriteOptions(CLI::App& command, WriteOptions& write, Forbidden& forbid
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int quorvex::cli::ToolMain(int argc, char** argv) {
+  PrepareStandardStreams();
   CLI::App app{
       "Extract, list, verify, convert, create, split and merge Android backup files. '-' "
       "stands for standard input or output wherever a backup or tar file is named.",
       "quorvex"};
+  // "/name" is a path on every system, never an option (CLI11's default on
+  // Windows); the subcommands inherit this.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string("quorvex ") + QuorvexVersion());
   app.require_subcommand(1);
   app.footer(kExitStatusText);
@@ -330,7 +336,15 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      app.exit(e);  // --help, --version
+      // --help, --version: through the tool's own writes, so that a console
+      // shows every name.
+      std::ostringstream out;
+      std::ostringstream err;
+      app.exit(e, out, err);
+      const std::string outText = out.str();
+      const std::string errText = err.str();
+      WriteText(kStandardOutput, outText.data(), outText.size());
+      WriteText(kStandardError, errText.data(), errText.size());
       return quorvex::cli::kExitOk;
     }
     quorvex::cli::Say(quorvex::cli::ParseErrorMessage(e));

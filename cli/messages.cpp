@@ -1,10 +1,10 @@
 #include "messages.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "system.h"
 
 namespace quorvex::cli {
 namespace {
@@ -57,12 +57,12 @@ bool WriteLine(int fd, const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(g_output);
   std::fflush(stdout);
   if (g_status) g_status->Erase();
-  const bool ok = WriteAll(fd, text.data(), text.size());
+  const bool ok = WriteText(fd, text.data(), text.size());
   if (g_status) g_status->Redraw();
   return ok;
 }
 
-void WriteError(const std::string& text) { WriteLine(STDERR_FILENO, text); }
+void WriteError(const std::string& text) { WriteLine(kStandardError, text); }
 
 void Say(const std::string& text) { WriteError("quorvex: " + text + "\n"); }
 
@@ -119,7 +119,7 @@ std::string Escape(const std::string& bytes) {
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = write(fd, data, size);
+    const long long n = WriteSome(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;

@@ -1,18 +1,12 @@
 #include "password.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "interrupts.h"
 #include "messages.h"
+#include "system.h"
 
 namespace quorvex::cli {
 namespace {
@@ -23,7 +17,7 @@ class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
   ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) CloseDescriptor(fd_);
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -38,41 +32,19 @@ class Descriptor {
 // wait within 100 ms.
 PasswordReading PromptOnce(const std::string& text, std::string& password) {
   password.clear();
-  termios saved{};
-  if (tcgetattr(STDIN_FILENO, &saved) != 0) return {PasswordStatus::kNone, {}, false};
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  // Echo goes off, and what was typed before, and so shown, is dropped,
-  // before the prompt appears: what is typed after it must stay.
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  WriteError(text + ": ");
-
-  const int interruptsBefore = InterruptCount();
   PasswordReading reading{PasswordStatus::kFound, {}, true};
-  for (;;) {
-    if (InterruptCount() != interruptsBefore) {
+  switch (ReadSecretLine(text + ": ", password, kMaxPasswordBytes)) {
+    case SecretStatus::kNoTerminal:
+      return {PasswordStatus::kNone, {}, false};
+    case SecretStatus::kRead:
+      break;
+    case SecretStatus::kInterrupted:
       reading.status = PasswordStatus::kInterrupted;
       break;
-    }
-    pollfd wait{STDIN_FILENO, POLLIN, 0};
-    const int ready = poll(&wait, 1, 100);
-    if (ready < 0 && errno != EINTR) {
+    case SecretStatus::kEndOfInput:
       reading.status = PasswordStatus::kEndOfInput;
       break;
-    }
-    if (ready <= 0) continue;
-    char c;
-    const ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      reading.status = PasswordStatus::kEndOfInput;
-      break;
-    }
-    if (c == '\n') break;
-    if (password.size() < kMaxPasswordBytes) password.push_back(c);
   }
-  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (reading.status != PasswordStatus::kFound) {
     // The cursor stays after the prompt: what follows goes on a line of its own.
@@ -117,19 +89,19 @@ PasswordReading ReadPasswordFile(const std::string& path, std::string& password)
   const std::string name = Escape(path);
   // Without blocking: a named pipe that no one writes yet must not hold the
   // open, where a stop signal could not end the wait.
-  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Descriptor file(OpenForReading(path));
   if (file.get() < 0)
     return {PasswordStatus::kError, "cannot read " + name + ": " + std::strerror(errno), false};
-  struct stat status {};
-  if (fstat(file.get(), &status) != 0)
+  DescriptorInfo status;
+  if (!DescribeDescriptor(file.get(), status))
     return {PasswordStatus::kError, "cannot read " + name + ": " + std::strerror(errno), false};
-  if (S_ISDIR(status.st_mode))
+  if (status.kind == FileKind::kFolder)
     return {PasswordStatus::kError, "cannot read " + name + ": it is a folder", false};
-  if (S_ISREG(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) != 0)
+  if (status.othersCanRead)
     Say("warning: " + name + " can be read by other users (chmod 600 " + name + ")");
   // A pipe or a device is waited for until it has data or is closed; a stop
   // signal ends the wait.
-  const bool waits = !S_ISREG(status.st_mode);
+  const bool waits = status.kind != FileKind::kRegular;
   const int interruptsBefore = InterruptCount();
 
   // At most one byte more than the longest password and its line end.
@@ -142,11 +114,9 @@ PasswordReading ReadPasswordFile(const std::string& path, std::string& password)
         WipePassword(text);
         return {PasswordStatus::kInterrupted, {}, false};
       }
-      pollfd wait{file.get(), POLLIN, 0};
-      const int ready = poll(&wait, 1, 100);
-      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      if (!WaitReady(file.get(), false, 100)) continue;
     }
-    const ssize_t n = read(file.get(), buffer, sizeof buffer);
+    const long long n = ReadSome(file.get(), buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       WipePassword(text);
@@ -175,18 +145,19 @@ PasswordReading ReadPasswordFile(const std::string& path, std::string& password)
 }
 
 bool WouldPrompt(const PasswordSource& source) {
-  return source.file.empty() && std::getenv(source.variable) == nullptr && !source.readsStdin &&
-         isatty(STDIN_FILENO);
+  return source.file.empty() && !EnvironmentValue(source.variable) && !source.readsStdin &&
+         IsTerminal(kStandardInput);
 }
 
 PasswordReading GetPassword(const PasswordSource& source, std::string& password) {
   if (!source.file.empty()) return ReadPasswordFile(source.file, password);
-  if (const char* value = std::getenv(source.variable)) {
+  if (std::optional<std::string> value = EnvironmentValue(source.variable)) {
     // As with an empty first line of a password file: an empty variable is
     // a mistake (a failed "$(cat FILE)"), never a password.
-    if (*value == '\0')
+    if (value->empty())
       return {PasswordStatus::kError, std::string(source.variable) + " is set but empty", false};
-    password = value;
+    password = *value;
+    WipePassword(*value);
     return {PasswordStatus::kFound, {}, false};
   }
   if (WouldPrompt(source)) return Prompt(source, password);

@@ -1,13 +1,12 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "system.h"
 
 namespace quorvex::cli {
 namespace {
@@ -21,9 +20,8 @@ constexpr int kMinBarWidth = 5;
 constexpr int kPathRoom = 19;
 
 int TerminalWidth() {
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return kDefaultWidth;
+  const int columns = TerminalColumns(kStandardError);
+  return columns > 0 ? columns : kDefaultWidth;
 }
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
@@ -182,7 +180,9 @@ std::string ProgressBar::Render(const QuorvexProgress& p, double elapsed, int wi
 
 ProgressBar::ProgressBar(bool enabled)
     : enabled_(enabled), start_(Clock::now()), lastDraw_(start_ - kDrawInterval) {
-  if (enabled_) SetStatusLine(this);
+  if (!enabled_) return;
+  sequences_ = !IsTerminal(kStandardError) || TerminalTakesSequences(kStandardError);
+  SetStatusLine(this);
 }
 
 ProgressBar::~ProgressBar() { Finish(); }
@@ -213,8 +213,16 @@ void ProgressBar::Finish() {
 
 void ProgressBar::Erase() {
   if (!drawn_) return;
-  static const char kErase[] = "\r\x1b[K";
-  WriteAll(STDERR_FILENO, kErase, sizeof kErase - 1);
+  if (sequences_) {
+    static const char kErase[] = "\r\x1b[K";
+    WriteAll(kStandardError, kErase, sizeof kErase - 1);
+  } else {
+    // A console without the sequence: the drawn columns are overwritten.
+    const std::string blank =
+        "\r" + std::string(static_cast<std::size_t>(drawnWidth_ > 1 ? drawnWidth_ - 1 : 1), ' ') +
+        "\r";
+    WriteAll(kStandardError, blank.data(), blank.size());
+  }
   drawn_ = false;
 }
 
@@ -223,8 +231,9 @@ void ProgressBar::Redraw() {
   QuorvexProgress shown = last_;
   shown.currentPath = path_.c_str();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-  const std::string line = "\r" + Render(shown, elapsed, TerminalWidth());
-  WriteAll(STDERR_FILENO, line.data(), line.size());
+  drawnWidth_ = TerminalWidth();
+  const std::string line = "\r" + Render(shown, elapsed, drawnWidth_);
+  WriteText(kStandardError, line.data(), line.size());
   drawn_ = true;
 }
 

@@ -41,6 +41,8 @@ class ProgressBar : public StatusLine {
  private:
   bool enabled_;
   bool drawn_ = false;
+  bool sequences_ = true;  // the terminal takes the erase-line sequence
+  int drawnWidth_ = 0;     // the width of the line drawn last
   Clock::time_point start_;
   Clock::time_point lastDraw_;
   QuorvexProgress last_{};

@@ -4,7 +4,7 @@
 # build.
 
 option(QUORVEX_LOG4CPP_STANDIN
-       "Use the small log4cpp stand-in of src/log/log_standin.cpp instead of log4cpp (test builds only, never shipped)"
+       "Use the small log4cpp stand-in of src/log/log_standin.cpp instead of log4cpp (builds where log4cpp cannot be had: the mingw cross build and its zips)"
        OFF)
 option(QUORVEX_STATIC_RUNTIME
        "MinGW: link libgcc, libstdc++, winpthread and zlib statically, so that Quorvex.dll needs only system DLLs"

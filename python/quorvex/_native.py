@@ -143,12 +143,11 @@ READ_SKIP = 1  # QUORVEX_READ_SKIP
 _NAMES = ("libQuorvex.so.1", "libQuorvex.1.dylib", "Quorvex.dll")
 
 
-def _package_candidates() -> List[str]:
+def _package_candidates(here: str = os.path.dirname(os.path.abspath(__file__))) -> List[str]:
     """Library files this installation of the package knows of, tried before
     the system's search: the copy a platform wheel carries beside this
     module, then the ones in the folders recorded when the library was
     installed by ``make install PREFIX=...`` (``_config.py``)."""
-    here = os.path.dirname(os.path.abspath(__file__))
     found = [os.path.join(here, "libQuorvex.so.1")]
     try:
         from ._config import LIBRARY_DIRS  # type: ignore[import]
@@ -189,6 +188,36 @@ def _load_carried_dependencies(library: str) -> None:
 library_path = ""
 
 
+def _candidates(environ=os.environ, package_dir=os.path.dirname(os.path.abspath(__file__)),
+                windows=os.name == "nt", find_library=ctypes.util.find_library):
+    """The paths and names to load, in order (find_library is asked only when
+    the earlier ones did not load).
+
+    QUORVEX_LIBRARY alone when set. On Windows: Quorvex.dll beside the package,
+    then the one the system's search path gives (find_library looks through
+    PATH, which ctypes no longer does for a bare name), then the bare name
+    (the program's folder and the system folders). Elsewhere: the copies this
+    installation knows of (a wheel's, a recorded prefix's), the libraries'
+    names for the dynamic loader, find_library, then the standard prefixes.
+    """
+    explicit = environ.get("QUORVEX_LIBRARY")
+    if explicit:
+        yield explicit
+        return
+    if windows:
+        yield os.path.join(package_dir, "Quorvex.dll")
+    else:
+        yield from _package_candidates(package_dir)
+        yield from _NAMES
+    found: Optional[str] = find_library("Quorvex")
+    if found:
+        yield found
+    if windows:
+        yield "Quorvex.dll"
+    else:
+        yield from _standard_candidates()
+
+
 def _load() -> ctypes.CDLL:
     global library_path
     explicit = os.environ.get("QUORVEX_LIBRARY")
@@ -196,27 +225,13 @@ def _load() -> ctypes.CDLL:
         library_path = explicit
         return ctypes.CDLL(explicit)
     errors = []
-    for path in _package_candidates():
-        try:
-            _load_carried_dependencies(path)
-            library_path = path
-            return ctypes.CDLL(path)
-        except OSError as error:
-            errors.append(str(error))
-    for name in _NAMES:
+    for name in _candidates():
+        # A wheel's copy brings the libraries it needs (quorvex/_libs).
+        if os.sep in name and os.path.isfile(name):
+            _load_carried_dependencies(name)
         try:
             library_path = name
             return ctypes.CDLL(name)
-        except OSError as error:
-            errors.append(str(error))
-    found: Optional[str] = ctypes.util.find_library("Quorvex")
-    if found:
-        library_path = found
-        return ctypes.CDLL(found)
-    for path in _standard_candidates():
-        try:
-            library_path = path
-            return ctypes.CDLL(path)
         except OSError as error:
             errors.append(str(error))
     raise OSError("the Quorvex library is not installed (set QUORVEX_LIBRARY to its path): " +

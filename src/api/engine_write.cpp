@@ -309,8 +309,8 @@ void CopyArchiveEnd(JobRun& run, tar::TarStreamReader& reader, std::uint64_t las
   const std::uint64_t taken = reader.offset() > lastEnd ? reader.offset() - lastEnd : 0;
   std::uint64_t written = 0;
   while (written < taken) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(taken - written, buffer.size()));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(taken - written, buffer.size()));
     writer.AddRaw(buffer.data(), n);
     written += n;
   }

@@ -1,16 +1,19 @@
 #!/bin/sh
 # Checks Quorvex.dll from the outside, with objdump:
-# - a 32-bit PE image whose export table holds exactly the names of the
-#   export list, undecorated, each exported by name;
-# - each export compiled as cdecl: its symbol is "_Name" (stdcall would be
-#   "_Name@N") and it returns with a plain ret, leaving the arguments to the
-#   caller;
+# - a 32-bit or a 64-bit PE image whose export table holds exactly the names
+#   of the export list, undecorated, each exported by name;
+# - 32-bit: each export compiled as cdecl: its symbol is "_Name" (stdcall
+#   would be "_Name@N") and it returns with a plain ret, leaving the
+#   arguments to the caller. 64-bit Windows has one calling convention: each
+#   export is a function of its own name;
 # - it imports only system DLLs (the runtime and zlib are linked in).
-# Usage: check_exports.sh Quorvex.dll exports.txt [objdump]
+# Usage: check_exports.sh Quorvex.dll exports.txt [objdump [32|64]]
+# (the last, when given, is the width the image must have).
 set -eu
 dll=$1
 expected=$2
 objdump=${3:-objdump}
+want_bits=${4:-}
 nm=$(printf '%s' "$objdump" | sed 's/objdump$/nm/')
 status=0
 fail() {
@@ -20,9 +23,13 @@ fail() {
 
 headers=$("$objdump" -p "$dll")
 case $("$objdump" -f "$dll") in
-  *"file format pei-i386"*) ;;
-  *) fail "$dll is not a 32-bit PE image" ;;
+  *"file format pei-i386"*) bits=32 ;;
+  *"file format pei-x86-64"*) bits=64 ;;
+  *) bits=0; fail "$dll is not a 32-bit or 64-bit x86 PE image" ;;
 esac
+if [ -n "$want_bits" ] && [ "$bits" != "$want_bits" ]; then
+  fail "$dll is a $bits-bit image, not $want_bits-bit"
+fi
 
 # The names of the [Ordinal/Name Pointer] Table, up to the blank line after it.
 names=$(printf '%s\n' "$headers" |
@@ -41,6 +48,10 @@ fi
 
 symbols=$("$nm" "$dll")
 for name in $(cat "$expected"); do
+  if [ "$bits" = 64 ]; then
+    printf '%s\n' "$symbols" | grep -q " T ${name}\$" || fail "$name is not a function of the DLL"
+    continue
+  fi
   if ! printf '%s\n' "$symbols" | grep -q " T _${name}\$"; then
     fail "$name is not a cdecl function (symbol _$name)"
   fi
@@ -58,7 +69,9 @@ for lib in $imports; do
 done
 
 if [ $status -eq 0 ]; then
-  echo "exports: $(printf '%s\n' "$names" | wc -l) names as expected, cdecl, undecorated;" \
+  convention="cdecl, undecorated"
+  [ "$bits" = 64 ] && convention="undecorated (x64)"
+  echo "exports ($bits-bit): $(printf '%s\n' "$names" | wc -l) names as expected, $convention;" \
     "imports: $(echo $imports)"
 fi
 exit $status

@@ -188,9 +188,10 @@ add_test(NAME wine_second_run_rule COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/window
 
 # The export table, seen from outside with binutils (MinGW).
 if(CMAKE_OBJDUMP)
+  math(EXPR QUORVEX_POINTER_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
   add_test(NAME exported_symbols
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exports.sh $<TARGET_FILE:Quorvex>
-            ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt ${CMAKE_OBJDUMP})
+            ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt ${CMAKE_OBJDUMP} ${QUORVEX_POINTER_BITS})
 endif()
 
 # A host that loads the library at run time, on non-ASCII paths; the Python
@@ -203,3 +204,66 @@ add_test(NAME dll_host
           --host $<TARGET_FILE:dll_host> --dll $<TARGET_FILE:Quorvex>
           --work ${CMAKE_CURRENT_BINARY_DIR}/dll-host --tools ${CMAKE_CURRENT_SOURCE_DIR}/tools
           --emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+
+# ---- The quorvex tool ---------------------------------------------------------
+
+if(TARGET quorvex)
+  # Sends the tool a console control event (the cancel path through its
+  # control handler).
+  add_executable(ctrl_host ${CMAKE_CURRENT_SOURCE_DIR}/windows/ctrl_host.c)
+  target_compile_options(ctrl_host PRIVATE ${QUORVEX_WARNINGS})
+  if(MINGW)
+    target_link_options(ctrl_host PRIVATE -municode)
+  endif()
+
+  # The Windows cases of the tool: names beyond ASCII and beyond U+FFFF,
+  # long paths, reserved names, --force, pipes, the control handler.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    add_test(NAME cli_windows_cases
+      COMMAND ${QUORVEX_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/cli_windows_test.py
+              --exe $<TARGET_FILE:quorvex> --work ${CMAKE_CURRENT_BINARY_DIR}/cli-windows
+              --wine ${CMAKE_CROSSCOMPILING_EMULATOR} --ctrl-host $<TARGET_FILE:ctrl_host>)
+    set_tests_properties(cli_windows_cases PROPERTIES FAIL_REGULAR_EXPRESSION "^FAIL ")
+  endif()
+
+  # The tool's own test program, built for the build machine (its oracles are
+  # GNU tar, Python and openssl there), run against quorvex.exe under Wine:
+  # QUORVEX_HOST_CLI_TEST names that program (scripts/windows-test builds
+  # it). Its cases that mean nothing on Windows are left out, each with the
+  # reason, in windows/cli_wine_cases.cmake.
+  set(QUORVEX_HOST_CLI_TEST "" CACHE FILEPATH
+      "cli_test built for the build machine, to run against quorvex.exe under Wine")
+  if(QUORVEX_HOST_CLI_TEST AND CMAKE_CROSSCOMPILING_EMULATOR)
+    include(${CMAKE_CURRENT_SOURCE_DIR}/windows/cli_wine_cases.cmake)
+    # The program finds the tool as cli/quorvex under QUORVEX_BUILD_DIR, and
+    # puts that folder on the PATH for the shell examples: there it finds
+    # quorvex_in_wine.sh, which starts quorvex.exe.
+    set(wine_tool ${CMAKE_CURRENT_BINARY_DIR}/wine-tool)
+    file(MAKE_DIRECTORY ${wine_tool}/cli)
+    file(COPY_FILE ${CMAKE_CURRENT_SOURCE_DIR}/windows/quorvex_in_wine.sh ${wine_tool}/cli/quorvex)
+    file(CHMOD ${wine_tool}/cli/quorvex PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    list(JOIN QUORVEX_WINE_SKIP_cli_test ":" skipped)
+    set(shards 4)
+    math(EXPR last "${shards} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME cli_test_in_wine_${shard}
+        COMMAND ${QUORVEX_HOST_CLI_TEST} --gtest_filter=-${skipped})
+      set_tests_properties(cli_test_in_wine_${shard} PROPERTIES
+        ENVIRONMENT "QUORVEX_BUILD_DIR=${wine_tool};QUORVEX_WINE_EXE=$<TARGET_FILE:quorvex>;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  endif()
+endif()
+
+# The job API loaded and driven the way the Python binding's ctypes does
+# (there is no Windows Python here to run the binding's own tests).
+add_executable(job_host ${CMAKE_CURRENT_SOURCE_DIR}/windows/job_host.c)
+target_compile_options(job_host PRIVATE ${QUORVEX_WARNINGS})
+if(MINGW)
+  target_link_options(job_host PRIVATE -municode)
+endif()
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  add_test(NAME job_host
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/job_host_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+            $<TARGET_FILE:job_host> $<TARGET_FILE:Quorvex> ${CMAKE_CURRENT_BINARY_DIR}/job-host)
+endif()
