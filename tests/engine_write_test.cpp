@@ -827,6 +827,17 @@ TEST(EngineRewrap, FiltersSelectEntries) {
     ASSERT_EQ(run.Rewrap(a, out), Code::Ok) << run.message;
     EXPECT_EQ(Names(Decode(out)), c.names);
   }
+  // A selection that selects nothing is named, as tar names a member not
+  // found, after the others were written.
+  QuorvexJob* job = QuorvexJobCreate();
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(QuorvexJobSetString(job, QUORVEX_OPT_APP, "com.b"), QUORVEX_JOB_OK);
+  ASSERT_EQ(QuorvexJobSetString(job, QUORVEX_OPT_APP, "com.nosuch"), QUORVEX_JOB_OK);
+  const fs::path out = dir.path() / "g.ab";
+  EXPECT_EQ(QuorvexJobRewrap(job, a.c_str(), out.c_str()), QUORVEX_JOB_NOT_FOUND);
+  EXPECT_STREQ(QuorvexJobMessage(job), "not found in backup: com.nosuch");
+  EXPECT_EQ(Names(Decode(out)), (std::vector<std::string>{kTreeNames[4], kTreeNames[5]}));
+  QuorvexJobDestroy(job);
 }
 
 TEST(EngineMerge, PackagesStayTogetherWithTheirManifestFirst) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/platform.h"
 
 namespace quorvex::tar {
+class EntryFilter;
 class TarStreamReader;
 struct TarStreamEntry;
 }  // namespace quorvex::tar
@@ -86,6 +88,9 @@ struct JobRun {
   job::JobContext& context;
   std::string message;  // set by the operation when the result is not Ok
   std::string note;     // a remark on a run that succeeded (the links it skipped)
+  // The filters of a writing run, made once so that each include and app
+  // knows whether it selected anything (engine_write.cpp).
+  std::shared_ptr<tar::EntryFilter> filter = nullptr;
 };
 
 // Reading side.

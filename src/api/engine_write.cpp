@@ -161,8 +161,20 @@ bool HasFilters(const Settings& s) {
   return !s.includes.empty() || !s.apps.empty() || !s.excludes.empty();
 }
 
-bool Selected(const Settings& s, const std::string& path) {
-  return tar::EntryFilter(s.includes, s.apps, s.excludes).Selects(path);
+bool Selected(JobRun& run, const std::string& path) {
+  const Settings& s = run.settings;
+  if (!run.filter) run.filter = std::make_shared<tar::EntryFilter>(s.includes, s.apps, s.excludes);
+  return run.filter->Selects(path);
+}
+
+// As tar names a member it did not find: each include and app that selected
+// nothing, once the run wrote what the others selected.
+void ReportUnmatched(JobRun& run) {
+  if (!run.filter) return;
+  std::string names;
+  for (const std::string& name : run.filter->Unmatched())
+    names += (names.empty() ? "" : ", ") + name;
+  if (!names.empty()) run.context.EntryFailed(Code::NotFound, "not found in backup: " + names);
 }
 
 // The name the filters see: the stored one without its "./" prefixes.
@@ -185,7 +197,7 @@ void CopySelected(JobRun& run, stream::Source& source, tar::TarStreamWriter& wri
   while (reader.Next(entry)) {
     run.context.SetCurrentPath(entry.path);
     if (!Usable(run, entry)) continue;
-    if (Selected(run.settings, FilterName(entry))) {
+    if (Selected(run, FilterName(entry))) {
       copy.Inspect(entry, reader.rawHeaders());
       CopyRawEntry(reader, writer, buffer, run.context);
       run.context.EntryWritten();
@@ -239,7 +251,7 @@ void CopyManifestFirst(JobRun& run, const Reread& input, const std::string& pack
   while (reader.Next(entry)) {
     if (!entry.failure.empty() || !tar::RestorableCopy::Kept(entry, name)) continue;
     if (!tar::IsManifestName(name) || tar::PackageOfName(name) != package) continue;
-    if (!Selected(run.settings, name)) continue;
+    if (!Selected(run, name)) continue;
     if (copy.Copy(reader, entry)) run.context.EntryWritten();
     return;
   }
@@ -257,7 +269,7 @@ std::set<std::string> FindLateManifests(JobRun& run, const Reread& input) {
   std::string name;
   while (reader.Next(entry)) {
     if (!entry.failure.empty() || !tar::RestorableCopy::Kept(entry, name)) continue;
-    if (!Selected(run.settings, name)) continue;
+    if (!Selected(run, name)) continue;
     if (order.Late(name)) late.insert(tar::PackageOfName(name));
   }
   return late;
@@ -278,7 +290,7 @@ std::uint64_t CopyEntries(JobRun& run, tar::TarStreamReader& reader, tar::Restor
     run.context.SetCurrentPath(entry.path);
     end = entry.headerOffset + reader.rawHeaders().size() + PaddedToBlock(entry.size);
     if (!Usable(run, entry)) continue;
-    if (filters && !Selected(s, FilterName(entry))) {
+    if (filters && !Selected(run, FilterName(entry))) {
       run.context.EntrySkipped();
       continue;
     }
@@ -628,6 +640,7 @@ job::Code Rewrap(JobRun& run, const char* inPath, const char* outPath) {
     chain.Finish();
     AddNote(run, copy.Warning());
   });
+  ReportUnmatched(run);
   return Code::Ok;
 }
 
@@ -716,7 +729,7 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
     std::string name;
     if (!keep) return;
     if (tar::RestorableCopy::Kept(entry, name)) {
-      if (!Selected(s, name)) return;
+      if (!Selected(run, name)) return;
       const auto last = lastCopy.find(name);
       if (last != lastCopy.end() && last->second != input) {
         ++replaced;
@@ -724,7 +737,7 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
           replacedNames.push_back(name + " (from " + inPaths[last->second] + ")");
         return;
       }
-    } else if (!Selected(s, FilterName(entry))) {
+    } else if (!Selected(run, FilterName(entry))) {
       return;
     }
     if (copier.Copy(reader, entry)) run.context.EntryWritten();
@@ -787,6 +800,7 @@ job::Code Merge(JobRun& run, const std::vector<std::string>& inPaths, const char
                      (replaced > replacedNames.size() ? ", ..." : ""));
   }
   AddNote(run, copier.Warning());
+  ReportUnmatched(run);
   return Code::Ok;
 }
 
@@ -1003,7 +1017,7 @@ job::Code Split(JobRun& run, const char* inPath, const char* outFolder) {
     while (reader.Next(entry)) {
       run.context.SetCurrentPath(entry.path);
       if (!Usable(run, entry)) continue;
-      if (!Selected(s, FilterName(entry))) {
+      if (!Selected(run, FilterName(entry))) {
         run.context.EntrySkipped();
         continue;
       }
@@ -1037,6 +1051,7 @@ job::Code Split(JobRun& run, const char* inPath, const char* outFolder) {
   for (const auto& c : copies) notes.insert(c.second->Warning());
   for (const std::string& note : notes) AddNote(run, note);
   outputs.Commit();
+  ReportUnmatched(run);
   return Code::Ok;
 }
 
