@@ -72,7 +72,7 @@ std::string Escape(const std::string& bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x20 && c < 0x7F) {
-      if (c == '\\') out += '\\';
+      if (c == '\\' && !kBackslashIsSeparator) out += '\\';
       out += static_cast<char>(c);
       ++i;
       continue;

@@ -107,6 +107,9 @@ bool RegularFileIdOf(int fd, const std::string& path, RegularFileId& id);
 // A path the library can open to reach the regular file behind fd (so that
 // it knows the file by identity); "" when there is none.
 std::string PathOfDescriptor(int fd);
+// Whether '\\' separates folders in a path (Windows): messages then show it
+// as it is, where elsewhere it is escaped as a byte of a name.
+extern const bool kBackslashIsSeparator;
 
 // Opens path for reading without waiting for a writer; -1 with errno. A
 // folder opens too, so that it is reported as a folder.

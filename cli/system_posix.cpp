@@ -110,6 +110,8 @@ bool RegularFileIdOf(int fd, const std::string& path, RegularFileId& id) {
   return true;
 }
 
+const bool kBackslashIsSeparator = false;
+
 std::string PathOfDescriptor(int fd) {
   RegularFileId id;
   if (fd < 0 || !RegularFileIdOf(fd, "", id)) return "";

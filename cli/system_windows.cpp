@@ -466,9 +466,21 @@ bool RegularFileIdOf(int fd, const std::string& path, RegularFileId& id) {
   return true;
 }
 
-// Windows has no path for a descriptor that the library could open again;
-// standard input and output are known by path only there.
-std::string PathOfDescriptor(int) { return ""; }
+// The file's own path, as the system names the open file (its final path,
+// in the "\\?\" form the library opens whatever its length).
+std::string PathOfDescriptor(int fd) {
+  RegularFileId id;
+  if (fd < 0 || !RegularFileIdOf(fd, "", id)) return "";
+  const HANDLE handle = HandleOf(fd);
+  std::wstring name(32768, L'\0');
+  const DWORD size = GetFinalPathNameByHandleW(handle, &name[0], static_cast<DWORD>(name.size()),
+                                               FILE_NAME_NORMALIZED);
+  if (size == 0 || size >= name.size()) return "";
+  name.resize(size);
+  return Narrow(name.data(), name.size());
+}
+
+const bool kBackslashIsSeparator = true;
 
 }  // namespace quorvex::cli
 

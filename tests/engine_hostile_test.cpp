@@ -441,6 +441,8 @@ TEST(EngineHostile, GlobsOnLongPaths) {
 // next character as in fnmatch; tar's own command line would first turn
 // "\?" into a control character, so the table quotes '?' as "[?]".)
 TEST(EngineHostile, GlobsSelectWhatGnuTarSelects) {
+  // (Names with '*' and '?', which only POSIX systems take.)
+  if (!quorvex::test::HaveProgram("tar")) GTEST_SKIP() << "GNU tar is not installed";
   TempDir dir;
   const std::vector<std::string> files = {
       "apps/com.android.providers.telephony/d_f/000000_sms_backup",

@@ -9,6 +9,8 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
 
 namespace quorvex::platform {
@@ -34,7 +36,23 @@ std::wstring ToWide(const std::string& utf8) {
 }  // namespace
 
 std::filesystem::path ToPath(const std::string& utf8) {
-  return std::filesystem::path(ToWide(utf8));
+  std::wstring wide = ToWide(utf8);
+  // A path of MAX_PATH or more (once made absolute) is reached in the
+  // "\\?\" form, which takes it whole: absolute, with backslashes only.
+  if (wide.size() >= 100 && wide.compare(0, 4, L"\\\\?\\") != 0) {
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed != 0) {
+      std::wstring full(needed, L'\0');
+      const DWORD size = ::GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
+      if (size != 0 && size < needed && size >= 240) {
+        full.resize(size);
+        wide =
+            full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+      }
+    }
+  }
+  return std::filesystem::path(wide);
 }
 
 std::string FromPath(const std::filesystem::path& path) {

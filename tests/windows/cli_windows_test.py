@@ -145,6 +145,7 @@ def check(cond, what):
 
 UNICODE_TREE = {
     "apps/com.ex\u00e4mple": None,
+    "apps/com.ex\u00e4mple/_manifest": b"1\ncom.ex\u00e4mple\n",
     "apps/com.ex\u00e4mple/f/na\u00efve \u65e5\u672c\u8a9e.txt": "h\u00e9llo\n".encode(),
     "apps/com.ex\u00e4mple/f/\U0001F600 smile \U0001D11E.txt": b"beyond U+FFFF\n",
     "apps/com.ex\u00e4mple/f/\u0414\u043e\u043c/\u05e9\u05dc\u05d5\u05dd": b"\x00\x01\xff\r\n\x1a",
@@ -179,8 +180,8 @@ def case_unicode_names(r, d):
         check(got.get(name, b"missing") == data, f"{name!r} extracted as {got.get(name, 'missing')!r}")
 
 
-LONG_NAME = "/".join(["apps", "com.example.deep"] + [f"{i:02d}-" + "l" * 60 for i in range(5)] +
-                     ["file-at-the-end.txt"])
+LONG_NAME = "/".join(["apps", "com.example.deep", "f"] +
+                     [f"{i:02d}-" + "l" * 60 for i in range(5)] + ["file-at-the-end.txt"])
 
 
 def case_long_paths_extract(r, d):
@@ -194,7 +195,8 @@ def case_long_paths_extract(r, d):
 
 def case_long_paths_package(r, d):
     src = os.path.join(d, "src")
-    write_tree(src, {LONG_NAME: b"deep\n"})
+    write_tree(src, {"apps/com.example.deep/_manifest": b"1\ncom.example.deep\n",
+                     LONG_NAME: b"deep\n"})
     check(len(os.path.join(src, LONG_NAME)) > 300, "the path is not long enough")
     status, _, err = r.tool("package", "--quiet", "src", "long.ab", cwd=d)
     check(status == 0, f"package: status {status}: {err}")
@@ -261,6 +263,28 @@ def case_pipes(r, d):
           "extract from standard input wrote other bytes")
 
 
+def case_inputs_protected(r, d):
+    # The backup being read through standard input is never an output: not
+    # split over, not replaced by an entry of its own name.
+    tree = {"apps/x/_manifest": b"1\n", "apps/x/f/a": b"a\n", "x.ab": b"an entry\n"}
+    backup = make_backup(list(tree.items()))
+    os.makedirs(os.path.join(d, "D"))
+    path = os.path.join(d, "D", "x.ab")
+    with open(path, "wb") as fh:
+        fh.write(backup)
+    with open(path, "rb") as fh:
+        status, _, err = r.tool("extract", "--quiet", "-", "D", cwd=d, stdin=fh)
+    check(status == 7, f"extract - D < D/x.ab: status {status}: {err}")
+    with open(path, "rb") as fh:
+        check(fh.read() == backup, "the backup being read was replaced")
+    shutil.copyfile(path, os.path.join(d, "D", "x.ab.copy"))
+    os.replace(os.path.join(d, "D", "x.ab.copy"), os.path.join(d, "D", "x.ab"))
+    with open(path, "rb") as fh:
+        status, _, err = r.tool("split", "--quiet", "-", "D", cwd=d, stdin=fh)
+    with open(path, "rb") as fh:
+        check(fh.read() == backup, f"split over its own input (status {status}: {err})")
+
+
 def case_ctrl_break(r, d):
     # A backup large enough that the extraction is still running when the
     # event comes: random bytes do not compress.
@@ -290,8 +314,8 @@ def main():
         # The walk of the folder being packaged opens its folders by plain
         # paths (std::filesystem::directory_iterator), which Windows limits
         # to 260 characters.
-        ("long_paths_package", case_long_paths_package,
-         "the packaging walk stops at paths of 260 characters"),
+        ("long_paths_package", case_long_paths_package, None),
+        ("inputs_protected", case_inputs_protected, None),
         ("reserved_names", case_reserved_names, None),
         ("force_replaces", case_force_replaces, None),
         ("pipes", case_pipes, None),

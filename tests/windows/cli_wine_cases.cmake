@@ -30,6 +30,16 @@ set(QUORVEX_WINE_SKIP_cli_test
   # where Windows stores it as the colon token by default.
   CliPackage.WritesABackupThatPythonReadsBack
   CliExtract.SelectionAndMetadataOptions
+  # Outputs that are inputs through hard links and standard input or output:
+  # the expected messages name the outputs with '/', which the Windows tool
+  # writes as '\'. The protection itself is checked on Windows by hand (see
+  # cli_windows_test.py); a symbolic link as the log file
+  # cannot be made under Wine.
+  CliSplit.ReadsItsInputOnceAndNeverWritesOverIt
+  CliPackage.RefusesStandardOutputInsideTheFolder
+  CliOutputs.AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten
+  CliExtract.NeverReplacesTheBackupBeingRead
+  CliLog.ALinkNamedAsTheLogFileIsRefused
   # Build and run POSIX hosts of libQuorvex.so (cc, python3 with ctypes).
   UsageExamples.CHostBuildsAndRuns
   UsageExamples.PythonHostRuns

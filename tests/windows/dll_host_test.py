@@ -41,7 +41,9 @@ TREE = {
     "apps/com.ex\u00e4mple.notes/f/\U0001F600/\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.bin":
         bytes(range(256)) * 7 + b"tail",
     "apps/com.ex\u00e4mple.notes/db/empty.db": b"",
-    "apps/com.ex\u00e4mple.notes/\u7a7a/": None,
+    # An empty folder below a domain keeps its entry (none at the package's
+    # or a domain's depth, which Android's restore refuses).
+    "apps/com.ex\u00e4mple.notes/f/\u7a7a/": None,
     "shared/0/Download/r\u00e9sum\u00e9.txt": b"x" * 70000,
 }
 
