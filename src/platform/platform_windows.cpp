@@ -63,7 +63,7 @@ std::string FromPath(const std::filesystem::path& path) {
 std::error_code CreateExclusiveFile(const std::string& path) {
   std::wstring wide;
   try {
-    wide = ToWide(path);
+    wide = ToPath(path).native();
   } catch (const Utf8Error&) {
     return std::make_error_code(std::errc::invalid_argument);
   }
@@ -85,7 +85,7 @@ std::error_code CreateExclusiveFile(const std::string& path) {
 bool GetFileIdentity(const std::string& path, FileIdentity& id) {
   std::wstring wide;
   try {
-    wide = ToWide(path);
+    wide = ToPath(path).native();
   } catch (const Utf8Error&) {
     return false;
   }

@@ -265,24 +265,32 @@ def case_pipes(r, d):
 
 def case_inputs_protected(r, d):
     # The backup being read through standard input is never an output: not
-    # split over, not replaced by an entry of its own name.
+    # split over, not replaced by an entry of its own name. The redirection
+    # is cmd's, so that standard input is a Windows file handle (one that
+    # Wine hands over from a Unix descriptor tells nothing of its file).
     tree = {"apps/x/_manifest": b"1\n", "apps/x/f/a": b"a\n", "x.ab": b"an entry\n"}
     backup = make_backup(list(tree.items()))
     os.makedirs(os.path.join(d, "D"))
     path = os.path.join(d, "D", "x.ab")
     with open(path, "wb") as fh:
         fh.write(backup)
-    with open(path, "rb") as fh:
-        status, _, err = r.tool("extract", "--quiet", "-", "D", cwd=d, stdin=fh)
-    check(status == 7, f"extract - D < D/x.ab: status {status}: {err}")
+    shutil.copy(r.exe, d)
+    shutil.copy(os.path.join(os.path.dirname(r.exe), "Quorvex.dll"), d)
+
+    def redirected(command):
+        run = subprocess.run([r.wine, "cmd", "/c", command], cwd=d, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=300)
+        return run.returncode, run.stderr.decode("utf-8", "replace")
+    status, err = redirected("quorvex.exe extract --quiet - D < D\\x.ab")
+    check(status == 7 and "it is the backup being read" in err,
+          f"extract - D < D\\x.ab: status {status}: {err}")
     with open(path, "rb") as fh:
         check(fh.read() == backup, "the backup being read was replaced")
-    shutil.copyfile(path, os.path.join(d, "D", "x.ab.copy"))
-    os.replace(os.path.join(d, "D", "x.ab.copy"), os.path.join(d, "D", "x.ab"))
+    status, err = redirected("quorvex.exe split --quiet - D < D\\x.ab")
+    check(status == 2 and "it is the backup being split" in err,
+          f"split - D < D\\x.ab: status {status}: {err}")
     with open(path, "rb") as fh:
-        status, _, err = r.tool("split", "--quiet", "-", "D", cwd=d, stdin=fh)
-    with open(path, "rb") as fh:
-        check(fh.read() == backup, f"split over its own input (status {status}: {err})")
+        check(fh.read() == backup, "split wrote over its own input")
 
 
 def case_ctrl_break(r, d):
