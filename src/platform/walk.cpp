@@ -10,13 +10,7 @@ namespace {
 // How many entries pass between two checkpoints inside one large folder.
 constexpr std::size_t kCheckpointEvery = 256;
 
-// One listed entry: its full path and the kind the listing gave. A name
-// that is not valid UTF-8 has its PrintablePath instead.
-struct Child {
-  std::string path;
-  EntryKind kind;
-  bool badName = false;
-};
+using Child = ListedEntry;
 
 // A folder to walk, with its identity when it is known.
 struct Pending {
@@ -38,42 +32,6 @@ struct Frame {
   FileIdentity identity;
   bool hasIdentity = false;
 };
-
-// The entries of folder with their kinds as the listing tells them (no
-// status call per entry where the file system gives the type). On failure
-// out holds what was listed so far.
-bool List(const std::string& folder, std::vector<Child>& out, std::error_code& ec) {
-  namespace fs = std::filesystem;
-  fs::directory_iterator it(ToPath(folder), ec);
-  if (ec) return false;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    // The entry's own queries use the type the listing gave (d_type), so
-    // that no status call is made per entry where the file system tells it.
-    std::error_code statusError;
-    EntryKind kind = EntryKind::Other;
-    if (it->is_symlink(statusError)) {
-      kind = EntryKind::Link;
-    } else if (!statusError && it->is_directory(statusError)) {
-      kind = EntryKind::Folder;
-    } else if (!statusError && it->is_regular_file(statusError)) {
-      kind = EntryKind::File;
-    }
-    if (statusError) {
-      ec = statusError;
-      return false;
-    }
-    const std::filesystem::path name = it->path().filename();
-    std::string utf8;
-    try {
-      utf8 = FromPath(name);
-    } catch (const Utf8Error&) {
-      out.push_back({PrintablePath(folder, name), kind, true});
-      continue;
-    }
-    out.push_back({JoinName(folder, utf8), kind});
-  }
-  return !ec;
-}
 
 using Found = std::function<void(std::string name, bool folder, std::uint64_t size)>;
 
@@ -148,7 +106,7 @@ class Walker {
     frame.hasIdentity = !(folder.identity == FileIdentity{});
     std::error_code ec;
     try {
-      List(frame.path, frame.children, ec);
+      ListFolder(frame.path, frame.children, ec);
     } catch (const Utf8Error&) {
       return Fail(frame.path, std::make_error_code(std::errc::illegal_byte_sequence));
     }

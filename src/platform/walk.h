@@ -91,6 +91,18 @@ enum class SkipReason {
 // a backslash, 'u' and four).
 std::string PrintablePath(const std::string& folder, const std::filesystem::path& name);
 
+// One listed entry of a folder: its full path (JoinName) and the kind the
+// listing gave; a name that is not valid UTF-8 has its PrintablePath.
+struct ListedEntry {
+  std::string path;
+  EntryKind kind;
+  bool badName = false;
+};
+// The entries of folder, with their kinds as the listing tells them (no
+// status call per entry where the file system gives the type); on failure
+// out holds what was listed so far (walk_posix.cpp, walk_windows.cpp).
+bool ListFolder(const std::string& folder, std::vector<ListedEntry>& out, std::error_code& ec);
+
 // Why an entry of that reason cannot be stored, for messages ("a symbolic
 // link that leads nowhere").
 const char* SkipReasonText(SkipReason reason) noexcept;

@@ -2,10 +2,47 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/walk.h"
 
 namespace quorvex::platform {
+
+// The entries of folder with their kinds as the listing tells them (no
+// status call per entry where the file system gives the type). On failure
+// out holds what was listed so far.
+bool ListFolder(const std::string& folder, std::vector<ListedEntry>& out, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  fs::directory_iterator it(ToPath(folder), ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    // The entry's own queries use the type the listing gave (d_type), so
+    // that no status call is made per entry where the file system tells it.
+    std::error_code statusError;
+    EntryKind kind = EntryKind::Other;
+    if (it->is_symlink(statusError)) {
+      kind = EntryKind::Link;
+    } else if (!statusError && it->is_directory(statusError)) {
+      kind = EntryKind::Folder;
+    } else if (!statusError && it->is_regular_file(statusError)) {
+      kind = EntryKind::File;
+    }
+    if (statusError) {
+      ec = statusError;
+      return false;
+    }
+    const std::filesystem::path name = it->path().filename();
+    std::string utf8;
+    try {
+      utf8 = FromPath(name);
+    } catch (const Utf8Error&) {
+      out.push_back({PrintablePath(folder, name), kind, true});
+      continue;
+    }
+    out.push_back({JoinName(folder, utf8), kind});
+  }
+  return !ec;
+}
 
 bool StatEntry(const std::string& path, bool followLinks, EntryInfo& info,
                std::error_code& ec) noexcept {

@@ -1,4 +1,8 @@
-// Windows status of one walk entry, through std::filesystem.
+// Windows status of one walk entry, through std::filesystem, and the
+// listing of a folder through FindFirstFileW, which takes the long form of
+// a path (std::filesystem's listing there stops at MAX_PATH).
+#include <windows.h>
+
 #include <chrono>
 
 #include "platform/walk.h"
@@ -6,6 +10,57 @@
 namespace fs = std::filesystem;
 
 namespace quorvex::platform {
+
+bool ListFolder(const std::string& folder, std::vector<ListedEntry>& out, std::error_code& ec) {
+  ec.clear();
+  std::wstring pattern;
+  try {
+    pattern = ToPath(folder).native();
+  } catch (const std::exception&) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  const HANDLE find = ::FindFirstFileW(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return true;  // nothing in it (not even "." at a root)
+    ec = std::error_code(static_cast<int>(err), std::system_category());
+    if (err == ERROR_PATH_NOT_FOUND)
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return false;
+  }
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    EntryKind kind = EntryKind::File;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      kind = EntryKind::Link;
+    } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      kind = EntryKind::Folder;
+    } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+      kind = EntryKind::Other;
+    }
+    const std::filesystem::path entry(name);
+    std::string utf8;
+    try {
+      utf8 = FromPath(entry);
+    } catch (const std::exception&) {
+      out.push_back({PrintablePath(folder, entry), kind, true});
+      continue;
+    }
+    out.push_back({JoinName(folder, utf8), kind});
+  } while (::FindNextFileW(find, &found) != 0);
+  const DWORD err = ::GetLastError();
+  ::FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) {
+    ec = std::error_code(static_cast<int>(err), std::system_category());
+    return false;
+  }
+  return true;
+}
 
 bool StatEntry(const std::string& path, bool followLinks, EntryInfo& info,
                std::error_code& ec) noexcept {
