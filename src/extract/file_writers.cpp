@@ -1,5 +1,6 @@
 #include "extract/file_writers.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvex::extract {
@@ -37,14 +38,40 @@ void FileWriters::CountLocked(const std::vector<std::uint64_t>& keys, int delta)
 
 FileWriters::FileWriters(std::size_t threads, WriteFn write, std::size_t maxTasks,
                          std::size_t maxBytes)
-    : write_(std::move(write)), queue_(maxTasks, maxBytes) {
+    : write_(std::move(write)),
+      maxTasks_(std::max<std::size_t>(maxTasks, 1)),
+      maxBytes_(maxBytes),
+      pending_(std::max<std::size_t>(threads, 1), 0) {
+  // The bounds hold for all writers together (Submit waits for them), so
+  // that one folder may take them whole.
+  for (std::size_t i = 0; i < pending_.size(); ++i)
+    queues_.push_back(std::make_unique<stream::BoundedQueue<FileTask>>(maxTasks_));
   threads_.Start(
-      threads, [this](std::size_t worker) { Work(worker); }, [this] { queue_.Cancel(); });
+      pending_.size(), [this](std::size_t worker) { Work(worker); },
+      [this] { CancelQueues(nullptr); });
 }
 
 FileWriters::~FileWriters() {
-  queue_.Cancel();
+  CancelQueues(nullptr);
   threads_.Join();
+}
+
+void FileWriters::CancelQueues(const std::exception_ptr& error) noexcept {
+  for (auto& queue : queues_) queue->Cancel(error);
+}
+
+// The writer of the previous task while its folder goes on, otherwise the
+// one with the least work.
+std::size_t FileWriters::WriterFor(const std::vector<std::uint64_t>& keys) {
+  const std::uint64_t folder = keys.size() >= 2 ? keys[keys.size() - 2] : 0;
+  if (folder != lastFolder_ || unfinished_ == 0) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < pending_.size(); ++i)
+      if (pending_[i] < pending_[best]) best = i;
+    lastWriter_ = best;
+    lastFolder_ = folder;
+  }
+  return lastWriter_;
 }
 
 void FileWriters::RaiseLocked() {
@@ -53,18 +80,26 @@ void FileWriters::RaiseLocked() {
 
 void FileWriters::Submit(FileTask&& task) {
   PathKeys(task.relative, task.names);
+  std::size_t writer = 0;
   {
     // Only this thread adds tasks: once nothing conflicts, nothing will
     // until this task is queued.
     std::unique_lock<std::mutex> lock(mutex_);
-    settled_.wait(lock, [&] { return error_ || !ConflictsLocked(task.names); });
+    const std::size_t size = task.data.size();
+    settled_.wait(lock, [&] {
+      return error_ || (!ConflictsLocked(task.names) &&
+                        (unfinished_ == 0 || (unfinished_ < maxTasks_ &&
+                                              (maxBytes_ == 0 || bytes_ + size <= maxBytes_))));
+    });
     RaiseLocked();
+    writer = WriterFor(task.names);
+    bytes_ += size;
     CountLocked(task.names, 1);
     ++unfinished_;
+    ++pending_[writer];
   }
-  const std::size_t bytes = task.data.size();
-  // Waits for room; raises the failure that stopped the writers.
-  if (!queue_.Push(std::move(task), bytes)) {
+  // Raises the failure that stopped the writers.
+  if (!queues_[writer]->Push(std::move(task))) {
     std::lock_guard<std::mutex> lock(mutex_);
     RaiseLocked();
   }
@@ -96,14 +131,14 @@ void FileWriters::Failed(std::exception_ptr error) {
     first = error_;
   }
   // What is queued is dropped, and Submit raises the failure.
-  queue_.Cancel(first);
+  CancelQueues(first);
 }
 
 void FileWriters::Work(std::size_t worker) noexcept {
   FileTask task;
   for (;;) {
     try {
-      if (!queue_.Pop(task)) return;
+      if (!queues_[worker]->Pop(task)) return;
     } catch (...) {
       return;  // stopped by a failure, which the job's thread raises
     }
@@ -126,6 +161,8 @@ void FileWriters::Work(std::size_t worker) noexcept {
       std::lock_guard<std::mutex> lock(mutex_);
       CountLocked(task.names, -1);
       --unfinished_;
+      --pending_[worker];
+      bytes_ -= task.data.size();
       if (!skip) --running_;
     }
     settled_.notify_all();
