@@ -23,6 +23,7 @@
 // the writer with the least work handed on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,8 @@ class FileWriters {
   bool ConflictsLocked(const std::vector<std::uint64_t>& keys) const;
   void CountLocked(const std::vector<std::uint64_t>& keys, int delta);
   std::size_t WriterFor(const std::vector<std::uint64_t>& keys);
+  bool RoomLocked(std::size_t size, bool refill) const;
+  void ReapLocked();
   void CancelQueues(const std::exception_ptr& error) noexcept;
 
   WriteFn write_;
@@ -90,9 +93,18 @@ class FileWriters {
   std::unordered_map<std::uint64_t, int> paths_;    // of the tasks queued or running
   std::unordered_map<std::uint64_t, int> folders_;  // the folders above them
   std::size_t unfinished_ = 0;                      // tasks handed on and not yet ended
-  std::size_t running_ = 0;                         // tasks being written
+  std::atomic<std::size_t> running_{0};             // tasks taken on (written or skipped)
+  std::atomic<bool> failed_{false};                 // error_ is set
   std::size_t bytes_ = 0;                           // of their data
   std::vector<std::size_t> pending_;                // per writer: handed on, not yet ended
+  // What the job's thread waits for, if anything: room (for a task of
+  // waitingSize_ bytes) or anything else that a task's end may bring.
+  enum class Waiting { Nothing, Room, Other } waiting_ = Waiting::Nothing;
+  std::size_t waitingSize_ = 0;
+  // Tasks ended (at most maxTasks_: room taken once), and reaped by the
+  // job's thread: their names counted off, their memory freed there.
+  std::vector<FileTask> done_;
+  std::vector<FileTask> spent_;  // the job's thread's own
   std::exception_ptr error_;
   stream::WorkerThreads threads_;  // last: they use the members above
 };
