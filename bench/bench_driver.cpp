@@ -9,11 +9,13 @@
 //   quorvex_bench_driver engine-list BACKUP [PASSWORD]
 //   quorvex_bench_driver engine-verify BACKUP [PASSWORD]
 //
-// The engine-* commands run the job API (one pass, no temporary file).
+// The engine-* commands run the job API (one pass, no temporary file);
+// --threads N in front sets their thread count (default: the job's).
 // The exit status is 0 when the job returned 0, otherwise 1 with the job's
 // result on standard error. probe packages and extracts a one-file folder
 // and tells whether the jobs work at all.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,9 +51,13 @@ int QUORVEX_CALL CountEntry(void* ctx, const QuorvexEntry*) {
   return 0;
 }
 
-int Engine(const std::string& what, int argc, char** argv) {
+int Engine(const std::string& what, int argc, char** argv, long long threads) {
   QuorvexJob* job = QuorvexJobCreate();
   if (job == nullptr) return Report("QuorvexJobCreate", -1);
+  if (threads >= 0 && QuorvexJobSetInt(job, QUORVEX_OPT_THREADS, threads) != 0) {
+    QuorvexJobDestroy(job);
+    return Report("QUORVEX_OPT_THREADS", -1);
+  }
   const bool extract = what == "engine-extract";
   const int passwordArg = extract ? 4 : 3;
   if (argc > passwordArg)
@@ -76,6 +82,13 @@ int Engine(const std::string& what, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  long long threads = -1;
+  if (argc >= 3 && std::strcmp(argv[1], "--threads") == 0) {
+    threads = std::atoll(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc >= 4 && std::strcmp(argv[1], "extract") == 0 && argc <= 5) {
     return Report("ExtractBackupFiles",
                   ExtractBackupFiles(argv[2], argv[3], argc == 5 ? argv[4] : nullptr));
@@ -87,13 +100,13 @@ int main(int argc, char** argv) {
   const std::string command = argc >= 2 ? argv[1] : "";
   if ((command == "engine-extract" && (argc == 4 || argc == 5)) ||
       ((command == "engine-list" || command == "engine-verify") && (argc == 3 || argc == 4)))
-    return Engine(command, argc, argv);
+    return Engine(command, argc, argv, threads);
   std::fprintf(stderr,
                "usage: %s extract BACKUP OUTPUT_FOLDER [PASSWORD]\n"
                "       %s package FOLDER BACKUP\n"
                "       %s probe WORK_FOLDER\n"
-               "       %s engine-extract BACKUP OUTPUT_FOLDER [PASSWORD]\n"
-               "       %s engine-list|engine-verify BACKUP [PASSWORD]\n",
+               "       %s [--threads N] engine-extract BACKUP OUTPUT_FOLDER [PASSWORD]\n"
+               "       %s [--threads N] engine-list|engine-verify BACKUP [PASSWORD]\n",
                argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -15,13 +15,21 @@
 // the other. Paths are compared as given ('/' between components, no empty
 // or "." ones): callers pass them normalised. Letters are compared without
 // their ASCII case, for systems whose names ignore it.
+//
+// Each writer has a queue of its own, and the files of one folder go to one
+// writer while they come one after the other: the system creates the names
+// of a folder one at a time (it locks the folder), so writers that share a
+// folder only wait for each other, and spin doing so. A new folder goes to
+// the writer with the least work handed on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -66,17 +74,36 @@ class FileWriters {
   void RaiseLocked();
   bool ConflictsLocked(const std::vector<std::uint64_t>& keys) const;
   void CountLocked(const std::vector<std::uint64_t>& keys, int delta);
+  std::size_t WriterFor(const std::vector<std::uint64_t>& keys);
+  bool RoomLocked(std::size_t size, bool refill) const;
+  void ReapLocked();
+  void CancelQueues(const std::exception_ptr& error) noexcept;
 
   WriteFn write_;
-  // The tasks handed on, in the archive's order: bounded in tasks and in
-  // bytes. Cancelled with the first failure, which it then raises.
-  stream::BoundedQueue<FileTask> queue_;
+  const std::size_t maxTasks_;
+  const std::size_t maxBytes_;  // 0: no bound
+  // Each writer's tasks, in the archive's order. Cancelled with the first
+  // failure, which they then raise.
+  std::vector<std::unique_ptr<stream::BoundedQueue<FileTask>>> queues_;
+  std::uint64_t lastFolder_ = 0;                    // the folder of the task handed on last
+  std::size_t lastWriter_ = 0;                      // and its writer
   std::mutex mutex_;                                // guards the members below
   std::condition_variable settled_;                 // a task ended, or a failure
   std::unordered_map<std::uint64_t, int> paths_;    // of the tasks queued or running
   std::unordered_map<std::uint64_t, int> folders_;  // the folders above them
   std::size_t unfinished_ = 0;                      // tasks handed on and not yet ended
-  std::size_t running_ = 0;                         // tasks being written
+  std::atomic<std::size_t> running_{0};             // tasks taken on (written or skipped)
+  std::atomic<bool> failed_{false};                 // error_ is set
+  std::size_t bytes_ = 0;                           // of their data
+  std::vector<std::size_t> pending_;                // per writer: handed on, not yet ended
+  // What the job's thread waits for, if anything: room (for a task of
+  // waitingSize_ bytes) or anything else that a task's end may bring.
+  enum class Waiting { Nothing, Room, Other } waiting_ = Waiting::Nothing;
+  std::size_t waitingSize_ = 0;
+  // Tasks ended (at most maxTasks_: room taken once), and reaped by the
+  // job's thread: their names counted off, their memory freed there.
+  std::vector<FileTask> done_;
+  std::vector<FileTask> spent_;  // the job's thread's own
   std::exception_ptr error_;
   stream::WorkerThreads threads_;  // last: they use the members above
 };
