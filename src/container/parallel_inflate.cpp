@@ -215,10 +215,13 @@ class MarkerDecoder {
     }
   }
 
-  // A dynamic block's header and data from in (after its three bits).
-  bool DynamicBlock(Bits& in) {
-    return ReadDynamicTables(in, literals_, distances_, scratch_) &&
-           Data(in, literals_, distances_);
+  // A dynamic block's header and data from in (after its three bits),
+  // decoded from an empty ring; the ring is set up only once the tables
+  // hold, which few places in a stream pass.
+  bool FirstDynamicBlock(Bits& in) {
+    if (!ReadDynamicTables(in, literals_, distances_, scratch_)) return false;
+    Reset();
+    return Data(in, literals_, distances_);
   }
 
   std::uint64_t out() const { return out_; }
@@ -288,8 +291,7 @@ std::optional<std::uint64_t> FindBlockStart(const std::uint8_t* data, std::size_
     Bits in(data, size, p);
     if (in.Peek(3) != 4) continue;  // BFINAL 0, BTYPE 2
     in.Skip(3);
-    decoder.Reset();
-    if (!decoder.DynamicBlock(in)) continue;
+    if (!decoder.FirstDynamicBlock(in)) continue;
     if (in.Peek(3) >> 1 == 3) continue;  // BTYPE 3 never stands
     return p;
   }
@@ -436,12 +438,29 @@ struct ParallelInflateSource::Impl {
     std::uint64_t dataEnd = 0;
   };
 
+  // The chunks of one stretch of the input, each inflated by zlib on a
+  // thread of its own into its queue; or, where no start was found, the
+  // point from which the rest goes on one decoder.
+  struct Round {
+    std::vector<Chunk> chunks;
+    std::vector<std::thread> workers;
+    bool last = false;
+    bool single = false;
+    std::uint64_t singleStart = 0;
+    ~Round() {
+      for (Chunk& c : chunks)
+        if (c.queue) c.queue->Cancel();
+      for (std::thread& t : workers)
+        if (t.joinable()) t.join();
+    }
+  };
+
   Impl(ReadAt r, std::uint64_t s, job::JobContext& j, ParallelInflateOptions o)
       : readAt(std::move(r)), size(s), job(j), options(o), actual(kWindow, 0) {
     options.threads = std::max(2, options.threads);
     options.chunkSize = std::max<std::size_t>(options.chunkSize, 64 * 1024);
   }
-  ~Impl() { Abandon(); }
+  ~Impl() { StopPlanner(); }
 
   ReadAt readAt;
   std::uint64_t size;
@@ -454,14 +473,16 @@ struct ParallelInflateSource::Impl {
   std::string faultMessage;
   std::uint64_t end = 0;
   ParallelInflateStats stats;
-
-  std::uint64_t nextStart = 16;  // bit: after the two header bytes
-  bool lastRound = false;
-  std::vector<Chunk> chunks;
-  std::size_t current = 0;
-  std::vector<std::thread> workers;
-  std::atomic<bool> stopWorkers{false};
+  std::atomic<std::uint64_t> planned{0};
   std::atomic<std::uint64_t> overshoots{0};
+
+  // The planner finds the starts and windows of the next round while the
+  // chunks of the current one are inflated and handed on.
+  std::thread planner;
+  std::atomic<bool> stopPlanning{false};
+  stream::BoundedQueue<std::unique_ptr<Round>> rounds{1};
+  std::unique_ptr<Round> round;
+  std::size_t current = 0;
 
   std::unique_ptr<ZlibFrom> single;  // the stream on one decoder, from a point that held
 
@@ -478,16 +499,11 @@ struct ParallelInflateSource::Impl {
   }
   [[noreturn]] void Raise() const { throw JobError(Code::Damaged, faultMessage); }
 
-  void Abandon() {
-    stopWorkers.store(true);
-    for (Chunk& c : chunks)
-      if (c.queue) c.queue->Cancel();
-    for (std::thread& t : workers)
-      if (t.joinable()) t.join();
-    workers.clear();
-    chunks.clear();
-    current = 0;
-    stopWorkers.store(false);
+  void StopPlanner() {
+    stopPlanning.store(true);
+    rounds.Cancel();
+    round.reset();
+    if (planner.joinable()) planner.join();
   }
 
   std::vector<std::uint8_t> ActualWindow() const {
@@ -551,7 +567,7 @@ struct ParallelInflateSource::Impl {
 
   // Goes on on one decoder from start, with the window handed on so far.
   void GoSingle(std::uint64_t start) {
-    Abandon();
+    StopPlanner();
     ++stats.fallbacks;
     single = std::make_unique<ZlibFrom>(
         readAt, start, emitted == 0 ? std::vector<std::uint8_t>() : ActualWindow());
@@ -583,10 +599,30 @@ struct ParallelInflateSource::Impl {
     if (error) std::rethrow_exception(error);
   }
 
-  // A round: the starts of the next chunks, their windows, then zlib on
-  // each from there, on a thread of its own.
-  void StartRound() {
-    const std::uint64_t base = nextStart >> 3;
+  // The planner's loop: round after round, each with the start and the
+  // window (of markers resolved) where the one before it ends.
+  void Plan() {
+    try {
+      std::uint64_t start = 16;  // bit: after the two header bytes
+      std::vector<std::uint8_t> window;
+      while (!stopPlanning.load()) {
+        std::unique_ptr<Round> next = PlanRound(start, window);
+        const bool last = next->last || next->single;
+        if (!rounds.Push(std::move(next))) return;
+        if (last) break;
+      }
+      rounds.Close();
+    } catch (...) {
+      rounds.Close(std::current_exception());
+    }
+  }
+
+  // One round from start (a block start that the round before found), with
+  // the window before it (empty at the stream's start); on return start and
+  // window are where the next round begins.
+  std::unique_ptr<Round> PlanRound(std::uint64_t& start, std::vector<std::uint8_t>& window) {
+    auto out = std::make_unique<Round>();
+    const std::uint64_t base = start >> 3;
     const std::uint64_t baseBit = base * 8;
     const std::size_t chunk = options.chunkSize;
     const std::size_t n = static_cast<std::size_t>(options.threads);
@@ -602,21 +638,22 @@ struct ParallelInflateSource::Impl {
       decoders[j] = std::make_unique<MarkerDecoder>();
       const std::uint64_t from = static_cast<std::uint64_t>(j) * chunk * 8;
       const std::uint64_t to = std::min<std::uint64_t>((j + 1) * chunk, data.size()) * 8;
-      const auto p = FindBlockStart(data.data(), data.size(), from, to, *decoders[j], stopWorkers);
+      const auto p = FindBlockStart(data.data(), data.size(), from, to, *decoders[j], stopPlanning);
       if (p) found[j] = *p + baseBit;
     });
 
-    std::vector<std::uint64_t> starts{nextStart};
+    std::vector<std::uint64_t> starts{start};
     for (std::size_t j = 1; j <= n; ++j)
       if (found[j] && *found[j] > starts.back()) starts.push_back(*found[j]);
     // The last start found opens the next round, unless the input ends here.
-    std::size_t decode = atEnd ? starts.size() : starts.size() - 1;
+    const std::size_t decode = atEnd ? starts.size() : starts.size() - 1;
     if (decode == 0) {
       // No block starts in sight: the rest on one decoder.
-      GoSingle(nextStart);
-      return;
+      out->single = true;
+      out->singleStart = start;
+      return out;
     }
-    chunks.clear();
+    std::vector<Chunk>& chunks = out->chunks;
     chunks.resize(decode);
     for (std::size_t i = 0; i < decode; ++i) {
       chunks[i].start = starts[i];
@@ -630,7 +667,7 @@ struct ParallelInflateSource::Impl {
       c.marks->Reset();
       Bits in(data.data(), data.size(), c.start - baseBit);
       for (;;) {
-        if (stopWorkers.load(std::memory_order_relaxed)) return;
+        if (stopPlanning.load(std::memory_order_relaxed)) return;
         bool final = false;
         if (!c.marks->Block(in, final)) return;
         const std::uint64_t at = in.pos() + baseBit;
@@ -646,38 +683,39 @@ struct ParallelInflateSource::Impl {
     });
 
     // The windows, one after the other; a chunk that did not decode to
-    // where the next one starts runs to the end, and the round ends there.
-    std::vector<std::uint8_t> window = emitted == 0 ? std::vector<std::uint8_t>() : ActualWindow();
-    lastRound = atEnd;
+    // where the next one starts runs to the end, and so does the round.
+    out->last = atEnd;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       Chunk& c = chunks[i];
       c.window = window;
       if (!c.decoded || !c.hasNext) {
         c.hasNext = false;
         chunks.resize(i + 1);
-        lastRound = true;
+        out->last = true;
         break;
       }
       std::vector<std::uint8_t> after;
       c.marks->WindowAfter(window.empty() ? std::vector<std::uint8_t>(kWindow, 0) : window, after);
       window.swap(after);
     }
-    if (!lastRound) nextStart = chunks.back().stop;
+    if (!out->last) start = chunks.back().stop;
     for (Chunk& c : chunks) {
       c.marks.reset();
       c.queue = std::make_unique<stream::BoundedQueue<Piece>>(kQueuePieces);
     }
     data = std::vector<std::uint8_t>();
-    current = 0;
-    stats.chunks += chunks.size();
-    for (std::size_t i = 0; i < chunks.size(); ++i) workers.emplace_back([this, i] { Inflate(i); });
+    planned.fetch_add(chunks.size());
+    Round* r = out.get();
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      out->workers.emplace_back([this, r, i] { Inflate(*r, i); });
+    return out;
   }
 
   // A chunk's thread: zlib from its start with its window, its pieces into
   // its queue; past the point where the next chunk starts it goes on to the
   // stream's end, and the chunks after it are dropped.
-  void Inflate(std::size_t i) {
-    Chunk& c = chunks[i];
+  void Inflate(Round& r, std::size_t i) {
+    Chunk& c = r.chunks[i];
     try {
       ZlibFrom z(readAt, c.start, c.window);
       if (c.hasNext) z.SetStop(c.outCount, c.stop);
@@ -690,7 +728,10 @@ struct ParallelInflateSource::Impl {
         if (z.overshot() && !overshot) {
           overshot = true;
           overshoots.fetch_add(1);
-          for (std::size_t k = i + 1; k < chunks.size(); ++k) chunks[k].queue->Cancel();
+          for (std::size_t k = i + 1; k < r.chunks.size(); ++k) r.chunks[k].queue->Cancel();
+          // The rounds planned after this one start where it does not end.
+          stopPlanning.store(true);
+          rounds.Cancel();
         }
         if (!p.empty() && !c.queue->Push(std::move(p))) return;
         if (status != ZlibFrom::Status::More) {
@@ -724,20 +765,27 @@ struct ParallelInflateSource::Impl {
         if (!piece.empty()) return true;
         continue;
       }
-      if (current >= chunks.size()) {
-        Abandon();
-        if (lastRound) {
+      if (!round || current >= round->chunks.size()) {
+        const bool wasLast = round && round->last;
+        round.reset();
+        if (wasLast || !rounds.Pop(round)) {
           // Every chunk of the last round stopped where another began.
           Fail(InflateFault::Damaged, "the compressed archive is damaged (it ends unexpectedly)");
           return false;
         }
-        StartRound();
+        current = 0;
+        if (round->single) {
+          const std::uint64_t from = round->singleStart;
+          GoSingle(from);
+          continue;
+        }
         continue;
       }
-      Chunk& c = chunks[current];
+      Chunk& c = round->chunks[current];
       if (!c.checked && c.window.size() == kWindow && c.window != ActualWindow()) {
         // A window that did not hold: from this chunk's start on one decoder.
-        GoSingle(c.start);
+        const std::uint64_t from = c.start;
+        GoSingle(from);
         continue;
       }
       c.checked = true;
@@ -750,7 +798,7 @@ struct ParallelInflateSource::Impl {
         continue;
       }
       Ended(c.end, c.message, c.dataEnd);
-      Abandon();
+      StopPlanner();
       if (!done && fault == InflateFault::None)
         Fail(InflateFault::Damaged, "the compressed archive is damaged (it ends unexpectedly)");
       return false;
@@ -762,6 +810,7 @@ struct ParallelInflateSource::Impl {
     if (!started) {
       started = true;
       CheckHeader();
+      if (fault == InflateFault::None) planner = std::thread([this] { Plan(); });
     }
     if (want == 0) return 0;
     while (pieceAt >= piece.size()) {
@@ -795,6 +844,7 @@ InflateFault ParallelInflateSource::fault() const { return impl_->fault; }
 std::uint64_t ParallelInflateSource::streamEnd() const { return impl_->end; }
 ParallelInflateStats ParallelInflateSource::stats() const {
   ParallelInflateStats s = impl_->stats;
+  s.chunks = impl_->planned.load();
   s.fallbacks += impl_->overshoots.load();
   return s;
 }
