@@ -485,6 +485,9 @@ struct ParallelInflateSource::Impl {
   std::size_t current = 0;
 
   std::unique_ptr<ZlibFrom> single;  // the stream on one decoder, from a point that held
+  ZlibFrom::Status singleEnd = ZlibFrom::Status::More;  // how it ended, not yet judged
+  std::string singleMessage;
+  std::uint64_t singleDataEnd = 0;
 
   Piece piece;
   std::size_t pieceAt = 0;
@@ -757,12 +760,19 @@ struct ParallelInflateSource::Impl {
         const ZlibFrom::Status status = single->Step(piece.data(), piece.size(), written);
         piece.resize(written);
         if (status != ZlibFrom::Status::More) {
-          const std::string message = single->message();
-          const std::uint64_t dataEnd = single->dataEnd();
+          // Judged once the last piece is handed on (and in the checksum).
+          singleEnd = status;
+          singleMessage = single->message();
+          singleDataEnd = single->dataEnd();
           single.reset();
-          Ended(status, message, dataEnd);
         }
         if (!piece.empty()) return true;
+        continue;
+      }
+      if (singleEnd != ZlibFrom::Status::More) {
+        const ZlibFrom::Status status = singleEnd;
+        singleEnd = ZlibFrom::Status::More;
+        Ended(status, singleMessage, singleDataEnd);
         continue;
       }
       if (!round || current >= round->chunks.size()) {
