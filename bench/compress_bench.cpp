@@ -25,6 +25,7 @@
 
 #include "container/deflate_sink.h"
 #include "container/inflate_source.h"
+#include "container/parallel_inflate.h"
 #include "job/cancel.h"
 #include "job/job_context.h"
 #include "stream/stream.h"
@@ -188,6 +189,46 @@ int main() {
       Time(runs,
            [&] { std::system(("zlib-flate -uncompress < " + stream9 + " > /dev/null").c_str()); }),
       mib);
+  // One stream on several threads, on the parallel deflate's stream (flush
+  // points) and on one that zlib wrote in one go, as a device does.
+  std::vector<std::uint8_t> device(compressBound(static_cast<uLong>(data.size())));
+  {
+    uLongf size = static_cast<uLongf>(device.size());
+    compress2(device.data(), &size, data.data(), static_cast<uLong>(data.size()), 9);
+    device.resize(size);
+  }
+  auto parallel = [&](const std::vector<std::uint8_t>& stream, int threads) {
+    quorvex::container::ParallelInflateOptions options;
+    options.threads = threads;
+    quorvex::container::ParallelInflateSource inflater(
+        [&stream](std::uint64_t offset, std::uint8_t* out, std::size_t size) -> std::size_t {
+          if (offset >= stream.size()) return 0;
+          const std::size_t n = std::min<std::size_t>(size, stream.size() - offset);
+          std::copy_n(stream.data() + offset, n, out);
+          return n;
+        },
+        stream.size(), job, options);
+    std::size_t total = 0;
+    while (std::size_t n = inflater.Read(buffer.data(), buffer.size())) total += n;
+    if (total != data.size()) std::fprintf(stderr, "parallel inflate lost bytes\n");
+  };
+  for (const int threads : {2, 4, 8, static_cast<int>(cores)}) {
+    const std::string name = "stage, parallel, " + std::to_string(threads) + " threads";
+    Row(name.c_str(), Time(runs, [&] { parallel(compressed.bytes, threads); }), mib);
+  }
+  for (const int threads : {2, 4, 8, static_cast<int>(cores)}) {
+    const std::string name = "one zlib stream, parallel, " + std::to_string(threads) + " threads";
+    Row(name.c_str(), Time(runs, [&] { parallel(device, threads); }), mib);
+  }
+  {
+    MemorySource source(device);
+    Row("one zlib stream, stage, best", Time(runs, [&] {
+          MemorySource s(device);
+          quorvex::container::InflateSource inflater(s, job, Codec::Best);
+          while (inflater.Read(buffer.data(), buffer.size()) != 0) {
+          }
+        }), mib);
+  }
 
   std::printf("\ndeflate\n");
   auto deflate = [&](int level, int threads) {
