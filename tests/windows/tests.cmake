@@ -136,11 +136,19 @@ set(QUORVEX_WINDOWS_SHELL_tar_test
 # exit.
 set(QUORVEX_WINE_RUN ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_in_wine.sh)
 
+# The test programs built, by name; empty: all of them. (The second
+# architecture of scripts/windows-test builds the ones where its width
+# matters, the rest being the same code as on the first.)
+set(QUORVEX_WINDOWS_TEST_PROGRAMS "" CACHE STRING "Test programs to build (empty: all)")
+
 file(GLOB QUORVEX_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
 foreach(src ${QUORVEX_TEST_SOURCES} ${QUORVEX_WINDOWS_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   if(name IN_LIST QUORVEX_WINDOWS_SKIP_PROGRAMS)
     message(STATUS "Windows tests: ${name} left out")
+    continue()
+  endif()
+  if(QUORVEX_WINDOWS_TEST_PROGRAMS AND NOT name IN_LIST QUORVEX_WINDOWS_TEST_PROGRAMS)
     continue()
   endif()
   add_executable(${name} ${src})
