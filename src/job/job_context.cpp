@@ -94,7 +94,9 @@ void JobContext::EntryFailed(Code code, const std::string& message) {
   entriesFailed_.fetch_add(1, std::memory_order_relaxed);
   entriesDone_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (firstCode_ == Code::Ok) {
+  // The first failure is the job's, except that damage found later still
+  // outranks an entry refused before it: the backup itself is not whole.
+  if (firstCode_ == Code::Ok || (code == Code::Damaged && firstCode_ == Code::Unsafe)) {
     firstCode_ = code;
     firstMessage_ = message;
   }

@@ -96,7 +96,8 @@ class JobContext {
   void DeviceSkipped() { devicesSkipped_.fetch_add(1, std::memory_order_relaxed); }
   // An entry that failed without ending the job: counted, and the first
   // such failure gives the job's code and message when nothing worse ends
-  // it. Logged by the caller, not here.
+  // it (damage found later replaces an unsafe entry refused before it).
+  // Logged by the caller, not here.
   void EntryFailed(Code code, const std::string& message);
 
   std::int64_t entriesWritten() const { return entriesWritten_.load(std::memory_order_relaxed); }
