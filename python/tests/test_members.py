@@ -2,7 +2,8 @@
 over the archive that Python's zlib (and openssl, for encrypted samples)
 decode without the library; and the SMS example on the real sample."""
 import hashlib
-import importlib.util
+import runpy
+import types
 import io
 import os
 import shutil
@@ -185,11 +186,9 @@ def test_memory_stays_bounded_for_a_large_member(tmp_path):
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("sms_backup",
-                                                  HERE.parent / "examples" / "sms_backup.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # The example's functions, as its own globals (it runs as a script too).
+    path = str(HERE.parent / "examples" / "sms_backup.py")
+    return types.SimpleNamespace(**runpy.run_path(path, run_name="sms_backup"))
 
 
 def test_sms_example_reads_the_telephony_backup():
