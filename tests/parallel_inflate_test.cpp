@@ -44,6 +44,27 @@ Bytes Data(std::size_t size, unsigned seed) {
   return out;
 }
 
+// Words of random letters, now and then a phrase from the last 2,000
+// bytes again: what is repeated is near, as in most files.
+Bytes Prose(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(size + 64);
+  while (out.size() < size) {
+    if (out.size() > 2000 && rng() % 4 == 0) {
+      const std::size_t length = 8 + rng() % 32;
+      const std::size_t from = out.size() - 2000 + rng() % (2000 - length);
+      for (std::size_t k = 0; k < length; ++k) out.push_back(out[from + k]);
+      continue;
+    }
+    for (unsigned k = 3 + rng() % 7; k > 0; --k)
+      out.push_back(static_cast<std::uint8_t>('a' + rng() % 26));
+    out.push_back(' ');
+  }
+  out.resize(size);
+  return out;
+}
+
 // zlib's deflate at level, with a flush of the given kind every flushEvery
 // input bytes (0: none).
 Bytes Deflate(const Bytes& data, int level, std::size_t flushEvery = 0, int flush = Z_SYNC_FLUSH) {
@@ -62,6 +83,21 @@ Bytes Deflate(const Bytes& data, int level, std::size_t flushEvery = 0, int flus
     const int rc = deflate(&z, at == data.size() ? Z_FINISH : flush);
     EXPECT_NE(rc, Z_STREAM_ERROR);
   } while (at < data.size());
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Raw deflate data (no zlib header or trailer) at level.
+Bytes RawDeflate(const Bytes& data, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, data.size()));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
   out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
   return out;
@@ -182,8 +218,25 @@ TEST(ParallelInflate, WholeStreamsOfEveryKindAreZlibsBytes) {
     Bytes stream;
     bool parallel;  // chunks are expected to start on threads
   };
+  // Raw deflate streams inside the data (as in an app's zip), which the
+  // outer stream stores: their block headers stand in its bytes.
+  Bytes nested;
+  // Long runs of one byte, which repeat the window before a chunk for as
+  // long as they last.
+  Bytes runs;
+  for (unsigned k = 0; k < 6; ++k) {
+    const Bytes text = Data(150 * 1024, 20 + k);
+    nested.insert(nested.end(), text.begin(), text.end());
+    const Bytes inner = RawDeflate(Data(400 * 1024, 40 + k), 9);
+    nested.insert(nested.end(), inner.begin(), inner.end());
+    runs.insert(runs.end(), text.begin(), text.end());
+    runs.insert(runs.end(), 400 * 1024, static_cast<std::uint8_t>(k));
+  }
   const Case cases[] = {
       {"level 6", Deflate(data, 6), true},
+      {"deflate streams inside", Deflate(nested, 6), false},
+      {"deflate streams inside, level 9", Deflate(nested, 9), false},
+      {"long runs", Deflate(runs, 6), false},
       {"level 1", Deflate(data, 1), true},
       {"level 9", Deflate(data, 9), true},
       {"stored only", Deflate(Data(1 << 20, 6), 0), false},
@@ -212,6 +265,25 @@ TEST(ParallelInflate, WholeStreamsOfEveryKindAreZlibsBytes) {
         }
       }
     }
+  }
+}
+
+// With ISA-L, a chunk whose last 32 KiB no longer reach into the unknown
+// window before it goes on on ISA-L from there (in data with enough
+// literals, most chunks); the bytes are still zlib's, also where chunks end
+// on stored blocks or flush points.
+TEST(ParallelInflate, ChunksGoOnOnIsalOnceTheirWindowIsKnown) {
+  if (!quorvex::container::HaveIsal()) GTEST_SKIP() << "a build without ISA-L";
+  const Bytes data = Prose(6 << 20, 11);
+  int n = 0;
+  for (const Bytes& stream : {Deflate(data, 6), Deflate(data, 9, 200 * 1024),
+                              Deflate(data, 1, 150 * 1024, Z_FULL_FLUSH)}) {
+    SCOPED_TRACE(++n);
+    const Outcome got = RunParallel(stream, 4, 256 * 1024, quorvex::container::Codec::Best);
+    EXPECT_TRUE(got.complete && !got.raised) << got.message;
+    EXPECT_TRUE(got.bytes == Inflate(stream).bytes);
+    EXPECT_GT(got.stats.tails, 2u);
+    EXPECT_EQ(got.stats.fallbacks, 0u);
   }
 }
 

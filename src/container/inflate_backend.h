@@ -50,6 +50,12 @@ class RawInflater {
                         std::size_t* outSize, std::string* error) = 0;
   // After End: whole bytes counted as consumed that lie after the data.
   virtual std::size_t HeldAfterEnd() const = 0;
+  // Once every byte given has been taken and every byte of output handed
+  // out: the number of bits given that it holds unread while it waits at
+  // the start of a block's header (the stream is then at a block boundary
+  // that many bits before the end of what was given), or -1 when it waits
+  // elsewhere (inside a block, or past the final one).
+  virtual int BitsHeldAtBlockStart() const { return -1; }
 };
 
 // ISA-L's, or null in a build without ISA-L. bits holds count (0-7) bits.

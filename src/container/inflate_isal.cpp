@@ -148,6 +148,17 @@ class IsalRaw final : public RawInflater {
     return static_cast<std::size_t>(state_->read_in_length > 0 ? state_->read_in_length / 8 : 0);
   }
 
+  int BitsHeldAtBlockStart() const override {
+    const inflate_state* s = state_.get();
+    if (s->block_state != ISAL_BLOCK_NEW_HDR && s->block_state != ISAL_BLOCK_HDR) return -1;
+    if (s->avail_in != 0 || s->tmp_out_valid != s->tmp_out_processed ||
+        s->write_overflow_len != 0 || s->copy_overflow_length != 0)
+      return -1;
+    // A header that the input ran out in is read again from its start:
+    // its first bits stay in read_in, the bytes after them in tmp_in_buffer.
+    return s->read_in_length + 8 * s->tmp_in_size;
+  }
+
  private:
   std::unique_ptr<inflate_state> state_;
 };

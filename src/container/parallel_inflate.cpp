@@ -287,6 +287,14 @@ class MarkerDecoder {
 
   std::uint64_t out() const { return out_; }
 
+  // Whether the last 32 KiB are bytes alone, no marker: what follows can
+  // then be decoded without the window before the chunk.
+  bool Clean() const {
+    std::uint16_t any = 0;
+    for (std::size_t k = 0; k < kWindow; ++k) any |= ring_[k];
+    return any < 256;
+  }
+
   // The 32 KiB after the chunk, given the 32 KiB before it.
   void WindowAfter(const std::vector<std::uint8_t>& before,
                    std::vector<std::uint8_t>& after) const {
@@ -439,10 +447,19 @@ bool MayBeDynamicHeader(const std::uint8_t* data, std::size_t size, std::uint64_
   const Bits lengths(data, size, p + 17);
   std::uint64_t bits = lengths.Peek(30);
   if (n > 10) bits |= static_cast<std::uint64_t>(Bits(data, size, p + 47).Peek(27)) << 30;
-  int kraft = 0;  // in units of 2^-7
-  for (int i = 0; i < n; ++i) {
-    const int l = static_cast<int>((bits >> (3 * i)) & 7);
-    if (l != 0) kraft += 128 >> l;
+  // Kraft's sum in units of 2^-7, two lengths a step; past 1 it is done.
+  static constexpr std::array<std::uint8_t, 64> kPair = [] {
+    std::array<std::uint8_t, 64> t{};
+    for (int v = 0; v < 64; ++v)
+      t[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(
+          ((v & 7) != 0 ? 128 >> (v & 7) : 0) + ((v >> 3) != 0 ? 128 >> (v >> 3) : 0));
+    return t;
+  }();
+  if (n % 2 != 0) bits &= (std::uint64_t{1} << (3 * n)) - 1;
+  int kraft = 0;
+  for (int i = 0; i < n; i += 2) {
+    kraft += kPair[(bits >> (3 * i)) & 63];
+    if (kraft > 128) return false;
   }
   return kraft == 128;
 }
@@ -472,8 +489,16 @@ std::optional<Candidate> FindCandidate(const std::uint8_t* data, std::size_t siz
       if (next < size && Bits(data, size, next * 8).Peek(3) >> 1 != 3)
         return Candidate{first, true};
     }
-    for (std::uint64_t p = std::max(first, from); p < first + 8 && p < end; ++p) {
-      if (!MayBeDynamicHeader(data, size, p)) continue;
+    // The places in this byte whose three bits are BFINAL 0, BTYPE 2: one
+    // load for the eight.
+    unsigned places = 0xFF;
+    if (b + 2 <= size) {
+      const unsigned w = data[b] | (static_cast<unsigned>(data[b + 1]) << 8);
+      places = ~w & ~(w >> 1) & (w >> 2) & 0xFF;
+    }
+    for (unsigned i = 0; places != 0; ++i, places >>= 1) {
+      const std::uint64_t p = first + i;
+      if ((places & 1) == 0 || p < from || p >= end || !MayBeDynamicHeader(data, size, p)) continue;
       Bits in(data, size, p + 3);
       if (decoder.DynamicHeader(in)) return Candidate{p, false, in.pos()};
     }
@@ -750,7 +775,12 @@ struct ParallelInflateSource::Impl {
     bool hasNext = false;
     std::uint64_t outCount = 0;
     std::vector<std::uint8_t> window;  // the 32 KiB before the chunk (its thread reads it)
-    bool checked = false;              // the window is what came before
+    // Inflated already from tailStart (bit) to stop: outCount bytes come
+    // before it.
+    bool hasTail = false;
+    std::uint64_t tailStart = 0;
+    std::vector<Piece> tail;
+    bool checked = false;  // the window is what came before
     std::unique_ptr<stream::BoundedQueue<Piece>> queue;
     std::thread worker;
     // Set by the chunk's thread before it closes its queue.
@@ -768,13 +798,21 @@ struct ParallelInflateSource::Impl {
   // stretch, or a known boundary) to the first block boundary whose key is
   // at or past the stretch's end.
   struct Scan {
-    enum class End { None, Reached, Final, Failed } end = End::None;
+    // (Clean: only between DecodeTo and ScanStretch.)
+    enum class End { None, Reached, Final, Failed, Clean } end = End::None;
     Candidate from;        // bits relative to base
     std::uint64_t at = 0;  // bit of the boundary reached, relative to base
     std::uint64_t base = 0;
     Buffer data;  // from byte base on
     std::unique_ptr<MarkerDecoder> decoder;
     bool done = false;
+    // Where the decoder came clean (tailStart, relative to base, with
+    // decoder->out() bytes before it), the rest to `at` was inflated here:
+    // its bytes, and the 32 KiB before `at`.
+    bool hasTail = false;
+    std::uint64_t tailStart = 0;
+    std::vector<Piece> tail;
+    std::vector<std::uint8_t> windowAfter;
   };
 
   Impl(ReadAt r, std::uint64_t s, job::JobContext& j, ParallelInflateOptions o)
@@ -783,6 +821,10 @@ struct ParallelInflateSource::Impl {
     options.chunkSize = std::max<std::size_t>(options.chunkSize, 64 * 1024);
     chunks = std::make_unique<stream::BoundedQueue<std::unique_ptr<Chunk>>>(
         static_cast<std::size_t>(options.threads));
+    tails = options.codec == Codec::Best && HaveIsal();
+    if (tails)
+      hints = std::vector<std::atomic<std::uint64_t>>(
+          static_cast<std::size_t>((size + options.chunkSize - 1) / options.chunkSize + 1));
   }
   ~Impl() { StopPlanner(); }
 
@@ -799,6 +841,9 @@ struct ParallelInflateSource::Impl {
   ParallelInflateStats stats;
   std::atomic<std::uint64_t> planned{0};
   std::atomic<std::uint64_t> overshoots{0};
+  std::atomic<std::uint64_t> tailCount{0};
+  // Scans go on on ISA-L once their decoder comes clean.
+  bool tails = false;
 
   // The scanners take the stretches in order, as they come free, up to a
   // bound ahead of the planner; the planner joins each stretch's chunk to
@@ -932,11 +977,13 @@ struct ParallelInflateSource::Impl {
                       emitted == 0 ? std::vector<std::uint8_t>() : ActualWindow());
   }
 
-  // Decodes blocks from in until a boundary whose key is at or past limit.
+  // Decodes blocks from in until a boundary whose key is at or past limit;
+  // with clean, also until one where the decoder is clean.
   Scan::End DecodeTo(MarkerDecoder& decoder, Bits& in, const std::uint8_t* data,
-                     std::size_t dataSize, std::uint64_t limit) {
+                     std::size_t dataSize, std::uint64_t limit, bool clean = false) {
     for (;;) {
       if (stopPlanning.load(std::memory_order_relaxed)) return Scan::End::Failed;
+      if (clean && decoder.Clean()) return Scan::End::Clean;
       bool final = false;
       if (!decoder.Block(in, final) || in.Over()) return Scan::End::Failed;
       if (final) return Scan::End::Final;
@@ -970,6 +1017,8 @@ struct ParallelInflateSource::Impl {
     return d;
   }
   void Recycle(Scan& s) {
+    for (Piece& p : s.tail) GiveTo(freePieces, std::move(p.bytes));
+    s.tail.clear();
     if (s.decoder) GiveTo(freeDecoders, std::move(s.decoder));
     if (s.data.data() != nullptr) GiveTo(freeData, std::move(s.data));
     s.data = Buffer();
@@ -996,6 +1045,123 @@ struct ParallelInflateSource::Impl {
     return s;
   }
 
+  // The rest of a scan from bit `at` (relative to its base), a block
+  // boundary where its decoder came clean, on ISA-L with the decoder's last
+  // 32 KiB as the window: to the stretch's end, then on to the first place
+  // past it where a stored or dynamic block may start and the inflater
+  // stands at the start of a block. There the scan ends (`at`), its bytes
+  // from the clean point in its tail. False, with nothing kept, when the
+  // inflater finds damage or the final block, or no such place lies in
+  // the bytes read: the decoder of markers then goes on from `at`.
+  bool Tail(Scan& s, std::uint64_t at) {
+    const std::uint8_t* const bytes = s.data.data();
+    const std::size_t dataSize = s.data.size();
+    const std::size_t stretchEnd = std::min(options.chunkSize, dataSize);
+    std::vector<std::uint8_t> window;
+    s.decoder->WindowAfter(std::vector<std::uint8_t>(), window);  // (clean: no marker to resolve)
+    std::size_t inPos = static_cast<std::size_t>(at >> 3);
+    const int offset = static_cast<int>(at & 7);
+    std::uint8_t primed = 0;
+    if (offset != 0) primed = static_cast<std::uint8_t>(bytes[inPos++] >> offset);
+    std::unique_ptr<RawInflater> raw =
+        MakeIsalRawInflater(primed, offset == 0 ? 0 : 8 - offset, window.data(), window.size());
+    if (!raw) return false;
+
+    Piece piece;
+    std::size_t fill = 0;
+    auto keep = [&] {
+      if (fill == 0) return;
+      piece.bytes.resize(fill);
+      piece.adler = Adler(1, piece.bytes.data(), fill);
+      s.tail.push_back(std::move(piece));
+      piece = Piece();
+      fill = 0;
+    };
+    auto drop = [&] {
+      if (piece.bytes.data() != nullptr) GiveTo(freePieces, std::move(piece.bytes));
+      for (Piece& p : s.tail) GiveTo(freePieces, std::move(p.bytes));
+      s.tail.clear();
+      return false;
+    };
+    // The input up to byte upTo, every byte of output taken.
+    auto feed = [&](std::size_t upTo) {
+      for (;;) {
+        if (piece.bytes.data() == nullptr) {
+          piece.bytes = TakeFrom(freePieces);
+          piece.bytes.resize(kPiece);
+        } else if (fill == kPiece) {
+          keep();
+          continue;
+        }
+        std::size_t in = upTo - inPos;
+        std::size_t room = kPiece - fill;
+        std::string error;
+        const RawInflater::Status status =
+            raw->Decode(bytes + inPos, &in, piece.bytes.data() + fill, &room, &error);
+        inPos += in;
+        fill += room;
+        if (status != RawInflater::Status::More) return false;
+        if (inPos == upTo && fill < kPiece) return true;
+        if (in == 0 && room == 0) return false;
+      }
+    };
+
+    if (!feed(std::max(inPos, stretchEnd))) return drop();
+    std::uint64_t from = static_cast<std::uint64_t>(options.chunkSize) * 8;
+    for (;;) {
+      // The candidate the next stretch's scan has come to, when it is this
+      // far: every place before it is no candidate or did not decode, so
+      // it is the next one worth trying.
+      std::optional<Candidate> c = Hint(s.base / options.chunkSize + 1, s.base);
+      if (!c || c->key < from)
+        c = FindCandidate(bytes, dataSize, from, static_cast<std::uint64_t>(dataSize) * 8,
+                          *s.decoder, stopPlanning);
+      if (!c) return drop();
+      from = c->stored ? c->key + 8 : c->key + 1;
+      // A stored block's header bits stand in the bytes before its LEN
+      // field, a dynamic one's from its first bit.
+      const std::size_t target =
+          static_cast<std::size_t>(c->stored ? c->key >> 3 : (c->key + 7) >> 3);
+      if (target < inPos) continue;
+      if (!feed(target)) return drop();
+      const int held = raw->BitsHeldAtBlockStart();
+      if (held < 0) continue;
+      const std::uint64_t boundary =
+          static_cast<std::uint64_t>(target) * 8 - static_cast<unsigned>(held);
+      if (c->stored ? KeyOf(bytes, dataSize, boundary) != c->key : boundary != c->key) continue;
+      keep();
+      s.hasTail = true;
+      s.tailStart = at;
+      s.at = boundary;
+      s.windowAfter.assign(kWindow, 0);
+      std::size_t need = kWindow;
+      for (auto p = s.tail.rbegin(); p != s.tail.rend() && need > 0; ++p) {
+        const std::size_t n = std::min(need, p->bytes.size());
+        std::memcpy(s.windowAfter.data() + need - n, p->bytes.data() + p->bytes.size() - n, n);
+        need -= n;
+      }
+      if (need > 0) std::memcpy(s.windowAfter.data(), window.data() + kWindow - need, need);
+      return true;
+    }
+  }
+
+  // The candidate a scan is trying in its stretch (the first not found
+  // wrong), for the scan before it, by stretch: key * 2 + stored + 1 (bits
+  // from the input's start), 0 while none is known.
+  std::vector<std::atomic<std::uint64_t>> hints;
+  void SetHint(std::uint64_t k, const Candidate& c) {
+    if (k < hints.size())
+      hints[k].store(((k * options.chunkSize * 8 + c.key) << 1 | (c.stored ? 1 : 0)) + 1,
+                     std::memory_order_release);
+  }
+  // Relative to base.
+  std::optional<Candidate> Hint(std::uint64_t k, std::uint64_t base) const {
+    if (k >= hints.size()) return std::nullopt;
+    const std::uint64_t v = hints[k].load(std::memory_order_acquire);
+    if (v == 0 || ((v - 1) >> 1) < base * 8) return std::nullopt;
+    return Candidate{((v - 1) >> 1) - base * 8, ((v - 1) & 1) != 0};
+  }
+
   // Stretch k from the first candidate in it that decodes to its end.
   std::unique_ptr<Scan> ScanStretch(std::uint64_t k) {
     auto s = std::make_unique<Scan>();
@@ -1010,6 +1176,7 @@ struct ParallelInflateSource::Impl {
       const std::optional<Candidate> c =
           FindCandidate(bytes, dataSize, from, limit, *s->decoder, stopPlanning);
       if (!c) break;
+      SetHint(k, *c);
       s->decoder->Reset();
       Bits in(bytes, dataSize, c->stored ? c->key : c->data);
       const bool first = c->stored ? s->decoder->StoredBody(in) : s->decoder->DynamicData(in);
@@ -1017,7 +1184,16 @@ struct ParallelInflateSource::Impl {
       if (first && !in.Over()) {
         e = KeyOf(bytes, dataSize, in.pos()) >= limit
                 ? Scan::End::Reached
-                : DecodeTo(*s->decoder, in, bytes, dataSize, limit);
+                : DecodeTo(*s->decoder, in, bytes, dataSize, limit, tails);
+      }
+      if (e == Scan::End::Clean) {
+        if (Tail(*s, in.pos())) {
+          s->from = *c;
+          s->end = Scan::End::Reached;  // (s->at set)
+          return s;
+        }
+        // On with the decoder of markers from where it came clean.
+        e = DecodeTo(*s->decoder, in, bytes, dataSize, limit);
       }
       if (e != Scan::End::Failed) {
         s->from = *c;
@@ -1103,8 +1279,17 @@ struct ParallelInflateSource::Impl {
         c->stop = stop;
         c->outCount = cur->decoder->out();
         std::vector<std::uint8_t> after;
-        cur->decoder->WindowAfter(window.empty() ? std::vector<std::uint8_t>(kWindow, 0) : window,
-                                  after);
+        if (cur->hasTail) {
+          tailCount.fetch_add(1);
+          c->hasTail = true;
+          c->tailStart = cur->base * 8 + cur->tailStart;
+          c->tail = std::move(cur->tail);
+          cur->tail.clear();
+          after = std::move(cur->windowAfter);
+        } else {
+          cur->decoder->WindowAfter(window.empty() ? std::vector<std::uint8_t>(kWindow, 0) : window,
+                                    after);
+        }
         window.swap(after);
         const std::uint64_t key =
             KeyOf(cur->data.data(), cur->data.size(), cur->at) + cur->base * 8;
@@ -1138,7 +1323,7 @@ struct ParallelInflateSource::Impl {
   void Inflate(Chunk& c) {
     try {
       std::unique_ptr<FromBoundary> z = MakeFrom(options.codec, readAt, c.start, c.window);
-      if (c.hasNext) z->SetStop(c.outCount, c.stop);
+      if (c.hasNext) z->SetStop(c.outCount, c.hasTail ? c.tailStart : c.stop);
       bool overshot = false;
       for (;;) {
         Piece p;
@@ -1158,6 +1343,11 @@ struct ParallelInflateSource::Impl {
           stopPlanning.store(true);
         }
         if (!p.bytes.empty() && !c.queue->Push(std::move(p))) return;
+        if (status == FromBoundary::Status::Stopped && c.hasTail) {
+          for (Piece& t : c.tail)
+            if (!c.queue->Push(std::move(t))) return;
+          c.tail.clear();
+        }
         if (status != FromBoundary::Status::More) {
           c.end = status;
           c.message = z->message();
@@ -1281,6 +1471,7 @@ ParallelInflateStats ParallelInflateSource::stats() const {
   ParallelInflateStats s = impl_->stats;
   s.chunks = impl_->planned.load();
   s.fallbacks += impl_->overshoots.load();
+  s.tails = impl_->tailCount.load();
   return s;
 }
 

@@ -19,6 +19,17 @@
 // ISA-L (Codec::Best, where the build has it) or zlib, and the reading
 // thread hands the chunks on in order.
 //
+// With ISA-L a scan stops decoding markers at the first block boundary
+// where its last 32 KiB hold none (in most data within a few blocks): what
+// follows no longer depends on the window before the chunk, so the scanner
+// inflates it there and then with ISA-L, the 32 KiB as dictionary, to the
+// end of its stretch and on to the first place past it where a stored or
+// dynamic block may start (the next stretch's scan tells the one it is
+// trying) and ISA-L stands at the start of a block. The chunk's thread
+// then inflates only the bytes before that point with the window, and
+// hands on the rest as the scanner inflated it. Where ISA-L finds damage,
+// the final block or no such place, the scan goes on with markers.
+//
 // Every byte handed on comes from that inflater, not from our decoder, and
 // each chunk's start and window are checked against where and with what
 // the chunk before it really ended before its bytes are handed on. zlib
@@ -34,9 +45,11 @@
 // Memory: per scan in flight (threads + 1) its compressed bytes (chunkSize
 // and 1 MiB) and a marker decoder (about 400 KiB); per chunk handed on (up
 // to threads) a queue of inflated pieces of up to 3 x chunkSize and the
-// inflater's input (256 KiB): about 5 x chunkSize x threads, whatever the
-// stream inflates to (1 MiB chunks: a peak of about 95 MiB at 15 threads,
-// 58 MiB at 8, measured).
+// inflater's input (256 KiB); and the bytes the scans inflated on ISA-L
+// until their chunk is read (a stretch's worth each, for up to 2 x threads
+// + 1 scans and chunks): about 5 x chunkSize x threads plus what that many
+// stretches inflate to (1 MiB chunks, the 512 MiB benchmark body, which
+// inflates 1.8 times: a peak of about 125 MiB at 15 threads, measured).
 #pragma once
 
 #include <cstddef>
@@ -71,6 +84,7 @@ struct ParallelInflateOptions {
 struct ParallelInflateStats {
   std::uint64_t chunks = 0;     // chunks inflated from a start found on a thread
   std::uint64_t fallbacks = 0;  // times the stream went on on one decoder
+  std::uint64_t tails = 0;      // chunks inflated on from where their decoder came clean
 };
 
 class ParallelInflateSource : public stream::Source {
