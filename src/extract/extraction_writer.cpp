@@ -11,7 +11,11 @@ namespace {
 // Entry data moves through one buffer of this size.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Files up to this size are written by the writer threads.
-constexpr std::uint64_t kSmallFile = 64 * 1024;
+constexpr std::uint64_t kSmallFile = 1024 * 1024;
+// What the writer threads may hold at once (queued, running, and memory
+// kept for the next tasks), in tasks and in bytes of file data.
+constexpr std::size_t kWriterTasks = 1024;
+constexpr std::size_t kWriterBytes = 8 * 1024 * 1024;
 // Deeper files are written by the caller's thread (a task keeps a key per
 // folder above its file).
 constexpr std::size_t kHandOnDepth = 64;
@@ -94,9 +98,12 @@ void ExtractionWriter::UseWriters(std::size_t threads) {
     writerTrees_.push_back(std::move(tree));
   }
   writers_ =
-      std::make_unique<FileWriters>(threads, [this](const FileTask& task, std::size_t worker) {
-        WriteWhole(*writerTrees_[worker], task);
-      });
+      std::make_unique<FileWriters>(
+          threads,
+          [this](const FileTask& task, std::size_t worker) {
+            WriteWhole(*writerTrees_[worker], task);
+          },
+          kWriterTasks, kWriterBytes);
 }
 
 void ExtractionWriter::Protect(const platform::FileIdentity& id, std::vector<std::string> names) {
