@@ -170,7 +170,9 @@ class Huffman {
   std::size_t primaryMask_ = 0;
   std::size_t subMask_ = 0;
   // The first table, then the second ones (at most one per prefix).
-  std::array<std::uint32_t, (1u << kPrimary) + (1u << kPrimary) * (1u << (15 - kPrimary))> table_{};
+  // (Not cleared as a whole: Build fills the first table and each second
+  // one it takes, and Lookup reads no other entry.)
+  std::array<std::uint32_t, (1u << kPrimary) + (1u << kPrimary) * (1u << (15 - kPrimary))> table_;
 };
 
 constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -362,6 +364,19 @@ class MarkerDecoder {
           (out & kMask) + count <= kWindow) {
         std::memcpy(ring + (out & kMask), ring + ((out - distance) & kMask),
                     count * sizeof(std::uint16_t));
+        out += count;
+      } else if (distance < count && (out & kMask) >= distance &&
+                 (out & kMask) + count <= kWindow) {
+        // A run that repeats its last `distance` symbols: the pattern once,
+        // then what is done so far again, doubling.
+        std::uint16_t* const to = ring + (out & kMask);
+        const std::size_t d = static_cast<std::size_t>(distance);
+        std::memcpy(to, to - d, d * sizeof(std::uint16_t));
+        for (std::size_t done = d; done < count;) {
+          const std::size_t n = std::min<std::size_t>(done, count - done);
+          std::memcpy(to + done, to, n * sizeof(std::uint16_t));
+          done += n;
+        }
         out += count;
       } else {
         for (std::uint32_t k = 0; k < count; ++k, ++out)
@@ -780,7 +795,8 @@ struct ParallelInflateSource::Impl {
     bool hasTail = false;
     std::uint64_t tailStart = 0;
     std::vector<Piece> tail;
-    bool checked = false;  // the window is what came before
+    std::uint64_t tailDataEnd = 0;  // when the tail ends the stream (no next)
+    bool checked = false;           // the window is what came before
     std::unique_ptr<stream::BoundedQueue<Piece>> queue;
     std::thread worker;
     // Set by the chunk's thread before it closes its queue.
@@ -813,6 +829,7 @@ struct ParallelInflateSource::Impl {
     std::uint64_t tailStart = 0;
     std::vector<Piece> tail;
     std::vector<std::uint8_t> windowAfter;
+    std::uint64_t dataEnd = 0;  // with a tail that ends the stream: the byte after the data
   };
 
   Impl(ReadAt r, std::uint64_t s, job::JobContext& j, ParallelInflateOptions o)
@@ -1033,12 +1050,23 @@ struct ParallelInflateSource::Impl {
 
   // From a known block boundary (bit), to the first boundary whose key is
   // at or past limit (bit).
-  std::unique_ptr<Scan> ScanFrom(std::uint64_t bit, std::uint64_t limit) {
+  // With tails, the window there (none at the stream's start) lets ISA-L
+  // take it all.
+  std::unique_ptr<Scan> ScanFrom(std::uint64_t bit, std::uint64_t limit,
+                                 const std::vector<std::uint8_t>& window) {
     auto s = std::make_unique<Scan>();
     Read(*s, bit >> 3);
     s->decoder = TakeDecoder();
     Bits in(s->data.data(), s->data.size(), bit - s->base * 8);
     s->from.key = bit - s->base * 8;
+    const std::uint64_t relativeLimit = limit > s->base * 8 ? limit - s->base * 8 : 0;
+    if (tails && (bit == 16 || window.size() == kWindow)) {
+      const TailEnd t = Tail(*s, in.pos(), window, relativeLimit);
+      if (t != TailEnd::Failed) {
+        s->end = t == TailEnd::Joined ? Scan::End::Reached : Scan::End::Final;
+        return s;
+      }
+    }
     s->end = DecodeTo(*s->decoder, in, s->data.data(), s->data.size(),
                       limit > s->base * 8 ? limit - s->base * 8 : 0);
     s->at = in.pos();
@@ -1046,26 +1074,30 @@ struct ParallelInflateSource::Impl {
   }
 
   // The rest of a scan from bit `at` (relative to its base), a block
-  // boundary where its decoder came clean, on ISA-L with the decoder's last
-  // 32 KiB as the window: to the stretch's end, then on to the first place
-  // past it where a stored or dynamic block may start and the inflater
-  // stands at the start of a block. There the scan ends (`at`), its bytes
-  // from the clean point in its tail. False, with nothing kept, when the
-  // inflater finds damage or the final block, or no such place lies in
-  // the bytes read: the decoder of markers then goes on from `at`.
-  bool Tail(Scan& s, std::uint64_t at) {
+  // boundary with window (at most 32 KiB; none at the stream's start)
+  // before it, on ISA-L: to limit (bits relative to the base, the end of
+  // the stretch), then on to the first place past it where a stored or
+  // dynamic block may start and the inflater stands at the start of a
+  // block (Joined: the scan ends there, at `at`), or to the end of the
+  // final block (Final: the scan's dataEnd). Its bytes go to its tail.
+  // Failed, with nothing kept, when the inflater finds damage or no such
+  // place lies in the bytes read: the decoder of markers then goes on.
+  enum class TailEnd { Failed, Joined, Final };
+  TailEnd Tail(Scan& s, std::uint64_t at, const std::vector<std::uint8_t>& window,
+               std::uint64_t limit) {
     const std::uint8_t* const bytes = s.data.data();
     const std::size_t dataSize = s.data.size();
-    const std::size_t stretchEnd = std::min(options.chunkSize, dataSize);
-    std::vector<std::uint8_t> window;
-    s.decoder->WindowAfter(std::vector<std::uint8_t>(), window);  // (clean: no marker to resolve)
+    const std::size_t stretchEnd =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit >> 3, dataSize));
     std::size_t inPos = static_cast<std::size_t>(at >> 3);
+    if (inPos >= dataSize) return TailEnd::Failed;
     const int offset = static_cast<int>(at & 7);
     std::uint8_t primed = 0;
     if (offset != 0) primed = static_cast<std::uint8_t>(bytes[inPos++] >> offset);
     std::unique_ptr<RawInflater> raw =
         MakeIsalRawInflater(primed, offset == 0 ? 0 : 8 - offset, window.data(), window.size());
-    if (!raw) return false;
+    if (!raw) return TailEnd::Failed;
+    bool final = false;
 
     Piece piece;
     std::size_t fill = 0;
@@ -1081,7 +1113,19 @@ struct ParallelInflateSource::Impl {
       if (piece.bytes.data() != nullptr) GiveTo(freePieces, std::move(piece.bytes));
       for (Piece& p : s.tail) GiveTo(freePieces, std::move(p.bytes));
       s.tail.clear();
-      return false;
+      return TailEnd::Failed;
+    };
+    // The 32 KiB before the end of the tail.
+    auto windowAfter = [&] {
+      s.windowAfter.assign(kWindow, 0);
+      std::size_t need = kWindow;
+      for (auto p = s.tail.rbegin(); p != s.tail.rend() && need > 0; ++p) {
+        const std::size_t n = std::min(need, p->bytes.size());
+        std::memcpy(s.windowAfter.data() + need - n, p->bytes.data() + p->bytes.size() - n, n);
+        need -= n;
+      }
+      if (need > 0 && window.size() >= need)
+        std::memcpy(s.windowAfter.data(), window.data() + window.size() - need, need);
     };
     // The input up to byte upTo, every byte of output taken.
     auto feed = [&](std::size_t upTo) {
@@ -1100,19 +1144,32 @@ struct ParallelInflateSource::Impl {
             raw->Decode(bytes + inPos, &in, piece.bytes.data() + fill, &room, &error);
         inPos += in;
         fill += room;
+        if (status == RawInflater::Status::End) {
+          // Every byte is out with the end of the final block.
+          final = true;
+          return false;
+        }
         if (status != RawInflater::Status::More) return false;
         if (inPos == upTo && fill < kPiece) return true;
         if (in == 0 && room == 0) return false;
       }
     };
+    auto ended = [&] {
+      if (!final) return drop();
+      keep();
+      s.hasTail = true;
+      s.tailStart = at;
+      s.dataEnd = s.base + inPos - raw->HeldAfterEnd();
+      return TailEnd::Final;
+    };
 
-    if (!feed(std::max(inPos, stretchEnd))) return drop();
-    std::uint64_t from = static_cast<std::uint64_t>(options.chunkSize) * 8;
+    if (!feed(std::max(inPos, stretchEnd))) return ended();
+    std::uint64_t from = static_cast<std::uint64_t>(stretchEnd) * 8;
     for (;;) {
       // The candidate the next stretch's scan has come to, when it is this
       // far: every place before it is no candidate or did not decode, so
       // it is the next one worth trying.
-      std::optional<Candidate> c = Hint(s.base / options.chunkSize + 1, s.base);
+      std::optional<Candidate> c = Hint((s.base + stretchEnd) / options.chunkSize, s.base);
       if (!c || c->key < from)
         c = FindCandidate(bytes, dataSize, from, static_cast<std::uint64_t>(dataSize) * 8,
                           *s.decoder, stopPlanning);
@@ -1123,7 +1180,7 @@ struct ParallelInflateSource::Impl {
       const std::size_t target =
           static_cast<std::size_t>(c->stored ? c->key >> 3 : (c->key + 7) >> 3);
       if (target < inPos) continue;
-      if (!feed(target)) return drop();
+      if (!feed(target)) return ended();
       const int held = raw->BitsHeldAtBlockStart();
       if (held < 0) continue;
       const std::uint64_t boundary =
@@ -1133,15 +1190,8 @@ struct ParallelInflateSource::Impl {
       s.hasTail = true;
       s.tailStart = at;
       s.at = boundary;
-      s.windowAfter.assign(kWindow, 0);
-      std::size_t need = kWindow;
-      for (auto p = s.tail.rbegin(); p != s.tail.rend() && need > 0; ++p) {
-        const std::size_t n = std::min(need, p->bytes.size());
-        std::memcpy(s.windowAfter.data() + need - n, p->bytes.data() + p->bytes.size() - n, n);
-        need -= n;
-      }
-      if (need > 0) std::memcpy(s.windowAfter.data(), window.data() + kWindow - need, need);
-      return true;
+      windowAfter();
+      return TailEnd::Joined;
     }
   }
 
@@ -1187,9 +1237,12 @@ struct ParallelInflateSource::Impl {
                 : DecodeTo(*s->decoder, in, bytes, dataSize, limit, tails);
       }
       if (e == Scan::End::Clean) {
-        if (Tail(*s, in.pos())) {
+        std::vector<std::uint8_t> window;
+        s->decoder->WindowAfter(std::vector<std::uint8_t>(), window);  // (clean: no marker)
+        const TailEnd t = Tail(*s, in.pos(), window, limit);
+        if (t != TailEnd::Failed) {
           s->from = *c;
-          s->end = Scan::End::Reached;  // (s->at set)
+          s->end = t == TailEnd::Joined ? Scan::End::Reached : Scan::End::Final;  // (s->at set)
           return s;
         }
         // On with the decoder of markers from where it came clean.
@@ -1260,7 +1313,8 @@ struct ParallelInflateSource::Impl {
   void Plan() {
     try {
       const std::uint64_t chunkBits = static_cast<std::uint64_t>(options.chunkSize) * 8;
-      std::unique_ptr<Scan> cur = ScanFrom(16, chunkBits);  // after the two header bytes
+      std::unique_ptr<Scan> cur =
+          ScanFrom(16, chunkBits, std::vector<std::uint8_t>());  // after the two header bytes
       std::uint64_t curStart = 16;
       std::vector<std::uint8_t> window;
       for (;;) {
@@ -1269,7 +1323,17 @@ struct ParallelInflateSource::Impl {
         c->start = curStart;
         c->window = window;
         if (cur->end != Scan::End::Reached) {
-          // It runs to the stream's end (or its damage) on its thread.
+          // It runs to the stream's end (or its damage) on its thread; or
+          // to where its tail starts, the tail then to the end.
+          if (cur->hasTail) {
+            tailCount.fetch_add(1);
+            c->hasTail = true;
+            c->outCount = cur->decoder->out();
+            c->tailStart = cur->base * 8 + cur->tailStart;
+            c->tail = std::move(cur->tail);
+            cur->tail.clear();
+            c->tailDataEnd = cur->dataEnd;
+          }
           HandOn(std::move(c));
           chunks->Close();
           return;
@@ -1308,7 +1372,7 @@ struct ParallelInflateSource::Impl {
           cur = std::move(s);
         } else {
           if (s) Recycle(*s);
-          cur = ScanFrom(stop, (k + 1) * chunkBits);
+          cur = ScanFrom(stop, (k + 1) * chunkBits, window);
         }
         curStart = stop;
       }
@@ -1323,7 +1387,7 @@ struct ParallelInflateSource::Impl {
   void Inflate(Chunk& c) {
     try {
       std::unique_ptr<FromBoundary> z = MakeFrom(options.codec, readAt, c.start, c.window);
-      if (c.hasNext) z->SetStop(c.outCount, c.hasTail ? c.tailStart : c.stop);
+      if (c.hasNext || c.hasTail) z->SetStop(c.outCount, c.hasTail ? c.tailStart : c.stop);
       bool overshot = false;
       for (;;) {
         Piece p;
@@ -1347,6 +1411,13 @@ struct ParallelInflateSource::Impl {
           for (Piece& t : c.tail)
             if (!c.queue->Push(std::move(t))) return;
           c.tail.clear();
+          if (!c.hasNext) {
+            // The tail ended the deflate data.
+            c.end = FromBoundary::Status::End;
+            c.dataEnd = c.tailDataEnd;
+            c.queue->Close();
+            return;
+          }
         }
         if (status != FromBoundary::Status::More) {
           c.end = status;
