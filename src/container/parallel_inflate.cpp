@@ -796,7 +796,11 @@ struct ParallelInflateSource::Impl {
     std::uint64_t tailStart = 0;
     std::vector<Piece> tail;
     std::uint64_t tailDataEnd = 0;  // when the tail ends the stream (no next)
-    bool checked = false;           // the window is what came before
+    // Set by the chunk's thread before it closes its queue: the bytes
+    // before the tail are all in the queue. Read by the reader alone.
+    bool tailReady = false;
+    std::size_t tailAt = 0;
+    bool checked = false;  // the window is what came before
     std::unique_ptr<stream::BoundedQueue<Piece>> queue;
     std::thread worker;
     // Set by the chunk's thread before it closes its queue.
@@ -1408,16 +1412,13 @@ struct ParallelInflateSource::Impl {
         }
         if (!p.bytes.empty() && !c.queue->Push(std::move(p))) return;
         if (status == FromBoundary::Status::Stopped && c.hasTail) {
-          for (Piece& t : c.tail)
-            if (!c.queue->Push(std::move(t))) return;
-          c.tail.clear();
-          if (!c.hasNext) {
-            // The tail ended the deflate data.
-            c.end = FromBoundary::Status::End;
-            c.dataEnd = c.tailDataEnd;
-            c.queue->Close();
-            return;
-          }
+          // The reader takes the tail from the chunk itself, after the
+          // queue; with no next chunk the tail ended the deflate data.
+          c.tailReady = true;
+          c.end = c.hasNext ? status : FromBoundary::Status::End;
+          if (!c.hasNext) c.dataEnd = c.tailDataEnd;
+          c.queue->Close();
+          return;
         }
         if (status != FromBoundary::Status::More) {
           c.end = status;
@@ -1480,6 +1481,11 @@ struct ParallelInflateSource::Impl {
       }
       c.checked = true;
       if (c.queue->Pop(piece)) {
+        if (piece.bytes.empty()) continue;
+        return true;
+      }
+      if (c.tailReady && c.tailAt < c.tail.size()) {
+        piece = std::move(c.tail[c.tailAt++]);
         if (piece.bytes.empty()) continue;
         return true;
       }
