@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -300,6 +302,28 @@ TEST(PlatformFile, AtomicFileGetsTheModeOfANewFile) {
     ASSERT_EQ(::stat((dir / "x.ab").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << mask;
   }
+}
+
+// Its writes are handed to the device every few MiB as they come (on
+// Linux); the bytes, a rewrite after a seek included, are what was written.
+TEST(PlatformFile, AtomicFileWrittenBackAsItGoesKeepsItsBytes) {
+  TempDir dir;
+  platform::AtomicFile atomic;
+  std::error_code ec;
+  ASSERT_TRUE(atomic.Open(dir / "x.ab", ec));
+  std::vector<char> want(21 * 1024 * 1024 + 123);
+  for (std::size_t k = 0; k < want.size(); ++k) want[k] = static_cast<char>(k * 7 + k / 4096);
+  const std::size_t piece = 1 << 20;
+  for (std::size_t at = 0; at < want.size(); at += piece)
+    ASSERT_TRUE(atomic.file()->Write(want.data() + at, std::min(piece, want.size() - at), ec));
+  for (std::size_t k = 9000000; k < 9000000 + 3 * piece; ++k) want[k] = 'x';
+  ASSERT_TRUE(atomic.file()->Seek(9000000, ec));
+  ASSERT_TRUE(atomic.file()->Write(want.data() + 9000000, 3 * piece, ec));
+  ASSERT_TRUE(atomic.Commit(true, ec)) << ec.message();
+  std::ifstream in(dir / "x.ab", std::ios::binary);
+  const std::vector<char> got((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == want);
 }
 
 TEST(PlatformFile, AtomicFileReplacingKeepsTheModeOfTheFileItReplaces) {

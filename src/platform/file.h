@@ -37,6 +37,11 @@ class File {
   virtual bool SetModificationTime(std::int64_t seconds, std::error_code& ec) noexcept = 0;
   // Closes the descriptor and reports a failure of the close itself.
   virtual bool Close(std::error_code& ec) noexcept = 0;
+  // For a file that will be synced: the system starts writing what is
+  // written to the device as it goes (every few MiB, not waiting for it),
+  // so that Sync has little left to do. Where the system has no such call,
+  // nothing changes.
+  virtual void WriteBackAsWritten() noexcept {}
 };
 
 // Opens an existing file for reading (following links: the caller named it).

@@ -225,6 +225,8 @@ bool AtomicFile::Open(const std::string& path, std::error_code& ec) noexcept {
       std::string candidate = path + ".tmp-" + UniqueSuffix();
       std::unique_ptr<File> file = CreateExclusive(candidate, ec);
       if (file) {
+        // Synced at Commit: its writes start as they come.
+        file->WriteBackAsWritten();
         path_ = path;
         tempPath_ = std::move(candidate);
         file_ = std::move(file);

@@ -67,9 +67,30 @@ class PosixFile : public File {
       }
       p += n;
       size -= static_cast<std::size_t>(n);
+#if defined(__linux__)
+      if (writeBack_) {
+        unstarted_ += static_cast<std::uint64_t>(n);
+        if (unstarted_ >= kWriteBackStep) {
+          // Advisory: a failure here shows again at Sync.
+          ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(unstarted_),
+                            SYNC_FILE_RANGE_WRITE);
+          started_ += unstarted_;
+          unstarted_ = 0;
+        }
+      }
+#endif
     }
     return true;
   }
+
+#if defined(__linux__)
+  void WriteBackAsWritten() noexcept override {
+    writeBack_ = true;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    started_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    unstarted_ = 0;
+  }
+#endif
 
   bool Seek(std::uint64_t offset, std::error_code& ec) noexcept override {
     ec.clear();
@@ -85,6 +106,10 @@ class PosixFile : public File {
       ec = LastError();
       return false;
     }
+#if defined(__linux__)
+    started_ = offset;
+    unstarted_ = 0;
+#endif
     return true;
   }
 
@@ -174,6 +199,12 @@ class PosixFile : public File {
  private:
   int fd_;
   bool owned_;
+#if defined(__linux__)
+  static constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
+  bool writeBack_ = false;
+  std::uint64_t started_ = 0;    // where the range not yet started begins
+  std::uint64_t unstarted_ = 0;  // bytes written since
+#endif
 };
 
 }  // namespace
