@@ -841,7 +841,7 @@ struct ParallelInflateSource::Impl {
     options.threads = std::max(2, options.threads);
     options.chunkSize = std::max<std::size_t>(options.chunkSize, 64 * 1024);
     chunks = std::make_unique<stream::BoundedQueue<std::unique_ptr<Chunk>>>(
-        static_cast<std::size_t>(options.threads));
+        static_cast<std::size_t>(std::max(2, options.threads / 2)));
     tails = options.codec == Codec::Best && HaveIsal();
     if (tails)
       hints = std::vector<std::atomic<std::uint64_t>>(

@@ -44,12 +44,13 @@
 //
 // Memory: per scan in flight (threads + 1) its compressed bytes (chunkSize
 // and 1 MiB) and a marker decoder (about 400 KiB); per chunk handed on (up
-// to threads) a queue of inflated pieces of up to 3 x chunkSize and the
+// to threads / 2) a queue of inflated pieces of up to 3 x chunkSize and the
 // inflater's input (256 KiB); and the bytes the scans inflated on ISA-L
-// until their chunk is read (a stretch's worth each, for up to 2 x threads
-// + 1 scans and chunks): about 5 x chunkSize x threads plus what that many
-// stretches inflate to (1 MiB chunks, the 512 MiB benchmark body, which
-// inflates 1.8 times: a peak of about 125 MiB at 15 threads, measured).
+// until their chunk is read (a stretch's worth each, for up to 1.5 x
+// threads + 2 scans and chunks): about 4 x chunkSize x threads plus what
+// that many stretches inflate to (1 MiB chunks, the 512 MiB benchmark
+// body, which inflates 1.8 times: a peak of about 100 MiB at 15 threads,
+// 155 MiB when the body is encrypted, measured).
 #pragma once
 
 #include <cstddef>
