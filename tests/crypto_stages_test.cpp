@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/engine_pipeline.h"
 #include "container/header_lines.h"
+#include "crypto/aes_range.h"
 #include "crypto/aes_stage.h"
 #include "crypto/encryption_header.h"
 #include "crypto/key_derivation.h"
@@ -659,6 +662,53 @@ TEST(AesEncryptSink, EqualsOpensslAndReadsBack) {
       }
     }
   }
+}
+
+// Any stretch of the plaintext, read at any offset (inside a block, across
+// blocks, into the padded last one), is what openssl encrypted; a body
+// whose padding does not hold is not intact.
+TEST(AesRangeDecryptor, ReadsAnyStretchAsOpensslEncryptedIt) {
+  const MasterKey key = FixedKey();
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{16}, std::size_t{5 << 20} + 7}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const std::string plaintext = Plaintext(size);
+    const std::string cipher = OpensslEncrypt(dir, plaintext, key);
+    crypto::AesRangeDecryptor range(
+        [&cipher](std::uint64_t offset, std::uint8_t* buffer, std::size_t n) -> std::size_t {
+          if (offset >= cipher.size()) return 0;
+          n = std::min<std::size_t>(n, cipher.size() - offset);
+          std::memcpy(buffer, cipher.data() + offset, n);
+          return n;
+        },
+        cipher.size(), key);
+    ASSERT_TRUE(range.intact());
+    EXPECT_EQ(range.plainSize(), size);
+    const std::pair<std::uint64_t, std::size_t> reads[] = {
+        {0, size},      {0, 1},       {5, 11},       {15, 2},
+        {16, 16},       {17, 100000}, {size - 1, 1}, {size / 2 + 3, 4 << 20},
+        {size - 1, 10}, {size, 5}};
+    for (const auto& [offset, length] : reads) {
+      if (offset > size) continue;
+      SCOPED_TRACE("at " + std::to_string(offset) + ", " + std::to_string(length));
+      std::string got(length, '\0');
+      const std::size_t n = range.ReadAt(offset, reinterpret_cast<std::uint8_t*>(&got[0]), length);
+      got.resize(n);
+      EXPECT_EQ(got, plaintext.substr(static_cast<std::size_t>(offset), length));
+    }
+  }
+  // A body cut by a block has padding that does not hold.
+  const std::string plaintext = Plaintext(1000);
+  const std::string cipher = OpensslEncrypt(dir, plaintext, key).substr(0, 992);
+  crypto::AesRangeDecryptor cut(
+      [&cipher](std::uint64_t offset, std::uint8_t* buffer, std::size_t n) -> std::size_t {
+        if (offset >= cipher.size()) return 0;
+        n = std::min<std::size_t>(n, cipher.size() - offset);
+        std::memcpy(buffer, cipher.data() + offset, n);
+        return n;
+      },
+      cipher.size(), key);
+  EXPECT_FALSE(cut.intact());
 }
 
 TEST(AesStages, CancelAtTheNextChunk) {

@@ -14,7 +14,7 @@ namespace quorvex::crypto {
 namespace {
 
 // Ciphertext decrypted per step of a read.
-constexpr std::size_t kStep = 1024 * 1024;
+constexpr std::size_t kStep = 4 * 1024 * 1024;
 
 std::size_t ReadFull(const AesRangeDecryptor::CipherAt& cipher, std::uint64_t offset,
                      std::uint8_t* buffer, std::size_t size) {
@@ -58,31 +58,38 @@ std::size_t AesRangeDecryptor::ReadAt(std::uint64_t offset, std::uint8_t* buffer
                                       std::size_t size) const {
   if (offset >= plainSize_ || size == 0) return 0;
   size = static_cast<std::size_t>(std::min<std::uint64_t>(size, plainSize_ - offset));
-  CryptoPP::SecByteBlock cipherText(kStep + kAesBlock);
-  CryptoPP::SecByteBlock plain(kStep);
   std::size_t done = 0;
   while (done < size) {
     const std::uint64_t at = offset + done;
     const std::uint64_t block = at / kAesBlock;
     const std::size_t skip = static_cast<std::size_t>(at % kAesBlock);
-    const std::size_t blocks = std::min<std::size_t>(
-        kStep / kAesBlock, (skip + (size - done) + kAesBlock - 1) / kAesBlock);
-    // The block before the first (the chaining), then the blocks.
+    // The block before the first (the chaining).
     std::uint8_t iv[kAesBlock];
     if (block == 0) {
       std::memcpy(iv, key_.iv.data(), kAesBlock);
     } else if (ReadFull(cipher_, (block - 1) * kAesBlock, iv, kAesBlock) != kAesBlock) {
       break;
     }
-    const std::size_t bytes = blocks * kAesBlock;
-    const std::size_t got = ReadFull(cipher_, block * kAesBlock, cipherText.data(), bytes);
-    if (got < bytes) break;  // the file shrank under the job
     CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cbc;
     cbc.SetKeyWithIV(key_.key.data(), key_.key.size(), iv);
-    cbc.ProcessData(plain.data(), cipherText.data(), bytes);
-    const std::size_t n = std::min(bytes - skip, size - done);
-    std::memcpy(buffer + done, plain.data() + skip, n);
-    done += n;
+    if (skip != 0 || size - done < kAesBlock) {
+      // Part of a block: the block on its own.
+      std::uint8_t cipherText[kAesBlock];
+      std::uint8_t plain[kAesBlock];
+      if (ReadFull(cipher_, block * kAesBlock, cipherText, kAesBlock) != kAesBlock) break;
+      cbc.ProcessData(plain, cipherText, kAesBlock);
+      const std::size_t n = std::min(kAesBlock - skip, size - done);
+      std::memcpy(buffer + done, plain + skip, n);
+      CryptoPP::SecureWipeArray(plain, kAesBlock);
+      done += n;
+      continue;
+    }
+    // Whole blocks, decrypted where they are read (CBC decryption works in
+    // place), at most kStep at a time.
+    const std::size_t bytes = std::min((size - done) / kAesBlock * kAesBlock, kStep);
+    if (ReadFull(cipher_, block * kAesBlock, buffer + done, bytes) < bytes) break;  // it shrank
+    cbc.ProcessData(buffer + done, buffer + done, bytes);
+    done += bytes;
   }
   return done;
 }
