@@ -873,7 +873,12 @@ struct ParallelInflateSource::Impl {
   std::vector<std::thread> scanners;
   std::atomic<bool> stopPlanning{false};
   std::mutex scanMutex;
-  std::condition_variable scanChanged;
+  // Scanners wait on scanRoom for a stretch they may take, the planner on
+  // scanDone for the scan of stretch `awaited`: each is woken only for
+  // what it waits for.
+  std::condition_variable scanRoom;
+  std::condition_variable scanDone;
+  std::uint64_t awaited = ~std::uint64_t{0};
   std::map<std::uint64_t, std::unique_ptr<Scan>> scans;  // by stretch
   std::uint64_t nextStretch = 1;                         // the next a scanner takes
   std::uint64_t joined = 0;                              // stretches the planner is past
@@ -903,7 +908,8 @@ struct ParallelInflateSource::Impl {
     stopPlanning.store(true);
     {
       std::lock_guard<std::mutex> lock(scanMutex);
-      scanChanged.notify_all();
+      scanRoom.notify_all();
+      scanDone.notify_all();
     }
     chunks->Cancel();
     chunk.reset();
@@ -1271,8 +1277,8 @@ struct ParallelInflateSource::Impl {
       std::uint64_t k = 0;
       {
         std::unique_lock<std::mutex> lock(scanMutex);
-        scanChanged.wait(lock,
-                         [&] { return stopPlanning.load() || nextStretch <= joined + ahead; });
+        scanRoom.wait(lock,
+                      [&] { return stopPlanning.load() || nextStretch <= joined + ahead; });
         if (stopPlanning.load() || nextStretch >= stretches) return;
         k = nextStretch++;
       }
@@ -1285,20 +1291,27 @@ struct ParallelInflateSource::Impl {
       s->done = true;
       std::lock_guard<std::mutex> lock(scanMutex);
       scans[k] = std::move(s);
-      scanChanged.notify_all();
+      if (k == awaited) scanDone.notify_one();
     }
   }
 
   // The scan of stretch k once done; null when planning stops.
   std::unique_ptr<Scan> TakeScan(std::uint64_t k) {
     std::unique_lock<std::mutex> lock(scanMutex);
-    scanChanged.wait(lock, [&] { return stopPlanning.load() || scans.count(k) != 0; });
+    awaited = k;
+    scanDone.wait(lock, [&] { return stopPlanning.load() || scans.count(k) != 0; });
+    awaited = ~std::uint64_t{0};
     if (stopPlanning.load()) return nullptr;
     std::unique_ptr<Scan> s = std::move(scans[k]);
     for (auto i = scans.begin(); i != scans.end() && i->first <= k; i = scans.erase(i))
       if (i->second) Recycle(*i->second);
+    // As many stretches more may be taken as the planner moved on.
+    const std::uint64_t moved = k - joined;
     joined = k;
-    scanChanged.notify_all();
+    if (moved == 1)
+      scanRoom.notify_one();
+    else if (moved > 1)
+      scanRoom.notify_all();
     return s;
   }
 
