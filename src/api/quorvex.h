@@ -202,7 +202,7 @@ enum QuorvexOption {
   QUORVEX_OPT_THREADS = 12,       /* int, default 0 (all cores); 1 = one thread; from 8 on, a
                                      compressed backup read from a file (a path) is inflated
                                      on that many threads (16 at most), with about 7 MiB of
-                                     memory each, 11 MiB encrypted (QUORVEX_OPT_SINGLE_STREAM) */
+                                     memory each (QUORVEX_OPT_SINGLE_STREAM) */
   QUORVEX_OPT_RESTORE_CHECK = 13, /* int 0/1, default 0: QuorvexJobVerify also tells what
                                      Android's restore does with each entry (QuorvexEntry's
                                      restore fields) */
@@ -241,8 +241,7 @@ enum QuorvexOption {
   QUORVEX_OPT_SINGLE_STREAM = 32    /* int 0/1, default 0: a compressed backup read from a file
                                        (a path) is inflated on up to QUORVEX_OPT_THREADS threads
                                        (from 8 on, 16 at most; about 7 MiB of memory per
-                                       thread, 11 MiB encrypted); 1: on one decoder, as from a
-                                       reader */
+                                       thread); 1: on one decoder, as from a reader */
 };
 
 QUORVEX_API QuorvexJob* QUORVEX_CALL QuorvexJobCreate(void); /* null when out of memory */
