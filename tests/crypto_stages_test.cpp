@@ -664,6 +664,16 @@ TEST(AesEncryptSink, EqualsOpensslAndReadsBack) {
   }
 }
 
+// Reads at an offset of ciphertext held in memory.
+crypto::AesRangeDecryptor::CipherAt ReadsFrom(const std::string& cipher) {
+  return [&cipher](std::uint64_t offset, std::uint8_t* buffer, std::size_t n) -> std::size_t {
+    if (offset >= cipher.size()) return 0;
+    n = std::min<std::size_t>(n, cipher.size() - offset);
+    std::memcpy(buffer, cipher.data() + offset, n);
+    return n;
+  };
+}
+
 // Any stretch of the plaintext, read at any offset (inside a block, across
 // blocks, into the padded last one), is what openssl encrypted; a body
 // whose padding does not hold is not intact.
@@ -674,14 +684,7 @@ TEST(AesRangeDecryptor, ReadsAnyStretchAsOpensslEncryptedIt) {
     SCOPED_TRACE("size " + std::to_string(size));
     const std::string plaintext = Plaintext(size);
     const std::string cipher = OpensslEncrypt(dir, plaintext, key);
-    crypto::AesRangeDecryptor range(
-        [&cipher](std::uint64_t offset, std::uint8_t* buffer, std::size_t n) -> std::size_t {
-          if (offset >= cipher.size()) return 0;
-          n = std::min<std::size_t>(n, cipher.size() - offset);
-          std::memcpy(buffer, cipher.data() + offset, n);
-          return n;
-        },
-        cipher.size(), key);
+    crypto::AesRangeDecryptor range(ReadsFrom(cipher), cipher.size(), key);
     ASSERT_TRUE(range.intact());
     EXPECT_EQ(range.plainSize(), size);
     const std::pair<std::uint64_t, std::size_t> reads[] = {
@@ -700,14 +703,7 @@ TEST(AesRangeDecryptor, ReadsAnyStretchAsOpensslEncryptedIt) {
   // A body cut by a block has padding that does not hold.
   const std::string plaintext = Plaintext(1000);
   const std::string cipher = OpensslEncrypt(dir, plaintext, key).substr(0, 992);
-  crypto::AesRangeDecryptor cut(
-      [&cipher](std::uint64_t offset, std::uint8_t* buffer, std::size_t n) -> std::size_t {
-        if (offset >= cipher.size()) return 0;
-        n = std::min<std::size_t>(n, cipher.size() - offset);
-        std::memcpy(buffer, cipher.data() + offset, n);
-        return n;
-      },
-      cipher.size(), key);
+  crypto::AesRangeDecryptor cut(ReadsFrom(cipher), cipher.size(), key);
   EXPECT_FALSE(cut.intact());
 }
 
