@@ -81,6 +81,7 @@ set(QUORVEX_WINDOWS_SHELL_crypto_stages_test
   OpenMasterKey.WrongPasswordWhosePaddingPasses
   AesDecryptSource.DamagedBodiesHandOnWhatDecryptsThenRaise
   AesEncryptSink.EqualsOpensslAndReadsBack
+  AesRangeDecryptor.ReadsAnyStretchAsOpensslEncryptedIt
   CreateEncryption.IndependentDecoderAndOurReaderAgree
   OpenMasterKeyBlob.OneOpeningTwoChecksumRules
 )
