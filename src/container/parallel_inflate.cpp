@@ -1077,8 +1077,7 @@ struct ParallelInflateSource::Impl {
         return s;
       }
     }
-    s->end = DecodeTo(*s->decoder, in, s->data.data(), s->data.size(),
-                      limit > s->base * 8 ? limit - s->base * 8 : 0);
+    s->end = DecodeTo(*s->decoder, in, s->data.data(), s->data.size(), relativeLimit);
     s->at = in.pos();
     return s;
   }
@@ -1277,8 +1276,7 @@ struct ParallelInflateSource::Impl {
       std::uint64_t k = 0;
       {
         std::unique_lock<std::mutex> lock(scanMutex);
-        scanRoom.wait(lock,
-                      [&] { return stopPlanning.load() || nextStretch <= joined + ahead; });
+        scanRoom.wait(lock, [&] { return stopPlanning.load() || nextStretch <= joined + ahead; });
         if (stopPlanning.load() || nextStretch >= stretches) return;
         k = nextStretch++;
       }
@@ -1325,6 +1323,17 @@ struct ParallelInflateSource::Impl {
     return chunks->Push(std::move(c));
   }
 
+  // The chunk takes the scan's tail: the bytes before it (outCount) it
+  // inflates itself.
+  void TakeTail(Chunk& c, Scan& s) {
+    tailCount.fetch_add(1);
+    c.hasTail = true;
+    c.outCount = s.decoder->out();
+    c.tailStart = s.base * 8 + s.tailStart;
+    c.tail = std::move(s.tail);
+    s.tail.clear();
+  }
+
   // The planner: chunk after chunk, each from where the one before ended,
   // with the window (of markers resolved) there.
   void Plan() {
@@ -1343,12 +1352,7 @@ struct ParallelInflateSource::Impl {
           // It runs to the stream's end (or its damage) on its thread; or
           // to where its tail starts, the tail then to the end.
           if (cur->hasTail) {
-            tailCount.fetch_add(1);
-            c->hasTail = true;
-            c->outCount = cur->decoder->out();
-            c->tailStart = cur->base * 8 + cur->tailStart;
-            c->tail = std::move(cur->tail);
-            cur->tail.clear();
+            TakeTail(*c, *cur);
             c->tailDataEnd = cur->dataEnd;
           }
           HandOn(std::move(c));
@@ -1361,11 +1365,7 @@ struct ParallelInflateSource::Impl {
         c->outCount = cur->decoder->out();
         std::vector<std::uint8_t> after;
         if (cur->hasTail) {
-          tailCount.fetch_add(1);
-          c->hasTail = true;
-          c->tailStart = cur->base * 8 + cur->tailStart;
-          c->tail = std::move(cur->tail);
-          cur->tail.clear();
+          TakeTail(*c, *cur);
           after = std::move(cur->windowAfter);
         } else {
           cur->decoder->WindowAfter(window.empty() ? std::vector<std::uint8_t>(kWindow, 0) : window,

@@ -306,7 +306,6 @@ class PosixOutputTree : public OutputTree {
     return SystemError(EAGAIN);
   }
 
-  // The folder of the first count parts, from the longest kept prefix.
   // The folder that holds a file's name, created where missing; the name
   // is parts.back().
   TreeStatus OpenParentOf(std::string_view relative, std::vector<std::string>& parts,
@@ -317,6 +316,7 @@ class PosixOutputTree : public OutputTree {
     return OpenFolder(parts, parts.size() - 1, true, parent);
   }
 
+  // The folder of the first count parts, from the longest kept prefix.
   TreeStatus OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool create,
                         Folder& out) noexcept {
     std::size_t kept = 0;
